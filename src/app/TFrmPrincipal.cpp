@@ -1,0 +1,164 @@
+#include "app/TFrmPrincipal.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDate>
+#include <QLocale>
+#include <QPixmap>
+#include <QShowEvent>
+
+#include "core/formats.h"
+
+namespace quorvi {
+
+namespace {
+const QString kCaption = QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") +
+                         QStringLiteral("7.0.03.09");
+}
+
+TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
+    : QWidget(parent), DM(dm), options_(std::move(options)) {
+  setObjectName(QStringLiteral("FrmPrincipal"));
+  buildWindow();
+  buildRecTab();
+  buildPlayerTab();
+  buildAgendaTab();
+  buildSetupTab();
+  buildUtilTab();
+  guarded(this, [this] { FormCreate(); });
+}
+
+TFrmPrincipal::~TFrmPrincipal() = default;
+
+TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
+  TVideoGrabber* g =
+      options_.grabberFactory ? options_.grabberFactory(parent) : new TVideoGrabber(parent);
+  g->setParent(parent);
+  return g;
+}
+
+void TFrmPrincipal::runGuarded(void (TFrmPrincipal::*handler)()) {
+  guarded(this, [&] { (this->*handler)(); });
+}
+
+void TFrmPrincipal::buildWindow() {
+  setFixedSize(995, 718);
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(11);
+  font.setBold(true);
+  setFont(font);
+  setAutoFillBackground(true);
+
+  // Under the tab area and so never seen: it carries the folder of the channel being edited.
+  lblcaminho = new QLabel(QStringLiteral("Caminho videos"), this);
+  lblcaminho->setObjectName(QStringLiteral("lblcaminho"));
+  lblcaminho->move(3, 551);
+
+  Panel1 = new QLabel(QStringLiteral("STAND BY"), this);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setGeometry(0, 0, 995, 121);
+  Panel1->setAlignment(Qt::AlignCenter);
+  QFont banner(QStringLiteral("DejaVu Sans"));
+  banner.setPixelSize(48);
+  banner.setBold(true);
+  Panel1->setFont(banner);
+
+  logomain = new QLabel(Panel1);
+  logomain->setObjectName(QStringLiteral("logomain"));
+  logomain->setGeometry(0, 0, 237, 121);
+  logomain->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
+  logomain->setAttribute(Qt::WA_TranslucentBackground);
+  Image1 = new QLabel(Panel1);
+  Image1->setObjectName(QStringLiteral("Image1"));
+  Image1->setGeometry(15, 42, 29, 29);
+  Image1->setPixmap(QPixmap(QStringLiteral(":/images/rec.png"))
+                        .scaled(29, 29, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+
+  PageControl1 = new QTabWidget(this);
+  PageControl1->setObjectName(QStringLiteral("PageControl1"));
+  PageControl1->setGeometry(0, 718 - 597, 995, 597);
+  QFont tabs(QStringLiteral("DejaVu Sans"));
+  tabs.setPixelSize(11);
+  tabs.setBold(true);
+  PageControl1->setFont(tabs);
+  const struct {
+    QWidget** sheet;
+    const char* name;
+    const char* caption;
+  } sheets[] = {{&TabSheet1, "TabSheet1", "REC"},
+                {&TabSheet2, "TabSheet2", "PLAYER"},
+                {&TabSheet5, "TabSheet5", "AGENDA"},
+                {&TabSheet3, "TabSheet3", "SETUP"},
+                {&TabSheet4, "TabSheet4", "ÚTIL"}};
+  for (const auto& s : sheets) {
+    *s.sheet = new QWidget;
+    (*s.sheet)->setObjectName(QString::fromLatin1(s.name));
+    PageControl1->addTab(*s.sheet, QString::fromUtf8(s.caption));
+  }
+  PageControl1->setCurrentIndex(0);
+  connect(PageControl1, &QTabWidget::currentChanged, this, &TFrmPrincipal::tabChanged);
+}
+
+void TFrmPrincipal::tabChanged(int index) {
+  const int old = currentTab_;
+  currentTab_ = index;
+  if (!firstShowDone_) return;
+  // The tab coming to the front is shown before the one leaving is hidden.
+  switch (index) {
+    case 0: runGuarded(&TFrmPrincipal::TabSheet1Show); break;
+    case 1: runGuarded(&TFrmPrincipal::TabSheet2Show); break;
+    case 2: runGuarded(&TFrmPrincipal::TabSheet5Show); break;
+    case 3: runGuarded(&TFrmPrincipal::TabSheet3Show); break;
+    case 4: runGuarded(&TFrmPrincipal::TabSheet4Show); break;
+  }
+  switch (old) {
+    case 1: runGuarded(&TFrmPrincipal::TabSheet2Hide); break;
+    case 3: runGuarded(&TFrmPrincipal::TabSheet3Hide); break;
+  }
+}
+
+void TFrmPrincipal::FormCreate() {
+  QString dir = options_.applicationDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                  : options_.applicationDir;
+  if (!dir.endsWith(u'/')) dir += u'/';
+  dir_aplicacao = dir;
+}
+
+void TFrmPrincipal::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (firstShowDone_) return;
+  firstShowDone_ = true;
+  // The active tab becomes visible before the window's own show handler runs.
+  runGuarded(&TFrmPrincipal::TabSheet1Show);
+  runGuarded(&TFrmPrincipal::FormShow);
+}
+
+void TFrmPrincipal::TabSheet1Show() { leconfig(); }
+
+void TFrmPrincipal::FormShow() {
+  data_hoje = shortDate(QDate::currentDate());
+  setWindowTitle(kCaption);
+  leconfig();
+  DM->sql_agenda->Open();
+  DM->sql_clips2->Open();
+  try {
+    DM->sql_clips->Open();
+  } catch (const Error&) {
+    // Silent by design: the ÚTIL tab and the marker-file refresh try again later.
+  }
+  if (dias_exclusao != QLatin1String("0")) bt_excluiClick();
+}
+
+void TFrmPrincipal::closeEvent(QCloseEvent* event) {
+  runGuarded(&TFrmPrincipal::FormClose);
+  event->accept();
+}
+
+void TFrmPrincipal::FormClose() {
+  VideoGrabber1->StopRecording();
+  VideoGrabber1->StopPreview();
+  VideoGrabber->StopPreview();
+  VideoGrabber2->ClosePlayer();
+}
+
+}  // namespace quorvi

@@ -1,0 +1,192 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDateEdit>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+#include <functional>
+
+#include "app/controls.h"
+#include "app/messages.h"
+#include "catalog/dbcontrols.h"
+#include "core/inifile.h"
+#include "core/tdm.h"
+#include "media/TVideoGrabber.h"
+
+namespace quorvi {
+
+// The main window. Its handlers are spread over the folder of the subsystem they belong to
+// (settings/, capture/, catalog/, schedule/, maintenance/); this file only lists them.
+class TFrmPrincipal : public QWidget {
+  Q_OBJECT
+ public:
+  using GrabberFactory = std::function<TVideoGrabber*(QWidget* parent)>;
+  struct Options {
+    QString applicationDir;          // empty: the executable's folder
+    GrabberFactory grabberFactory;   // empty: the real engine
+    std::function<QDateTime()> clock;  // empty: the system clock
+  };
+  TFrmPrincipal(TDM* dm, Options options = {}, QWidget* parent = nullptr);
+  ~TFrmPrincipal() override;
+
+  // --- process-wide values ---
+  QString dir_aplicacao;
+  QString canal_atual;
+  QString caminho_gravacao;
+  int duracao_segmento = 0;
+  QString dias_exclusao;
+  QString data_hoje;
+
+  TDM* DM;
+
+  // --- window ---
+  QLabel* Panel1;
+  QLabel* logomain;
+  QLabel* Image1;
+  QTabWidget* PageControl1;
+  QWidget *TabSheet1, *TabSheet2, *TabSheet5, *TabSheet3, *TabSheet4;
+  QLabel* lblcaminho;
+  TVideoGrabber* VideoGrabber1;  // recorder, REC tab
+  TVideoGrabber* VideoGrabber2;  // player, PLAYER tab
+  TVideoGrabber* VideoGrabber;   // setup preview, SETUP tab
+
+  // --- REC tab ---
+  QPushButton *SpeedButton6, *rec, *stop, *btvisualizastreaming;
+  QCheckBox* CheckBox2;
+  QLabel *lblcapturado, *lbl_duracao, *descritor1;
+  QFrame *VU1, *VU2;
+
+  // --- PLAYER tab ---
+  DbGrid* Dbgrid;
+  DbNavigator* DBNavigator1;
+
+  // --- AGENDA tab ---
+  DbGrid* dbgridagenda;
+  DbNavigator* dbnavagenda;
+
+  // --- SETUP tab ---
+  QPushButton *btpreview, *btstop, *SpeedButton7, *Button2, *Button4, *btnDlgAudioDevice;
+  QPushButton *SpeedButton9, *btsalvar;
+  QFrame *Panel2, *Panel3;
+  QLineEdit *ednome, *edporta, *eduser, *edpassword, *edurl, *AsfAltura;
+  RadioGroup *rgcanal, *rdgTunerInputType, *rgformato, *rgosd, *RGaspecto, *RGArquivo;
+  QSpinBox *SpinEdit1, *AsfBitRate, *AsfLargura, *duracao;
+  QGroupBox *GroupBox1, *GroupBox6, *GroupBox7;
+  QCheckBox *chkMultiplexedAutoSwitch, *chkMultiplexedInputEmulation, *chkAudioInputMono;
+  QRadioButton *stnao, *stsim, *stwms;
+  QTabWidget* PageControl2;
+  QComboBox *cboVideoDevices, *cboVideoInputs, *cboVideoSizes, *cboVideoSubtypes,
+      *cboAnalogVideoStandard, *cboAudioDevices, *cboAudioInputs;
+  QSlider *tbrAudioInputLevel, *tbrAudioInputBalance;
+
+  // --- ÚTIL tab ---
+  QDateEdit* data_delete;
+  QPushButton *btfiltrar, *btlimpar, *btdeletar, *bt_exclui;
+  DbGrid* DBGrid1;
+  QCheckBox* ChkExluir;
+  QSpinBox* SpinExclusao;
+
+  // --- app (app/) ---
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  void TabSheet1Show();
+
+  // --- settings (settings/) ---
+  IniFile systemIni() const;
+  void leconfig();
+  void SpinExclusaoChange();
+  void rgcanalClick();
+  void btsalvarClick();
+  void stnaoClick();
+  void stsimClick();
+  void stwmsClick();
+  void RGArquivoClick();
+  void AsfBitRateChange();
+  void AsfLarguraChange();
+  void SpinEdit1Change();
+  void rdgTunerInputTypeClick();
+  void chkAudioInputMonoClick();
+  void tbrAudioInputLevelChange();
+  void tbrAudioInputBalanceChange();
+  void rgosdClick();
+  void rgformatoClick();
+  void enableSalvar();
+
+  // --- capture (capture/) ---
+  void SpeedButton6Click();
+  void recClick();
+  void stopClick();
+  void CheckBox2Click();
+  void criadir();
+  void btvisualizastreamingClick();
+  void VideoGrabber1FrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
+  void VideoGrabber1RecordingCompleted(const QString& FileName, bool Success);
+  void VideoGrabber1DiskFull();
+
+  // --- catalog (catalog/) ---
+  void TabSheet2Show();
+  void TabSheet2Hide();
+
+  // --- schedule (schedule/) ---
+  void TabSheet5Show();
+
+  // --- maintenance (maintenance/) ---
+  void TabSheet4Show();
+  void ChkExluirClick();
+  void bt_excluiClick();
+  void btfiltrarClick();
+  void btlimparClick();
+  void btdeletarClick();
+  void data_deleteChange();
+
+  // Tab handlers run in this order on a change: the new tab's show, then the old tab's hide.
+  void TabSheet3Show();
+  void TabSheet3Hide();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // Connects a control's signal to a handler through the error guard.
+  template <typename Sender, typename Signal>
+  void on(Sender* sender, Signal signal, void (TFrmPrincipal::*handler)()) {
+    connect(sender, signal, this, [this, handler] { guarded(this, [&] { (this->*handler)(); }); });
+  }
+  void runGuarded(void (TFrmPrincipal::*handler)());
+  QDateTime now() const;
+  void writePendingClips();
+  TVideoGrabber* makeGrabber(QWidget* parent);
+
+  void buildWindow();
+  void buildRecTab();
+  void buildPlayerTab();
+  void buildAgendaTab();
+  void buildSetupTab();
+  void buildUtilTab();
+  void tabChanged(int index);
+
+  Options options_;
+  // Clip rows the catalog refused (disk busy, file locked): kept and written when it is back.
+  struct PendingClip {
+    QDateTime data, inicio, fim;
+    QString arquivo;
+  };
+  QList<PendingClip> pendingClips_;
+  QTimer* pendingTimer_ = nullptr;
+  QDate armedDeleteDate_;  // the date "Filtrar" armed the manual deletion with
+  bool firstShowDone_ = false;
+  int currentTab_ = 0;
+};
+
+}  // namespace quorvi

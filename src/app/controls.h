@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QLabel>
+#include <QList>
+#include <QRadioButton>
+#include <QStringList>
+
+namespace quorvi {
+
+// A captioned group of radio items with an index (-1 = nothing selected). changed() fires
+// whenever the index changes, by the user or from code; setting the same index fires nothing.
+class RadioGroup : public QGroupBox {
+  Q_OBJECT
+ public:
+  RadioGroup(const QString& caption, const QStringList& items, int columns,
+             QWidget* parent = nullptr);
+
+  int ItemIndex() const { return index_; }
+  void setItemIndex(int index);
+  QString itemText(int index) const;
+  int count() const { return buttons_.size(); }
+  QRadioButton* button(int index) const { return buttons_.value(index); }
+
+ signals:
+  void changed();
+
+ private:
+  QList<QRadioButton*> buttons_;
+  int index_ = -1;
+};
+
+// A label whose caption is a plain text field, like the window's captions.
+inline QLabel* makeLabel(const QString& text, QWidget* parent, int x, int y) {
+  auto* l = new QLabel(text, parent);
+  l->move(x, y);
+  l->adjustSize();
+  return l;
+}
+
+}  // namespace quorvi

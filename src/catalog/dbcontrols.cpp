@@ -1,0 +1,104 @@
+#include "catalog/dbcontrols.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+
+#include "app/messages.h"
+
+namespace quorvi {
+
+DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
+               CtrlDelete ctrlDelete, QWidget* parent)
+    : QTableView(parent),
+      model_(new DatasetModel(dataset, std::move(columns), editable, this)),
+      ctrlDelete_(ctrlDelete) {
+  setModel(model_);
+  setSelectionBehavior(editable ? SelectItems : SelectRows);
+  setSelectionMode(SingleSelection);
+  setEditTriggers(editable ? (DoubleClicked | EditKeyPressed | AnyKeyPressed) : NoEditTriggers);
+  verticalHeader()->setDefaultSectionSize(18);
+  horizontalHeader()->setStretchLastSection(true);
+  connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this](auto current) {
+    if (current.isValid())
+      guarded(this, [&] { model_->dataset()->MoveTo(current.row()); });
+  });
+  connect(dataset, &Dataset::currentChanged, this, [this](int) { syncCurrentRow(); });
+  connect(dataset, &Dataset::reset, this, [this] { syncCurrentRow(); });
+}
+
+void DbGrid::setColumnWidths(const QList<int>& widths) {
+  for (int i = 0; i < widths.size(); ++i) setColumnWidth(i, widths[i]);
+}
+
+void DbGrid::syncCurrentRow() {
+  Dataset* ds = model_->dataset();
+  const int row = ds->Active() ? ds->RecNo() : -1;
+  if (row < 0 || row >= model_->rowCount()) return;
+  if (currentIndex().row() == row) return;
+  const QSignalBlocker block(selectionModel());
+  setCurrentIndex(model_->index(row, qMax(0, currentIndex().column())));
+}
+
+void DbGrid::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
+    guarded(this, [&] {
+      Dataset* ds = model_->dataset();
+      if (!ds->Active() || ds->RecordCount() == 0) return;
+      if (ctrlDelete_ == CtrlDelete::Confirm &&
+          QMessageBox::question(this, QStringLiteral("Confirmação"),
+                                QStringLiteral("Excluir o registro?")) != QMessageBox::Yes)
+        return;
+      ds->Delete();
+    });
+    return;
+  }
+  QTableView::keyPressEvent(event);
+}
+
+DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent)
+    : QWidget(parent), dataset_(dataset) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(1);
+  const struct {
+    Button which;
+    const char* text;
+    const char* tip;
+  } all[] = {{First, "|<", "Primeiro"}, {Prior, "<", "Anterior"}, {Next, ">", "Próximo"},
+             {Last, ">|", "Último"},    {Delete, "-", "Excluir"},  {Post, "✓", "Gravar"}};
+  for (const auto& b : all) {
+    if (!(buttons & b.which)) continue;
+    auto* tb = new QToolButton(this);
+    tb->setText(QString::fromUtf8(b.text));
+    tb->setToolTip(QString::fromUtf8(b.tip));
+    tb->setMinimumWidth(28);
+    row->addWidget(tb);
+    buttons_.append({b.which, tb});
+    const Button which = b.which;
+    connect(tb, &QToolButton::clicked, this, [this, which] {
+      guarded(this, [&] {
+        if (!dataset_->Active()) return;
+        switch (which) {
+          case First: dataset_->First(); break;
+          case Prior: dataset_->Prior(); break;
+          case Next: dataset_->Next(); break;
+          case Last: dataset_->Last(); break;
+          case Delete:
+            if (dataset_->RecordCount() > 0) dataset_->Delete();
+            break;
+          case Post: dataset_->Post(); break;
+        }
+      });
+    });
+  }
+}
+
+QToolButton* DbNavigator::button(Button which) const {
+  for (const auto& [b, tb] : buttons_)
+    if (b == which) return tb;
+  return nullptr;
+}
+
+}  // namespace quorvi

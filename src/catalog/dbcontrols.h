@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QTableView>
+#include <QToolButton>
+#include <QWidget>
+
+#include "core/datasetmodel.h"
+#include "core/error.h"
+
+namespace quorvi {
+
+// Grid over a dataset: the view's current row is the dataset's current row.
+class DbGrid : public QTableView {
+  Q_OBJECT
+ public:
+  enum class CtrlDelete { Silent, Confirm };
+  DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
+         CtrlDelete ctrlDelete, QWidget* parent = nullptr);
+  DatasetModel* datasetModel() const { return model_; }
+  void setColumnWidths(const QList<int>& widths);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void syncCurrentRow();
+  DatasetModel* model_;
+  CtrlDelete ctrlDelete_;
+};
+
+// Navigator buttons over a dataset; "delete" asks nothing.
+class DbNavigator : public QWidget {
+  Q_OBJECT
+ public:
+  enum Button { First = 1, Prior = 2, Next = 4, Last = 8, Delete = 16, Post = 32 };
+  DbNavigator(Dataset* dataset, int buttons, QWidget* parent = nullptr);
+  QToolButton* button(Button which) const;
+
+ private:
+  Dataset* dataset_;
+  QList<QPair<Button, QToolButton*>> buttons_;
+};
+
+}  // namespace quorvi

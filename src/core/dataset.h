@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <memory>
+
+namespace quorvi {
+
+// One live query over a catalog table ("select * from <table>") with the behaviour the window
+// layer relies on:
+// - an open dataset shows the rows as they were when it was opened; changes made through
+//   another dataset or another process show only after Close + Open;
+// - a current row; First / Next / Prior / Last / Eof / Bof / RecordCount / RecNo;
+// - Append (new row becomes current, fields set, then Post), Edit + Post, Delete (the row
+//   after it becomes current, or the one before when it was the last);
+// - a filter: text + on/off flag, kept across Close/Open. Only the five filter forms the
+//   program writes are accepted (see filter.h); they become SQL with bound values.
+// It must not read every row into memory: a year of one-minute clips is 500,000 rows.
+// Store errors are raised as quorvi::Error carrying the driver's text.
+class Dataset : public QObject {
+  Q_OBJECT
+ public:
+  Dataset(QString connectionName, QString table, QObject* parent = nullptr);
+  ~Dataset() override;
+
+  const QString& table() const { return table_; }
+  QStringList fieldNames() const;  // in table order, "id" first
+
+  void Open();  // no-op when already open
+  void Close();
+  bool Active() const;
+
+  void First();
+  void Next();
+  void Prior();
+  void Last();
+  bool Eof() const;
+  bool Bof() const;
+  int RecordCount() const;
+  int RecNo() const;  // 0-based current row, -1 when empty
+  void MoveTo(int row);
+
+  void Append();
+  void Edit();
+  void Post();
+  void Cancel();
+  void Delete();
+
+  QVariant FieldByName(const QString& name) const;  // current row (or the row being edited)
+  QDateTime AsDateTime(const QString& name) const;
+  QString AsString(const QString& name) const;
+  void SetField(const QString& name, const QVariant& value);
+
+  // Random access for grid models; row in [0, RecordCount()).
+  QVariant value(int row, int column) const;
+
+  QString Filter() const;
+  void SetFilter(const QString& text);  // applied at once while Filtered()
+  bool Filtered() const;
+  void SetFiltered(bool on);
+
+  std::function<void()> AfterPost;
+  std::function<void()> AfterDelete;
+
+ signals:
+  // Rows changed wholesale (open, close, filter, delete, append); models reset on it.
+  void reset();
+  void currentChanged(int row);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+  QString table_;
+};
+
+}  // namespace quorvi

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QList>
+
+#include "core/dataset.h"
+
+namespace quorvi {
+
+// Grid model over a Dataset: fetches only the rows a view asks for, follows the dataset's
+// resets, and moves the dataset's current row with the view's selection.
+class DatasetModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  struct Column {
+    QString field;
+    QString title;
+  };
+  DatasetModel(Dataset* dataset, QList<Column> columns, bool editable, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+  Dataset* dataset() const { return dataset_; }
+
+ private:
+  Dataset* dataset_;
+  QList<Column> columns_;
+  bool editable_;
+};
+
+}  // namespace quorvi

@@ -1,0 +1,21 @@
+#include "core/formats.h"
+
+#include <QLocale>
+
+#include "core/timecode.h"
+
+namespace quorvi {
+
+QString shortDateLongTime(const QDateTime& moment) {
+  const QLocale locale;
+  return locale.toString(moment.date(), QLocale::ShortFormat) + u' ' +
+         locale.toString(moment.time(), QLocale::LongFormat);
+}
+
+QString shortDate(const QDate& day) { return QLocale().toString(day, QLocale::ShortFormat); }
+
+QString segmentLengthText(int seconds) {
+  return seconds > 0 ? FrameToHMSF30(qint64(seconds) * 30) : QStringLiteral("00:00:00:00");
+}
+
+}  // namespace quorvi

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "core/dataset.h"
+
+namespace quorvi {
+
+// The data module: the catalog connection (SQLite file data.db in the working directory) and
+// its three datasets. The connection opens with the first Open(); a missing file or tables are
+// created then, with the columns the program writes and an index on data.
+class TDM : public QObject {
+  Q_OBJECT
+ public:
+  explicit TDM(QString databasePath = QStringLiteral("data.db"), QObject* parent = nullptr);
+  ~TDM() override;
+
+  Dataset* sql_clips;
+  Dataset* sql_clips2;
+  Dataset* sql_agenda;
+
+  // Both reopen sql_clips2 so the second view sees a change made through sql_clips.
+  void sql_clipsAfterPost();
+  void sql_clipsAfterDelete();
+
+  QString connectionName() const { return connectionName_; }
+
+ private:
+  QString connectionName_;
+  QString databasePath_;
+};
+
+}  // namespace quorvi

@@ -1,0 +1,161 @@
+// The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic).
+#include "app/TFrmPrincipal.h"
+#include "core/convert.h"
+#include "core/filter.h"
+#include "core/retention.h"
+
+namespace quorvi {
+
+void TFrmPrincipal::buildUtilTab() {
+  QWidget* t = TabSheet4;
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(11);
+  font.setBold(true);
+  t->setFont(font);
+
+  auto* manual = new QGroupBox(QStringLiteral("Deletar arquivos anteriores à:"), t);
+  manual->setObjectName(QStringLiteral("GroupBox4"));
+  manual->setGeometry(8, 8, 330, 110);
+  makeLabel(QStringLiteral("Data"), manual, 10, 22);
+  data_delete = new QDateEdit(QDate::currentDate(), manual);
+  data_delete->setObjectName(QStringLiteral("data_delete"));
+  data_delete->setCalendarPopup(true);
+  data_delete->setGeometry(10, 38, 130, 24);
+  auto button = [](const char* name, const char* caption, QWidget* parent, int x, int y) {
+    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setGeometry(x, y, 95, 28);
+    return b;
+  };
+  btfiltrar = button("btfiltrar", "Filtrar", manual, 10, 72);
+  btlimpar = button("btlimpar", "Limpar", manual, 115, 72);
+  btlimpar->setEnabled(false);
+  btdeletar = button("btdeletar", "Deletar", manual, 220, 72);
+  btdeletar->setEnabled(false);
+
+  auto* automatic = new QGroupBox(QStringLiteral("Exlusão automática de clipes"), t);
+  automatic->setObjectName(QStringLiteral("GroupBox8"));
+  automatic->setGeometry(8, 126, 330, 110);
+  ChkExluir = new QCheckBox(QStringLiteral("Habilita manutenção "), automatic);
+  ChkExluir->setObjectName(QStringLiteral("ChkExluir"));
+  ChkExluir->move(10, 22);
+  makeLabel(QStringLiteral("Gravados há mais de:"), automatic, 10, 50);
+  SpinExclusao = new QSpinBox(automatic);
+  SpinExclusao->setObjectName(QStringLiteral("SpinExclusao"));
+  SpinExclusao->setRange(0, 700);
+  SpinExclusao->setValue(30);
+  SpinExclusao->setGeometry(150, 46, 70, 24);
+  makeLabel(QStringLiteral("Dias"), automatic, 226, 50);
+  bt_exclui = button("bt_exclui", "Excluir", automatic, 10, 76);
+  bt_exclui->setEnabled(false);
+
+  DBGrid1 = new DbGrid(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}}, true,
+                       DbGrid::CtrlDelete::Confirm, t);
+  DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
+  DBGrid1->setGeometry(350, 8, 630, 530);
+  DBGrid1->setColumnWidths({171, 196});
+
+  on(ChkExluir, &QCheckBox::toggled, &TFrmPrincipal::ChkExluirClick);
+  on(SpinExclusao, &QSpinBox::textChanged, &TFrmPrincipal::SpinExclusaoChange);
+  on(bt_exclui, &QPushButton::clicked, &TFrmPrincipal::bt_excluiClick);
+  on(btfiltrar, &QPushButton::clicked, &TFrmPrincipal::btfiltrarClick);
+  on(btlimpar, &QPushButton::clicked, &TFrmPrincipal::btlimparClick);
+  on(btdeletar, &QPushButton::clicked, &TFrmPrincipal::btdeletarClick);
+  on(data_delete, &QDateEdit::userDateChanged, &TFrmPrincipal::data_deleteChange);
+}
+
+void TFrmPrincipal::TabSheet4Show() {
+  {
+    const QSignalBlocker block(data_delete);  // setting the date from code fires nothing
+    data_delete->setDate(now().date());
+  }
+  DM->sql_clips2->Close();
+  DM->sql_clips->Close();
+  DM->sql_clips2->Open();
+  DM->sql_clips->Open();
+}
+
+void TFrmPrincipal::ChkExluirClick() {
+  if (ChkExluir->isChecked()) {
+    SpinExclusao->setEnabled(true);
+    SpinExclusao->setValue(30);
+    bt_exclui->setEnabled(true);
+  } else {
+    SpinExclusao->setValue(0);
+    SpinExclusao->setEnabled(false);
+    bt_exclui->setEnabled(false);
+  }
+}
+
+void TFrmPrincipal::bt_excluiClick() {
+  const int days = strToIntDef(SpinExclusao->cleanText(), 0);
+  Dataset* clips = DM->sql_clips;
+  clips->SetFilter(filterDateBefore(retentionCutoff(now().date(), days)));
+  clips->SetFiltered(true);
+  ClipDeletion result;
+  try {
+    if (clips->RecordCount() > 0) result = deleteVisibleClips(*clips);
+  } catch (...) {
+    clips->SetFiltered(false);
+    throw;
+  }
+  clips->SetFiltered(false);
+  const QString failures = deletionFailureMessage(result);
+  if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
+}
+
+void TFrmPrincipal::btfiltrarClick() {
+  DM->sql_clips2->Close();
+  armedDeleteDate_ = data_delete->date();
+  DM->sql_clips2->SetFilter(filterDateBefore(armedDeleteDate_));
+  DM->sql_clips2->SetFiltered(true);
+  btlimpar->setEnabled(true);
+  btdeletar->setEnabled(true);
+  btfiltrar->setEnabled(false);
+  DM->sql_clips2->Open();
+}
+
+void TFrmPrincipal::btlimparClick() {
+  DM->sql_clips2->Close();
+  DM->sql_clips2->SetFilter(QString());
+  DM->sql_clips2->SetFiltered(false);
+  btlimpar->setEnabled(false);
+  btdeletar->setEnabled(false);
+  btfiltrar->setEnabled(true);
+  DM->sql_clips2->Open();
+}
+
+void TFrmPrincipal::btdeletarClick() {
+  btlimpar->setEnabled(false);
+  btdeletar->setEnabled(false);
+  btfiltrar->setEnabled(true);
+  if (!armedDeleteDate_.isValid()) return;
+  // The player tab's search shares this dataset's filter: delete by the armed date only.
+  Dataset* clips2 = DM->sql_clips2;
+  const QString previousFilter = clips2->Filter();
+  const bool previousFiltered = clips2->Filtered();
+  clips2->Close();
+  clips2->SetFilter(filterDateBefore(armedDeleteDate_));
+  clips2->SetFiltered(true);
+  clips2->Open();
+  const ClipDeletion result = deleteVisibleClips(*clips2);
+  clips2->Close();
+  clips2->SetFilter(previousFilter);
+  clips2->SetFiltered(previousFiltered);
+  clips2->Open();
+  // The grids show sql_clips: re-read it so no deleted clip stays clickable.
+  DM->sql_clips->Close();
+  DM->sql_clips->Open();
+  const QString failures = deletionFailureMessage(result);
+  if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
+}
+
+void TFrmPrincipal::data_deleteChange() {
+  DM->sql_clips->SetFilter(QString());
+  DM->sql_clips->SetFiltered(false);
+  btlimpar->setEnabled(false);
+  btdeletar->setEnabled(false);
+  btfiltrar->setEnabled(true);
+}
+
+}  // namespace quorvi

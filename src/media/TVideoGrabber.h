@@ -1,0 +1,175 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+
+// The capture / playback / re-encoding component. Names follow the component the window layer
+// was written against, so handlers read like their descriptions. Properties are getter + setter
+// pairs; actions are virtual so tests can put a recording fake at this seam.
+
+enum TRecordingMethod { rm_AVI, rm_ASF };
+enum TAutoFileName { fn_Sequential, fn_DateTime, fn_Counter };
+enum TNetworkStreaming {
+  ns_Disabled = 0,
+  ns_ASFDirectNetworkStreaming = 1,
+  ns_ASFStreamingToPublishingPoint = 2
+};
+enum TTunerInputType { ti_TunerInputCable = 0, ti_TunerInputAntenna = 1 };
+enum TRecordingTimer { rt_Disabled, rt_RecordToNewFile };
+enum TAuthenticationType { at_PublishingPoint };
+enum TVUMeterSetting { vu_Handle };
+enum TDialog { dlg_TVTuner, dlg_AudioDevice };
+enum TMultiplexedRole { mr_NotMultiplexed, mr_MultiplexedMosaic4 };
+enum TFrameInfoId {
+  fi_SampleTime_Hour,
+  fi_SampleTime_Min,
+  fi_SampleTime_Sec,
+  fi_SampleTime_Hs,
+  fi_DVTimeCode_IsAvailable,
+  fi_DVTimeCode_Hour,
+  fi_DVTimeCode_Min,
+  fi_DVTimeCode_Sec,
+  fi_DVTimeCode_Ff,
+};
+
+class TVideoGrabber : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TVideoGrabber(QWidget* parent = nullptr);
+  ~TVideoGrabber() override;
+
+  // --- devices (raise OnVideoDeviceSelected / OnAudioDeviceSelected when set) ---
+  virtual QString VideoDevices() const;
+  int VideoDevice() const { return videoDevice_; }
+  virtual void setVideoDevice(int index);
+  virtual QString VideoInputs() const;
+  int VideoInput() const { return videoInput_; }
+  void setVideoInput(int index) { videoInput_ = index; }
+  virtual QString VideoSizes() const;
+  int VideoSize() const { return videoSize_; }
+  void setVideoSize(int index) { videoSize_ = index; }
+  virtual QString VideoSubtypes() const;
+  int VideoSubtype() const { return videoSubtype_; }
+  void setVideoSubtype(int index) { videoSubtype_ = index; }
+  virtual QString AnalogVideoStandards() const;
+  int AnalogVideoStandard() const { return analogVideoStandard_; }
+  void setAnalogVideoStandard(int index) { analogVideoStandard_ = index; }
+  virtual QString AudioDevices() const;
+  int AudioDevice() const { return audioDevice_; }
+  virtual void setAudioDevice(int index);
+  virtual QString AudioInputs() const;
+  int AudioInput() const { return audioInput_; }
+  void setAudioInput(int index) { audioInput_ = index; }
+  bool AudioInputMono() const { return audioInputMono_; }
+  void setAudioInputMono(bool mono) { audioInputMono_ = mono; }
+  int AudioInputLevel() const { return audioInputLevel_; }
+  void setAudioInputLevel(int level) { audioInputLevel_ = level; }
+  int AudioInputBalance() const { return audioInputBalance_; }
+  void setAudioInputBalance(int balance) { audioInputBalance_ = balance; }
+
+  // --- tuner ---
+  int TVChannel() const { return tvChannel_; }
+  void setTVChannel(int channel) { tvChannel_ = channel; }
+  TTunerInputType TVTunerInputType() const { return tvTunerInputType_; }
+  void setTVTunerInputType(TTunerInputType type) { tvTunerInputType_ = type; }
+  int TVCountryCode() const { return tvCountryCode_; }
+  void setTVCountryCode(int code) { tvCountryCode_ = code; }
+
+  // --- overlay ---
+  QString TextOverlay_String() const { return textOverlayString_; }
+  void setTextOverlay_String(const QString& text) { textOverlayString_ = text; }
+  bool TextOverlay_Enabled() const { return textOverlayEnabled_; }
+  void setTextOverlay_Enabled(bool enabled) { textOverlayEnabled_ = enabled; }
+
+  // --- recording ---
+  TRecordingMethod RecordingMethod() const { return recordingMethod_; }
+  void setRecordingMethod(TRecordingMethod method) { recordingMethod_ = method; }
+  QString CaptureFileExt() const { return captureFileExt_; }
+  void setCaptureFileExt(const QString& ext) { captureFileExt_ = ext; }
+  bool RecordingInNativeFormat() const { return recordingInNativeFormat_; }
+  void setRecordingInNativeFormat(bool native) { recordingInNativeFormat_ = native; }
+  TAutoFileName AutoFileName() const { return autoFileName_; }
+  void setAutoFileName(TAutoFileName naming) { autoFileName_ = naming; }
+  QString AutoFilePrefix() const { return autoFilePrefix_; }
+  void setAutoFilePrefix(const QString& prefix) { autoFilePrefix_ = prefix; }
+  TRecordingTimer RecordingTimer() const { return recordingTimer_; }
+  void setRecordingTimer(TRecordingTimer timer) { recordingTimer_ = timer; }
+  int RecordingTimerInterval() const { return recordingTimerInterval_; }
+  void setRecordingTimerInterval(int seconds) {
+    if (seconds >= 3) recordingTimerInterval_ = seconds;  // shorter intervals are ignored
+  }
+  bool HoldRecording() const { return holdRecording_; }
+  void setHoldRecording(bool hold) { holdRecording_ = hold; }
+  QString StoragePath() const { return storagePath_; }
+  void setStoragePath(const QString& path) { storagePath_ = path; }
+  QString Last_Recording_FileName() const { return lastRecordingFileName_; }
+  int FrameRate() const { return 30; }
+
+  int ASFVideoBitRate() const { return asfVideoBitRate_; }
+  void setASFVideoBitRate(int bitsPerSecond) { asfVideoBitRate_ = bitsPerSecond; }
+  int ASFVideoWidth() const { return asfVideoWidth_; }
+  void setASFVideoWidth(int width) { asfVideoWidth_ = width; }
+  int ASFVideoHeight() const { return asfVideoHeight_; }
+  void setASFVideoHeight(int height) { asfVideoHeight_ = height; }
+
+  // --- streaming ---
+  int NetworkStreaming() const { return networkStreaming_; }
+  void setNetworkStreaming(int mode) { networkStreaming_ = mode; }
+  int ASFNetworkPort() const { return asfNetworkPort_; }
+  void setASFNetworkPort(int port) { asfNetworkPort_ = port; }
+  int ASFNetworkMaxUsers() const { return asfNetworkMaxUsers_; }
+  void setASFNetworkMaxUsers(int users) { asfNetworkMaxUsers_ = users; }
+  QString ASFMediaServerPublishingPoint() const { return publishingPoint_; }
+  void setASFMediaServerPublishingPoint(const QString& url) { publishingPoint_ = url; }
+  void SetAuthentication(TAuthenticationType type, const QString& user, const QString& password);
+  QString AuthenticationUser() const { return authUser_; }
+  // The password is kept for the push only; nothing logs or shows it.
+  bool HasAuthenticationPassword() const { return !authPassword_.isEmpty(); }
+  QString StreamingURL() const;
+
+  // --- actions ---
+  virtual bool StartPreview();
+  virtual bool StopPreview();
+  virtual bool StartRecording();
+  virtual bool StopRecording();
+  virtual bool ClosePlayer();
+  virtual void SetVUMeterSetting(int channel, TVUMeterSetting setting, QWidget* target);
+  virtual void setDisplay_FullScreen(bool on);
+  bool Display_FullScreen() const { return fullScreen_; }
+  virtual quint32 GetFrameInfo(int frameId, TFrameInfoId item) const;
+
+ signals:
+  void OnFrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
+  void OnRecordingCompleted(const QString& FileName, bool Success);
+  void OnDiskFull();
+  void OnVideoDeviceSelected();
+  void OnAudioDeviceSelected();
+
+ protected:
+  QString authPassword_;
+  QString lastRecordingFileName_;
+
+ private:
+  int videoDevice_ = 0, videoInput_ = 0, videoSize_ = 0, videoSubtype_ = 0;
+  int analogVideoStandard_ = 0, audioDevice_ = 0, audioInput_ = 0;
+  bool audioInputMono_ = false;
+  int audioInputLevel_ = 0, audioInputBalance_ = 0;
+  int tvChannel_ = 0, tvCountryCode_ = 0;
+  TTunerInputType tvTunerInputType_ = ti_TunerInputCable;
+  QString textOverlayString_;
+  bool textOverlayEnabled_ = false;
+  TRecordingMethod recordingMethod_ = rm_ASF;
+  QString captureFileExt_ = QStringLiteral("asf");
+  bool recordingInNativeFormat_ = false;
+  TAutoFileName autoFileName_ = fn_DateTime;
+  QString autoFilePrefix_ = QStringLiteral("qrv");
+  TRecordingTimer recordingTimer_ = rt_Disabled;
+  int recordingTimerInterval_ = 0;  // 0: never set, one file until stopped
+  bool holdRecording_ = false;
+  QString storagePath_;
+  int asfVideoBitRate_ = 28000, asfVideoWidth_ = 320, asfVideoHeight_ = 240;
+  int networkStreaming_ = ns_Disabled, asfNetworkPort_ = 5555, asfNetworkMaxUsers_ = 5;
+  QString publishingPoint_, authUser_;
+  bool fullScreen_ = false;
+};

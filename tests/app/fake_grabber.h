@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QStringList>
+
+#include "media/TVideoGrabber.h"
+
+// Records the calls the window makes, in order, tagged with the grabber's name.
+class FakeGrabber : public TVideoGrabber {
+ public:
+  FakeGrabber(QStringList* log, QWidget* parent) : TVideoGrabber(parent), log_(log) {}
+
+  void setVideoDevice(int index) override {
+    note("setVideoDevice");
+    TVideoGrabber::setVideoDevice(index);
+  }
+  bool StartPreview() override { return note("StartPreview"); }
+  bool StopPreview() override { return note("StopPreview"); }
+  bool StartRecording() override { return note("StartRecording"); }
+  bool StopRecording() override { return note("StopRecording"); }
+  bool ClosePlayer() override { return note("ClosePlayer"); }
+
+  void complete(const QString& file) {
+    lastRecordingFileName_ = file;
+    emit OnRecordingCompleted(file, true);
+  }
+
+ private:
+  bool note(const char* call) {
+    log_->append(objectName() + u':' + QLatin1String(call));
+    return true;
+  }
+  QStringList* log_;
+};

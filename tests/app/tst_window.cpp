@@ -1,0 +1,318 @@
+// The main window driven through its handlers, with a recording fake for the media engine.
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/TFrmPrincipal.h"
+#include "app/messages.h"
+#include "app/style.h"
+#include "core/inifile.h"
+#include "fake_grabber.h"
+
+using namespace quorvi;
+
+class WindowFixture {
+ public:
+  explicit WindowFixture(const QString& ini = {}) {
+    QDir::setCurrent(dir.path());
+    if (!ini.isNull()) {
+      QFile f(dir.filePath("system.ini"));
+      f.open(QIODevice::WriteOnly);
+      f.write(ini.toUtf8());
+    }
+    setMessageSink([this](const ShownMessage& m) { messages.append(m.text); });
+    dm = std::make_unique<TDM>(dir.filePath("data.db"));
+    TFrmPrincipal::Options options;
+    options.applicationDir = dir.path();
+    options.grabberFactory = [this](QWidget* parent) { return new FakeGrabber(&log, parent); };
+    options.clock = [this] { return clock.isValid() ? clock : QDateTime::currentDateTime(); };
+    window = std::make_unique<TFrmPrincipal>(dm.get(), options);
+  }
+  ~WindowFixture() {
+    window.reset();
+    dm.reset();
+    setMessageSink({});
+    QDir::setCurrent(QDir::tempPath());
+  }
+  void show() {
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  }
+  FakeGrabber* recorder() const { return static_cast<FakeGrabber*>(window->VideoGrabber1); }
+  QString iniText() const {
+    QFile f(dir.filePath("system.ini"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  QTemporaryDir dir;
+  QStringList log;
+  QStringList messages;
+  QDateTime clock;
+  std::unique_ptr<TDM> dm;
+  std::unique_ptr<TFrmPrincipal> window;
+};
+
+class TstWindow : public QObject {
+  Q_OBJECT
+ private slots:
+  void firstStartWithoutSettings();
+  void settingsReachTheRecorder_data();
+  void settingsReachTheRecorder();
+  void retentionCountFromSettings_data();
+  void retentionCountFromSettings();
+  void badSegmentLengthIsReportedAndLeavesDatasetsClosed();
+  void tabChangeShowsNewBeforeHidingOld();
+  void closeStopsRecorderPreviewsAndPlayer();
+  void missingStyleIsReported();
+  void closedSegmentBecomesClipRow_data();
+  void closedSegmentBecomesClipRow();
+  void dayChangeMovesNextSegment();
+  void profileSaveAndLoadRoundTrip();
+};
+
+void TstWindow::firstStartWithoutSettings() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  QVERIFY(f.messages.isEmpty());
+  QCOMPARE(w.windowTitle(), QStringLiteral("Quorvi-2017     - release 7.0.03.09"));
+  QCOMPARE(w.canal_atual, QStringLiteral("CANAL1"));
+  QCOMPARE(w.caminho_gravacao, w.dir_aplicacao);
+  QCOMPARE(w.duracao_segmento, 3600);
+  QCOMPARE(w.lbl_duracao->text(), QStringLiteral("01:00:00:00"));
+  QCOMPARE(w.dias_exclusao, QStringLiteral("0"));
+  QCOMPARE(w.descritor1->text(), QStringLiteral(" canal 1"));
+  TVideoGrabber* r = w.VideoGrabber1;
+  QCOMPARE(r->VideoDevice(), 0);
+  QCOMPARE(r->AudioDevice(), 0);
+  QCOMPARE(r->VideoSize(), 0);
+  QCOMPARE(r->CaptureFileExt(), QStringLiteral("asf"));
+  QCOMPARE(r->RecordingMethod(), rm_ASF);
+  QCOMPARE(r->AutoFileName(), fn_Counter);
+  QCOMPARE(r->NetworkStreaming(), int(ns_Disabled));
+  QCOMPARE(r->ASFNetworkPort(), 5555);
+  QCOMPARE(r->ASFVideoBitRate(), 128000);
+  QCOMPARE(r->ASFVideoWidth(), 320);
+  QCOMPARE(r->ASFVideoHeight(), 240);
+  QVERIFY(!r->TextOverlay_Enabled());
+  QVERIFY(!w.btvisualizastreaming->isEnabled());
+  QVERIFY(!w.ChkExluir->isChecked());
+  QCOMPARE(w.SpinExclusao->value(), 0);
+  // Only the retention count was written.
+  QCOMPARE(f.iniText().trimmed(), QStringLiteral("[DELETAR]\ndias=0"));
+  // The catalog exists with both tables and the datasets are open.
+  QVERIFY(QFile::exists(f.dir.filePath("data.db")));
+  QVERIFY(f.dm->sql_clips->Active());
+  QVERIFY(f.dm->sql_clips2->Active());
+  QVERIFY(f.dm->sql_agenda->Active());
+  QCOMPARE(w.rgcanal->ItemIndex(), 0);
+  QCOMPARE(w.Panel1->text(), QStringLiteral("STAND BY"));
+  QCOMPARE(w.PageControl1->count(), 5);
+  const QStringList tabs = {"REC", "PLAYER", "AGENDA", "SETUP", "ÚTIL"};
+  for (int i = 0; i < 5; ++i) QCOMPARE(w.PageControl1->tabText(i), tabs[i]);
+}
+
+void TstWindow::settingsReachTheRecorder_data() {
+  QTest::addColumn<QString>("channel");
+  QTest::addColumn<QString>("check");
+  QTest::newRow("avi in capitals") << "formato=AVI" << "avi";
+  QTest::newRow("avi in lower case counts as asf") << "formato=avi" << "asf";
+  QTest::newRow("direct streaming") << "streaming=1" << "direct";
+  QTest::newRow("publishing point") << "streaming=2\nstreaming_url=rtmp://h/a/s" << "push";
+  QTest::newRow("port that is no number") << "streaming=1\nstreaming_porta=55x" << "port0";
+  QTest::newRow("zero length") << "duracao=0" << "len0";
+  QTest::newRow("negative length") << "duracao=-5" << "len-5";
+  QTest::newRow("overlay and quality") << "osd=1\nbitrate=300\nlargura=640\naltura=0x1E0"
+                                       << "quality";
+  QTest::newRow("accented name, naming by date")
+      << "descritor=CANAL ÇÃO\nnome_arquivo=1\ncaminho=/mnt/gravações" << "name";
+}
+
+void TstWindow::settingsReachTheRecorder() {
+  QFETCH(QString, channel);
+  QFETCH(QString, check);
+  WindowFixture f("[CANAL]\ncanal=CANAL2\n[CANAL2]\n" + channel + "\n");
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  TVideoGrabber* r = w.VideoGrabber1;
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('|')));
+  QCOMPARE(w.canal_atual, QStringLiteral("CANAL2"));
+  if (check == "avi") {
+    QCOMPARE(r->CaptureFileExt(), QStringLiteral("avi"));
+    QCOMPARE(r->RecordingMethod(), rm_AVI);
+  } else if (check == "asf") {
+    QCOMPARE(r->CaptureFileExt(), QStringLiteral("asf"));
+    QCOMPARE(r->RecordingMethod(), rm_ASF);
+  } else if (check == "direct") {
+    QVERIFY(w.stsim->isChecked());
+    QCOMPARE(r->NetworkStreaming(), int(ns_ASFDirectNetworkStreaming));
+    QCOMPARE(r->ASFNetworkPort(), 5555);
+    QVERIFY(w.btvisualizastreaming->isEnabled());
+  } else if (check == "push") {
+    QCOMPARE(r->NetworkStreaming(), int(ns_ASFStreamingToPublishingPoint));
+    QCOMPARE(r->ASFMediaServerPublishingPoint(), QStringLiteral("rtmp://h/a/s"));
+    QVERIFY(!w.btvisualizastreaming->isEnabled());
+  } else if (check == "port0") {
+    QCOMPARE(r->ASFNetworkPort(), 0);
+  } else if (check == "len0") {
+    QCOMPARE(w.duracao_segmento, 0);
+    QCOMPARE(w.lbl_duracao->text(), QStringLiteral("00:00:00:00"));
+  } else if (check == "len-5") {
+    QCOMPARE(w.duracao_segmento, -5);
+    QCOMPARE(w.lbl_duracao->text(), QStringLiteral("00:00:00:00"));
+  } else if (check == "quality") {
+    QVERIFY(r->TextOverlay_Enabled());
+    QVERIFY(r->TextOverlay_String().startsWith(QStringLiteral("Gravado em : ")));
+    QCOMPARE(r->ASFVideoBitRate(), 300000);
+    QCOMPARE(r->ASFVideoWidth(), 640);
+    QCOMPARE(r->ASFVideoHeight(), 480);
+  } else if (check == "name") {
+    QCOMPARE(w.descritor1->text(), QStringLiteral("CANAL ÇÃO"));
+    QCOMPARE(r->AutoFileName(), fn_DateTime);
+    QCOMPARE(w.caminho_gravacao, QStringLiteral("/mnt/gravações"));
+    QCOMPARE(w.lblcaminho->text(), QStringLiteral("/mnt/gravações"));
+  }
+}
+
+void TstWindow::retentionCountFromSettings_data() {
+  QTest::addColumn<QString>("dias");
+  QTest::addColumn<int>("box");
+  QTest::addColumn<QString>("stored");
+  QTest::newRow("45") << "45" << 45 << "45";
+  QTest::newRow("above the box's range") << "800" << 700 << "700";
+}
+
+void TstWindow::retentionCountFromSettings() {
+  QFETCH(QString, dias);
+  QFETCH(int, box);
+  QFETCH(QString, stored);
+  WindowFixture f("[DELETAR]\ndias=" + dias + "\n");
+  f.show();
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('|')));
+  QVERIFY(f.window->ChkExluir->isChecked());
+  QCOMPARE(f.window->SpinExclusao->value(), box);
+  QCOMPARE(f.window->dias_exclusao, dias);
+  QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("DELETAR", "dias", {}), stored);
+  QVERIFY(f.window->bt_exclui->isEnabled());
+}
+
+void TstWindow::badSegmentLengthIsReportedAndLeavesDatasetsClosed() {
+  WindowFixture f("[CANAL1]\nduracao=abc\n[DELETAR]\ndias=30\n");
+  f.show();
+  // Once from the REC tab's show handler, once from the window's.
+  QCOMPARE(f.messages, QStringList(2, QStringLiteral("'abc' is not a valid integer value")));
+  QVERIFY(!f.dm->sql_agenda->Active());
+  QVERIFY(!f.dm->sql_clips->Active());
+  QCOMPARE(f.window->windowTitle(), QStringLiteral("Quorvi-2017     - release 7.0.03.09"));
+  // The program runs on: the tabs still answer.
+  f.window->PageControl1->setCurrentIndex(1);
+  QCOMPARE(f.window->PageControl1->currentIndex(), 1);
+}
+
+void TstWindow::tabChangeShowsNewBeforeHidingOld() {
+  WindowFixture f;
+  f.show();
+  f.window->PageControl1->setCurrentIndex(3);  // SETUP
+  QVERIFY(f.window->btsalvar->isEnabled());
+  f.log.clear();
+  f.window->PageControl1->setCurrentIndex(0);  // back to REC
+  const int shown = f.log.indexOf("VideoGrabber1:setVideoDevice");  // leconfig ran
+  const int hidden = f.log.indexOf("VideoGrabber:StopPreview");     // setup preview stopped
+  QVERIFY2(shown >= 0 && hidden > shown, qPrintable(f.log.join(' ')));
+  QVERIFY(!f.window->btsalvar->isEnabled());
+}
+
+void TstWindow::closeStopsRecorderPreviewsAndPlayer() {
+  WindowFixture f;
+  f.show();
+  f.log.clear();
+  f.window->close();
+  QCOMPARE(f.log, (QStringList{"VideoGrabber1:StopRecording", "VideoGrabber1:StopPreview",
+                               "VideoGrabber:StopPreview", "VideoGrabber2:ClosePlayer"}));
+}
+
+void TstWindow::missingStyleIsReported() {
+  QStringList shown;
+  setMessageSink([&](const ShownMessage& m) { shown.append(m.text); });
+  QVERIFY(!applyStyle(*qApp, QStringLiteral("Nenhum")));
+  QCOMPARE(shown, QStringList{QStringLiteral("Style 'Nenhum' not found")});
+  shown.clear();
+  QVERIFY(applyStyle(*qApp, kStyleName));
+  QVERIFY(shown.isEmpty());
+  setMessageSink({});
+}
+
+void TstWindow::closedSegmentBecomesClipRow_data() {
+  QTest::addColumn<int>("length");
+  QTest::addColumn<qint64>("expectedSeconds");
+  QTest::newRow("one hour") << 3600 << qint64(3600);
+  QTest::newRow("none") << 0 << qint64(0);
+  QTest::newRow("a day or more") << 90000 << qint64(90000);
+}
+
+void TstWindow::closedSegmentBecomesClipRow() {
+  QFETCH(int, length);
+  QFETCH(qint64, expectedSeconds);
+  WindowFixture f(QStringLiteral("[CANAL1]\nduracao=%1\n").arg(length));
+  f.show();
+  f.window->recClick();
+  QCOMPARE(f.window->Panel1->text(), QStringLiteral("GRAVANDO"));
+  f.recorder()->complete("/gravacoes/qrv000001.asf");
+  Dataset* clips = f.dm->sql_clips;
+  QCOMPARE(clips->RecordCount(), 1);
+  clips->First();
+  QCOMPARE(clips->AsString("arquivo"), QStringLiteral("/gravacoes/qrv000001.asf"));
+  const QDateTime inicio = clips->AsDateTime("inicio");
+  QCOMPARE(clips->AsDateTime("data"), QDateTime(inicio.date(), QTime(0, 0)));
+  QVERIFY(qAbs(inicio.secsTo(clips->AsDateTime("fim")) - expectedSeconds) <= 1);
+  QCOMPARE(f.dm->sql_clips2->RecordCount(), 1);  // the second view was re-read
+  f.window->stopClick();
+  QCOMPARE(f.window->Panel1->text(), QStringLiteral("STOP"));
+}
+
+void TstWindow::dayChangeMovesNextSegment() {
+  WindowFixture f("[CANAL1]\ncaminho=" + QDir::tempPath() + "/quorvi-day\n");
+  f.clock = QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59));
+  f.show();
+  f.window->recClick();
+  const QString root = QDir::tempPath() + "/quorvi-day/";
+  QCOMPARE(f.recorder()->StoragePath(), root + "2026/12/31/");
+  // A frame after midnight (not exactly at it) still switches the folder.
+  f.clock = QDateTime(QDate(2027, 1, 1), QTime(0, 0, 7));
+  f.window->VideoGrabber1FrameProgress(1, 0, 1);
+  QCOMPARE(f.recorder()->StoragePath(), root + "2027/01/01/");
+  QVERIFY(QDir(root + "2027/01/01").exists());
+  QDir(root).removeRecursively();
+}
+
+void TstWindow::profileSaveAndLoadRoundTrip() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(3);
+  w.rgcanal->setItemIndex(2);  // channel 3 loads its (empty) profile
+  QCOMPARE(w.ednome->text(), QStringLiteral("Nome do canal"));
+  w.ednome->setText(QStringLiteral("TV ÇÃO"));
+  w.stwms->setChecked(true);
+  QCOMPARE(w.duracao->value(), 0);
+  QVERIFY(!w.duracao->isEnabled());
+  w.btsalvarClick();
+  QVERIFY(!w.btsalvar->isEnabled());
+  w.PageControl1->setCurrentIndex(0);  // the recorder takes the saved profile
+  QCOMPARE(w.canal_atual, QStringLiteral("CANAL3"));
+  QCOMPARE(w.descritor1->text(), QStringLiteral("TV ÇÃO"));
+  QCOMPARE(w.VideoGrabber1->NetworkStreaming(), int(ns_ASFStreamingToPublishingPoint));
+  QCOMPARE(w.lbl_duracao->text(), QStringLiteral("00:00:00:00"));
+  // Unselected channel: the list's index error, nothing written.
+  w.PageControl1->setCurrentIndex(3);
+  w.PageControl1->setCurrentIndex(1);
+  f.messages.clear();
+  guarded(&w, [&] { w.btsalvarClick(); });
+  QCOMPARE(f.messages, QStringList{QStringLiteral("List index out of bounds (-1)")});
+}
+
+QTEST_MAIN(TstWindow)
+#include "tst_window.moc"
