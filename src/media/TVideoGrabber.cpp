@@ -1,28 +1,208 @@
 #include "media/TVideoGrabber.h"
 
+#include <QMetaObject>
+#include <QPointer>
 #include <QSysInfo>
+#include <array>
+#include <atomic>
+#include <mutex>
 
-TVideoGrabber::TVideoGrabber(QWidget* parent) : QWidget(parent) {}
-TVideoGrabber::~TVideoGrabber() = default;
+#include "media/CaptureEngine.h"
+#include "media/DisplayWidgets.h"
 
-QString TVideoGrabber::VideoDevices() const { return QStringLiteral("Gerador de teste"); }
+using namespace quorvi::media;
+
+namespace {
+
+QString joinNames(const QStringList& names) { return names.join(QLatin1Char('\n')); }
+
+QStringList sizeTexts(const QVector<QSize>& sizes) {
+  QStringList out;
+  for (QSize s : sizes) out << DeviceCatalog::sizeText(s);
+  return out;
+}
+
+constexpr int64_t kWmaBitRate = 128000;
+
+}  // namespace
+
+// Engine events arrive on engine threads; every one is turned into a queued call carrying plain Qt
+// values. Pictures and progress are coalesced: only the newest waits, the engine never blocks.
+class TVideoGrabber::Engine final : public EngineEvents {
+ public:
+  explicit Engine(TVideoGrabber* owner) : owner_(owner), capture(this) {}
+  ~Engine() override {
+    // Meters live in the window's panels and read levels from here.
+    for (auto& m : meters) delete m.data();
+  }
+
+  void previewFrame(QImage image) override {
+    {
+      std::lock_guard lk(m_);
+      pendingImage_ = std::move(image);
+    }
+    if (imagePending_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        owner_,
+        [this] {
+          imagePending_ = false;
+          QImage img;
+          {
+            std::lock_guard lk(m_);
+            img.swap(pendingImage_);
+          }
+          if (!img.isNull()) owner_->showPreviewImage(img);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void frameProgress(quint32 number, qint64 time100ns, int id) override {
+    {
+      std::lock_guard lk(m_);
+      progress_ = {number, time100ns, id};
+    }
+    if (progressPending_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        owner_,
+        [this] {
+          progressPending_ = false;
+          Progress p;
+          {
+            std::lock_guard lk(m_);
+            p = progress_;
+          }
+          emit owner_->OnFrameProgress(p.number, p.time100ns, p.id);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void fileCompleted(const QString& path, bool ok) override {
+    QMetaObject::invokeMethod(
+        owner_, [o = owner_, path, ok] { o->reportFileCompleted(path, ok); }, Qt::QueuedConnection);
+  }
+
+  void diskFull() override {
+    QMetaObject::invokeMethod(
+        owner_,
+        [this] {
+          capture.stopRecording();
+          emit owner_->OnDiskFull();
+        },
+        Qt::QueuedConnection);
+  }
+
+  void recordingFailed(const QString& why) override {
+    QMetaObject::invokeMethod(
+        owner_,
+        [this, why] {
+          capture.stopRecording();
+          emit owner_->OnError(why);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void captureFailed(const QString& why) override {
+    QMetaObject::invokeMethod(
+        owner_, [o = owner_, why] { emit o->OnError(why); }, Qt::QueuedConnection);
+  }
+
+  SegmentPolicy policy() const {
+    std::lock_guard lk(m_);
+    return policy_;
+  }
+  void setPolicy(const SegmentPolicy& p) {
+    std::lock_guard lk(m_);
+    policy_ = p;
+  }
+
+  QVector<VideoDeviceInfo> videoDevices;
+  QVector<AudioDeviceInfo> audioDevices;
+  std::array<QPointer<VuMeterWidget>, 2> meters;
+  std::unique_ptr<FullScreenView> fullScreen;
+
+ private:
+  struct Progress {
+    quint32 number = 0;
+    qint64 time100ns = 0;
+    int id = 0;
+  };
+  TVideoGrabber* owner_;
+  mutable std::mutex m_;
+  QImage pendingImage_;
+  Progress progress_;
+  std::atomic<bool> imagePending_{false}, progressPending_{false};
+  SegmentPolicy policy_;
+
+ public:
+  CaptureEngine capture;  // last: its threads end before the members above go away
+};
+
+TVideoGrabber::TVideoGrabber(QWidget* parent) : QWidget(parent), engine_(std::make_unique<Engine>(this)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  engine_->videoDevices = DeviceCatalog::videoDevices();
+  engine_->audioDevices = DeviceCatalog::audioDevices();
+  syncRecorderPolicy();
+}
+
+TVideoGrabber::~TVideoGrabber() {
+  // Threads first: every open file is finalised before the widget goes away.
+  engine_.reset();
+}
+
+// --- devices ---------------------------------------------------------------------------------
+
+QString TVideoGrabber::VideoDevices() const {
+  engine_->videoDevices = DeviceCatalog::videoDevices();
+  QStringList names;
+  for (const auto& d : engine_->videoDevices) names << d.name;
+  return joinNames(names);
+}
+
 void TVideoGrabber::setVideoDevice(int index) {
   videoDevice_ = index;
+  engine_->videoDevices = DeviceCatalog::videoDevices();
   emit OnVideoDeviceSelected();
 }
-QString TVideoGrabber::VideoInputs() const { return QStringLiteral("Entrada 1"); }
-QString TVideoGrabber::VideoSizes() const { return QStringLiteral("320x240"); }
-QString TVideoGrabber::VideoSubtypes() const { return QStringLiteral("I420"); }
-QString TVideoGrabber::AnalogVideoStandards() const { return QStringLiteral("NTSC_M"); }
-QString TVideoGrabber::AudioDevices() const { return QStringLiteral("Gerador de teste"); }
+
+QString TVideoGrabber::VideoInputs() const {
+  return joinNames(engine_->videoDevices.value(videoDevice_).inputs);
+}
+QString TVideoGrabber::VideoSizes() const {
+  return joinNames(sizeTexts(engine_->videoDevices.value(videoDevice_).sizes));
+}
+QString TVideoGrabber::VideoSubtypes() const {
+  return joinNames(engine_->videoDevices.value(videoDevice_).subtypes);
+}
+QString TVideoGrabber::AnalogVideoStandards() const {
+  return joinNames(engine_->videoDevices.value(videoDevice_).standards);
+}
+bool TVideoGrabber::IsAnalogVideoDecoderAvailable() const {
+  return !engine_->videoDevices.value(videoDevice_).standards.isEmpty();
+}
+bool TVideoGrabber::IsVideoCrossbarAvailable() const {
+  return engine_->videoDevices.value(videoDevice_).inputs.size() > 1;
+}
+
+QString TVideoGrabber::AudioDevices() const {
+  engine_->audioDevices = DeviceCatalog::audioDevices();
+  QStringList names;
+  for (const auto& d : engine_->audioDevices) names << d.name;
+  return joinNames(names);
+}
+
 void TVideoGrabber::setAudioDevice(int index) {
   audioDevice_ = index;
+  engine_->audioDevices = DeviceCatalog::audioDevices();
   emit OnAudioDeviceSelected();
 }
-QString TVideoGrabber::AudioInputs() const { return QStringLiteral("Tom"); }
 
-void TVideoGrabber::SetAuthentication(TAuthenticationType, const QString& user,
-                                      const QString& password) {
+QString TVideoGrabber::AudioInputs() const {
+  return joinNames(engine_->audioDevices.value(audioDevice_).inputs);
+}
+
+// --- streaming (served by a later part of the engine) ----------------------------------------
+
+void TVideoGrabber::SetAuthentication(TAuthenticationType, const QString& user, const QString& password) {
   authUser_ = user;
   authPassword_ = password;
 }
@@ -32,11 +212,211 @@ QString TVideoGrabber::StreamingURL() const {
   return QStringLiteral("http://%1:%2/").arg(QSysInfo::machineHostName()).arg(asfNetworkPort_);
 }
 
-bool TVideoGrabber::StartPreview() { return true; }
-bool TVideoGrabber::StopPreview() { return true; }
-bool TVideoGrabber::StartRecording() { return true; }
-bool TVideoGrabber::StopRecording() { return true; }
+// --- recording settings ----------------------------------------------------------------------
+
+void TVideoGrabber::setCaptureFileExt(const QString& ext) {
+  captureFileExt_ = ext;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setAutoFileName(TAutoFileName naming) {
+  autoFileName_ = naming;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setAutoFilePrefix(const QString& prefix) {
+  autoFilePrefix_ = prefix;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setRecordingTimer(TRecordingTimer timer) {
+  recordingTimer_ = timer;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setRecordingTimerInterval(int seconds) {
+  if (seconds < 3) return;
+  recordingTimerInterval_ = seconds;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setHoldRecording(bool hold) {
+  holdRecording_ = hold;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setStoragePath(const QString& path) {
+  storagePath_ = path;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setDiskReserveBytes(qint64 bytes) {
+  diskReserveBytes_ = bytes;
+  syncRecorderPolicy();
+}
+void TVideoGrabber::setFileNamingClock(std::function<QDateTime()> clock) {
+  engine_->capture.setNamingClock(std::move(clock));
+}
+
+void TVideoGrabber::syncRecorderPolicy() {
+  SegmentPolicy p;
+  p.folder = storagePath_.isEmpty() ? QStringLiteral(".") : storagePath_;
+  p.naming = autoFileName_ == fn_DateTime ? Naming::DateTime
+             : autoFileName_ == fn_Counter ? Naming::Counter
+                                           : Naming::Sequential;
+  p.prefix = autoFilePrefix_;
+  p.ext = captureFileExt_;
+  p.intervalSec = recordingTimer_ == rt_RecordToNewFile ? recordingTimerInterval_ : 0;
+  p.hold = holdRecording_;
+  if (diskReserveBytes_ >= 0) {
+    p.reserveBytes = diskReserveBytes_;
+  } else {
+    const int64_t video = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
+    const int64_t audio = recordingMethod_ == rm_AVI ? 48000 * 2 * 16 : kWmaBitRate;
+    p.reserveBytes = std::max<int64_t>(int64_t(64) << 20, 30 * (video + audio) / 8);
+  }
+  engine_->setPolicy(p);
+}
+
+// --- actions ---------------------------------------------------------------------------------
+
+bool TVideoGrabber::StartPreview() {
+  if (engine_->capture.capturing()) return true;
+  CaptureConfig c;
+  if (videoDevice_ < 0 || videoDevice_ >= engine_->videoDevices.size()) {
+    emit OnError(QStringLiteral("Dispositivo de vídeo %1 inexistente").arg(videoDevice_));
+    return false;
+  }
+  c.video = engine_->videoDevices.at(videoDevice_);
+  c.videoInput = videoInput_;
+  c.videoSize = videoSize_;
+  c.videoSubtype = videoSubtype_;
+  c.videoStandard = analogVideoStandard_;
+  c.useAudio = audioDevice_ >= 0 && audioDevice_ < engine_->audioDevices.size();
+  if (c.useAudio) c.audio = engine_->audioDevices.at(audioDevice_);
+  c.audioInput = audioInput_;
+  c.fps = FrameRate();
+  updatePreviewBox();
+  QString error;
+  if (!engine_->capture.startCapture(c, &error)) {
+    emit OnError(error);
+    return false;
+  }
+  return true;
+}
+
+bool TVideoGrabber::StopPreview() {
+  engine_->capture.stopCapture();
+  previewImage_ = QImage();
+  if (engine_->fullScreen) engine_->fullScreen->setImage(QImage());
+  update();
+  return true;
+}
+
+bool TVideoGrabber::StartRecording() {
+  if (engine_->capture.recording()) return true;  // a second start leaves the recording running
+  if (!engine_->capture.capturing() && !StartPreview()) return false;
+  syncRecorderPolicy();
+  RecorderFormat f;
+  f.container = recordingMethod_ == rm_AVI ? Container::Avi : Container::Asf;
+  f.width = asfVideoWidth_ > 0 ? asfVideoWidth_ : 320;
+  f.height = asfVideoHeight_ > 0 ? asfVideoHeight_ : 240;
+  f.videoBitRate = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
+  f.audioBitRate = kWmaBitRate;
+  f.audio = audioDevice_ >= 0 && audioDevice_ < engine_->audioDevices.size();
+  f.fps = FrameRate();
+  Engine* e = engine_.get();
+  QString error;
+  if (!engine_->capture.startRecording(f, [e] { return e->policy(); }, &error)) {
+    emit OnError(error);
+    return false;
+  }
+  return true;
+}
+
+bool TVideoGrabber::StopRecording() {
+  engine_->capture.stopRecording();
+  return true;
+}
+
 bool TVideoGrabber::ClosePlayer() { return true; }
-void TVideoGrabber::SetVUMeterSetting(int, TVUMeterSetting, QWidget*) {}
-void TVideoGrabber::setDisplay_FullScreen(bool on) { fullScreen_ = on; }
-quint32 TVideoGrabber::GetFrameInfo(int, TFrameInfoId) const { return 0; }
+
+void TVideoGrabber::SetVUMeterSetting(int channel, TVUMeterSetting, QWidget* target) {
+  if (channel < 0 || channel > 1) return;
+  auto& meter = engine_->meters[size_t(channel)];
+  if (meter && meter->parentWidget() == target) return;
+  delete meter.data();
+  if (!target) return;
+  Engine* e = engine_.get();
+  meter = new VuMeterWidget(target, [e, channel] { return e->capture.level(channel); });
+}
+
+void TVideoGrabber::setDisplay_FullScreen(bool on) {
+  fullScreen_ = on;
+  if (on) {
+    if (!engine_->fullScreen) {
+      engine_->fullScreen = std::make_unique<FullScreenView>();
+      connect(engine_->fullScreen.get(), &FullScreenView::boxChanged, this, [this] { updatePreviewBox(); });
+    }
+    engine_->fullScreen->showFullScreen();
+  } else if (engine_->fullScreen) {
+    engine_->fullScreen.reset();
+  }
+  updatePreviewBox();
+  update();
+}
+
+quint32 TVideoGrabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
+  const CaptureEngine::FrameStamp s = engine_->capture.frameStamp(frameId);
+  if (s.id != frameId) return 0;
+  const int64_t t = std::max<int64_t>(0, s.t_us);
+  switch (item) {
+    case fi_SampleTime_Hour:
+      return quint32(t / 3600000000LL);
+    case fi_SampleTime_Min:
+      return quint32(t / 60000000LL % 60);
+    case fi_SampleTime_Sec:
+      return quint32(t / 1000000LL % 60);
+    case fi_SampleTime_Hs:
+      return quint32(t / 10000LL % 100);
+    default:
+      return 0;  // no source here carries DV timecode
+  }
+}
+
+// --- state -----------------------------------------------------------------------------------
+
+bool TVideoGrabber::IsPreviewing() const { return engine_->capture.capturing(); }
+bool TVideoGrabber::IsRecording() const { return engine_->capture.recording(); }
+float TVideoGrabber::AudioLevel(int channel) const { return engine_->capture.level(channel); }
+
+TRecordingStatistics TVideoGrabber::RecordingStatistics() const {
+  const RecorderStats s = engine_->capture.recorderStats();
+  return {s.framesIn, s.framesEncoded, s.framesDuplicated, s.framesDropped, s.samplesEncoded, s.filesOpened};
+}
+
+void TVideoGrabber::WaitForFinalisedFiles() { engine_->capture.waitFinalised(); }
+
+// --- display ---------------------------------------------------------------------------------
+
+void TVideoGrabber::updatePreviewBox() {
+  if (engine_->fullScreen)
+    engine_->capture.setPreviewBox(engine_->fullScreen->size());
+  else
+    engine_->capture.setPreviewBox(isVisible() ? size() : QSize());
+}
+
+void TVideoGrabber::showPreviewImage(const QImage& image) {
+  if (!engine_->capture.capturing()) return;  // a late picture after StopPreview
+  previewImage_ = image;
+  if (engine_->fullScreen)
+    engine_->fullScreen->setImage(image);
+  else
+    update();
+}
+
+void TVideoGrabber::reportFileCompleted(const QString& fileName, bool success) {
+  lastRecordingFileName_ = fileName;
+  emit OnRecordingCompleted(fileName, success);
+}
+
+void TVideoGrabber::paintEvent(QPaintEvent*) {
+  paintCentred(this, engine_->fullScreen ? QImage() : previewImage_, QColor(128, 128, 128));
+}
+
+void TVideoGrabber::resizeEvent(QResizeEvent*) { updatePreviewBox(); }
+void TVideoGrabber::showEvent(QShowEvent*) { updatePreviewBox(); }
+void TVideoGrabber::hideEvent(QHideEvent*) { updatePreviewBox(); }

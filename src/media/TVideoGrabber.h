@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QDateTime>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 // The capture / playback / re-encoding component. Names follow the component the window layer
 // was written against, so handlers read like their descriptions. Properties are getter + setter
@@ -31,6 +35,16 @@ enum TFrameInfoId {
   fi_DVTimeCode_Min,
   fi_DVTimeCode_Sec,
   fi_DVTimeCode_Ff,
+};
+
+// Counters of the running (or last) recording, for diagnostics and benchmarks.
+struct TRecordingStatistics {
+  qint64 framesIn = 0;          // pictures handed to the recorder
+  qint64 framesEncoded = 0;     // pictures written, repeats included
+  qint64 framesDuplicated = 0;  // repeated to keep a device's timeline at the frame rate
+  qint64 framesDropped = 0;     // early pictures or an encoder far behind
+  qint64 samplesEncoded = 0;    // audio samples per channel
+  qint64 filesOpened = 0;
 };
 
 class TVideoGrabber : public QWidget {
@@ -67,6 +81,9 @@ class TVideoGrabber : public QWidget {
   void setAudioInputLevel(int level) { audioInputLevel_ = level; }
   int AudioInputBalance() const { return audioInputBalance_; }
   void setAudioInputBalance(int balance) { audioInputBalance_ = balance; }
+  // For the selected video device: analog standards to choose from / more than one input.
+  virtual bool IsAnalogVideoDecoderAvailable() const;
+  virtual bool IsVideoCrossbarAvailable() const;
 
   // --- tuner ---
   int TVChannel() const { return tvChannel_; }
@@ -86,25 +103,30 @@ class TVideoGrabber : public QWidget {
   TRecordingMethod RecordingMethod() const { return recordingMethod_; }
   void setRecordingMethod(TRecordingMethod method) { recordingMethod_ = method; }
   QString CaptureFileExt() const { return captureFileExt_; }
-  void setCaptureFileExt(const QString& ext) { captureFileExt_ = ext; }
+  void setCaptureFileExt(const QString& ext);
   bool RecordingInNativeFormat() const { return recordingInNativeFormat_; }
   void setRecordingInNativeFormat(bool native) { recordingInNativeFormat_ = native; }
   TAutoFileName AutoFileName() const { return autoFileName_; }
-  void setAutoFileName(TAutoFileName naming) { autoFileName_ = naming; }
+  void setAutoFileName(TAutoFileName naming);
   QString AutoFilePrefix() const { return autoFilePrefix_; }
-  void setAutoFilePrefix(const QString& prefix) { autoFilePrefix_ = prefix; }
+  void setAutoFilePrefix(const QString& prefix);
   TRecordingTimer RecordingTimer() const { return recordingTimer_; }
-  void setRecordingTimer(TRecordingTimer timer) { recordingTimer_ = timer; }
+  void setRecordingTimer(TRecordingTimer timer);
   int RecordingTimerInterval() const { return recordingTimerInterval_; }
-  void setRecordingTimerInterval(int seconds) {
-    if (seconds >= 3) recordingTimerInterval_ = seconds;  // shorter intervals are ignored
-  }
+  void setRecordingTimerInterval(int seconds);  // values below 3 are ignored
   bool HoldRecording() const { return holdRecording_; }
-  void setHoldRecording(bool hold) { holdRecording_ = hold; }
+  void setHoldRecording(bool hold);
   QString StoragePath() const { return storagePath_; }
-  void setStoragePath(const QString& path) { storagePath_ = path; }
+  // Read at every file open: the next segment of a running recording goes to the new folder.
+  void setStoragePath(const QString& path);
   QString Last_Recording_FileName() const { return lastRecordingFileName_; }
   int FrameRate() const { return 30; }
+  // Free space kept on the storage volume; below it recording stops with OnDiskFull.
+  // -1 (default): max(64 MB, 30 s of the stream at its bit rates).
+  qint64 DiskReserveBytes() const { return diskReserveBytes_; }
+  void setDiskReserveBytes(qint64 bytes);
+  // Clock used for fn_DateTime names; empty restores the system clock.
+  void setFileNamingClock(std::function<QDateTime()> clock);
 
   int ASFVideoBitRate() const { return asfVideoBitRate_; }
   void setASFVideoBitRate(int bitsPerSecond) { asfVideoBitRate_ = bitsPerSecond; }
@@ -139,18 +161,46 @@ class TVideoGrabber : public QWidget {
   bool Display_FullScreen() const { return fullScreen_; }
   virtual quint32 GetFrameInfo(int frameId, TFrameInfoId item) const;
 
+  // --- state, for the window and for tests ---
+  bool IsPreviewing() const;
+  bool IsRecording() const;
+  // Level of audio channel 0 or 1 in the last captured block, 0..1 of full scale.
+  float AudioLevel(int channel) const;
+  // The last live picture as converted for the display (null before the first frame).
+  QImage PreviewImage() const { return previewImage_; }
+  TRecordingStatistics RecordingStatistics() const;
+  // Blocks until every closed file has its trailer written; the reports are queued already.
+  void WaitForFinalisedFiles();
+
  signals:
   void OnFrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
   void OnRecordingCompleted(const QString& FileName, bool Success);
   void OnDiskFull();
   void OnVideoDeviceSelected();
   void OnAudioDeviceSelected();
+  // A capture or recording that could not go on, with the reason (the window may show it).
+  void OnError(const QString& Reason);
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
   QString authPassword_;
   QString lastRecordingFileName_;
 
  private:
+  class Engine;  // capture + recording machinery, behind this widget
+  void syncRecorderPolicy();
+  void updatePreviewBox();
+  void showPreviewImage(const QImage& image);
+  void reportFileCompleted(const QString& fileName, bool success);
+
+  std::unique_ptr<Engine> engine_;
+  QImage previewImage_;
+  qint64 diskReserveBytes_ = -1;
+
   int videoDevice_ = 0, videoInput_ = 0, videoSize_ = 0, videoSubtype_ = 0;
   int analogVideoStandard_ = 0, audioDevice_ = 0, audioInput_ = 0;
   bool audioInputMono_ = false;

@@ -1,0 +1,252 @@
+#include "media/CaptureEngine.h"
+
+#include <cmath>
+
+#include "media/FfmpegPtr.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace quorvi::media {
+namespace {
+
+// Peak of one channel as 0..1, whatever the sample format.
+float channelPeak(const AVFrame* f, int ch) {
+  const int channels = f->ch_layout.nb_channels;
+  if (ch >= channels) ch = channels - 1;
+  if (ch < 0) return 0.f;
+  const auto fmt = AVSampleFormat(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const uint8_t* base = planar ? f->extended_data[ch] : f->extended_data[0];
+  const int step = planar ? 1 : channels;
+  const int offset = planar ? 0 : ch;
+  float peak = 0.f;
+  for (int i = 0; i < f->nb_samples; ++i) {
+    const int k = i * step + offset;
+    float v = 0.f;
+    switch (av_get_packed_sample_fmt(fmt)) {
+      case AV_SAMPLE_FMT_S16:
+        v = reinterpret_cast<const int16_t*>(base)[k] / 32768.f;
+        break;
+      case AV_SAMPLE_FMT_S32:
+        v = float(reinterpret_cast<const int32_t*>(base)[k] / 2147483648.0);
+        break;
+      case AV_SAMPLE_FMT_FLT:
+        v = reinterpret_cast<const float*>(base)[k];
+        break;
+      case AV_SAMPLE_FMT_DBL:
+        v = float(reinterpret_cast<const double*>(base)[k]);
+        break;
+      case AV_SAMPLE_FMT_U8:
+        v = (base[k] - 128) / 128.f;
+        break;
+      default:
+        return 0.f;
+    }
+    peak = std::max(peak, std::fabs(v));
+  }
+  return std::min(peak, 1.f);
+}
+
+const char* v4l2PixelFormat(const QString& subtype) {
+  if (subtype == QLatin1String("YUY2")) return "yuyv422";
+  if (subtype == QLatin1String("I420")) return "yuv420p";
+  if (subtype == QLatin1String("MJPG")) return "mjpeg";
+  return nullptr;
+}
+
+}  // namespace
+
+CaptureEngine::CaptureEngine(EngineEvents* events) : events_(events), finaliser_(events) {}
+
+CaptureEngine::~CaptureEngine() {
+  stopCapture();
+  std::vector<std::shared_ptr<SegmentRecorder>> all;
+  {
+    std::lock_guard lk(recMutex_);
+    all.swap(retired_);
+  }
+  for (auto& r : all) r->join();
+  sws_freeContext(previewSws_);
+  // finaliser_ is destroyed after this body and writes every pending trailer first.
+}
+
+bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
+  stopCapture();
+  frameCount_ = 0;
+  const QSize size = c.video.sizes.value(c.videoSize, c.video.sizes.value(0, QSize(320, 240)));
+  const QString subtype = c.video.subtypes.value(c.videoSubtype);
+  const int64_t originWall = av_gettime();
+
+  const bool testVideo = c.video.isTest;
+  const bool testAudio = c.useAudio && c.audio.isTest;
+  if (testVideo || testAudio) {
+    TestSourceConfig t;
+    t.video = testVideo;
+    t.audio = testAudio;
+    t.size = size;
+    t.input = c.videoInput;
+    t.yuy2 = subtype == QLatin1String("YUY2");
+    t.audioInput = c.audioInput;
+    t.fps = c.fps;
+    t.sampleRate = c.sampleRate;
+    sources_.push_back(makeTestSource(t));
+  }
+  if (!testVideo) {
+    DeviceSourceConfig d;
+    d.format = QStringLiteral("video4linux2");
+    d.url = c.video.path;
+    d.originWallUs = originWall;
+    d.options[QStringLiteral("ts")] = QStringLiteral("mono2abs");
+    d.options[QStringLiteral("input")] = QString::number(c.videoInput);
+    d.options[QStringLiteral("framerate")] = QString::number(c.fps);
+    if (size.isValid()) d.options[QStringLiteral("video_size")] = DeviceCatalog::sizeText(size);
+    if (const char* pf = v4l2PixelFormat(subtype)) d.options[QStringLiteral("input_format")] = QLatin1String(pf);
+    if (const QString st = c.video.standards.value(c.videoStandard); !st.isEmpty())
+      d.options[QStringLiteral("standard")] = st;
+    sources_.push_back(makeDeviceSource(d));
+  }
+  if (c.useAudio && !testAudio) {
+    DeviceSourceConfig d;
+    d.format = c.audio.format;
+    d.url = c.audio.url;
+    d.originWallUs = originWall;
+    d.options[QStringLiteral("sample_rate")] = QString::number(c.sampleRate);
+    d.options[QStringLiteral("channels")] = QStringLiteral("2");
+    sources_.push_back(makeDeviceSource(d));
+  }
+  for (auto& s : sources_) {
+    if (!s->start(this, error)) {
+      stopCapture();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CaptureEngine::stopCapture() {
+  stopRecording();
+  for (auto& s : sources_) s->stop();
+  sources_.clear();
+  levels_[0] = 0.f;
+  levels_[1] = 0.f;
+}
+
+bool CaptureEngine::startRecording(const RecorderFormat& format, SegmentRecorder::PolicyFn policy,
+                                   QString* error) {
+  stopRecording();
+  auto rec = std::make_shared<SegmentRecorder>(format, std::move(policy), &namer_, &finaliser_, events_);
+  if (!rec->start(error)) return false;
+  std::lock_guard lk(recMutex_);
+  recorder_ = std::move(rec);
+  return true;
+}
+
+void CaptureEngine::stopRecording() {
+  std::lock_guard lk(recMutex_);
+  if (recorder_) {
+    recorder_->requestStop();
+    retired_.push_back(std::move(recorder_));
+  }
+  reapRecorders();
+}
+
+void CaptureEngine::reapRecorders() {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if ((*it)->finished()) {
+      (*it)->join();
+      lastStats_ = (*it)->stats();
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool CaptureEngine::recording() const {
+  std::lock_guard lk(recMutex_);
+  return recorder_ != nullptr;
+}
+
+RecorderStats CaptureEngine::recorderStats() const {
+  std::lock_guard lk(recMutex_);
+  if (recorder_) return recorder_->stats();
+  if (!retired_.empty()) return retired_.back()->stats();
+  return lastStats_;
+}
+
+void CaptureEngine::waitFinalised() {
+  std::vector<std::shared_ptr<SegmentRecorder>> done;
+  {
+    std::lock_guard lk(recMutex_);
+    done = retired_;
+  }
+  for (auto& r : done) r->join();
+  {
+    std::lock_guard lk(recMutex_);
+    reapRecorders();
+  }
+  finaliser_.waitIdle();
+}
+
+void CaptureEngine::setPreviewBox(QSize box) {
+  previewBox_ = box.isValid() ? (uint64_t(uint32_t(box.width())) << 32) | uint32_t(box.height()) : 0;
+}
+
+float CaptureEngine::level(int channel) const { return channel >= 0 && channel < 2 ? levels_[channel].load() : 0.f; }
+
+CaptureEngine::FrameStamp CaptureEngine::frameStamp(int frameId) const {
+  std::lock_guard lk(ringMutex_);
+  const FrameStamp& s = ring_[uint32_t(frameId) % ring_.size()];
+  return s.id == frameId ? s : FrameStamp{};
+}
+
+void CaptureEngine::onVideo(const AVFrame* frame, int64_t t_us) {
+  const uint32_t number = frameCount_++;
+  const int id = int(number);
+  {
+    std::lock_guard lk(ringMutex_);
+    ring_[number % ring_.size()] = {id, t_us};
+  }
+  makePreview(frame);
+  {
+    std::lock_guard lk(recMutex_);
+    if (recorder_) recorder_->pushVideo(frame, t_us);
+  }
+  events_->frameProgress(number, t_us * 10, id);
+}
+
+void CaptureEngine::onAudio(const AVFrame* frame, int64_t t_us) {
+  levels_[0] = channelPeak(frame, 0);
+  levels_[1] = channelPeak(frame, 1);
+  std::lock_guard lk(recMutex_);
+  if (recorder_) recorder_->pushAudio(frame, t_us);
+}
+
+void CaptureEngine::onSourceFailed(const QString& why) { events_->captureFailed(why); }
+
+void CaptureEngine::makePreview(const AVFrame* frame) {
+  const uint64_t box = previewBox_;
+  const int bw = int(box >> 32), bh = int(box & 0xffffffffu);
+  if (bw <= 0 || bh <= 0 || frame->width <= 0 || frame->height <= 0) return;
+  // Fit the picture into the box, keeping its shape.
+  int w = bw, h = int(int64_t(bw) * frame->height / frame->width);
+  if (h > bh) {
+    h = bh;
+    w = int(int64_t(bh) * frame->width / frame->height);
+  }
+  w = std::max(2, w & ~1);
+  h = std::max(2, h & ~1);
+  std::lock_guard lk(previewMutex_);
+  previewSws_ = sws_getCachedContext(previewSws_, frame->width, frame->height, AVPixelFormat(frame->format), w,
+                                     h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!previewSws_) return;
+  QImage img(w, h, QImage::Format_RGB32);
+  uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {int(img.bytesPerLine()), 0, 0, 0};
+  sws_scale(previewSws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  events_->previewFrame(std::move(img));
+}
+
+}  // namespace quorvi::media

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "media/CaptureSource.h"
+#include "media/DeviceCatalog.h"
+#include "media/SegmentRecorder.h"
+
+struct SwsContext;
+
+namespace quorvi::media {
+
+// What the engine reports; called on engine threads, never on the GUI thread.
+class EngineEvents : public RecorderEvents {
+ public:
+  virtual void previewFrame(QImage image) = 0;
+  virtual void frameProgress(quint32 frameNumber, qint64 frameTime100ns, int frameId) = 0;
+  virtual void captureFailed(const QString& why) = 0;
+};
+
+struct CaptureConfig {
+  VideoDeviceInfo video;
+  int videoInput = 0, videoSize = 0, videoSubtype = 0, videoStandard = 0;
+  bool useAudio = true;
+  AudioDeviceInfo audio;
+  int audioInput = 0;
+  int fps = 30;
+  int sampleRate = 48000;
+};
+
+// One capture: its sources, the fan-out of every frame to preview, meters, progress and the
+// running recording.
+class CaptureEngine final : public CaptureSink {
+ public:
+  explicit CaptureEngine(EngineEvents* events);
+  ~CaptureEngine() override;
+
+  bool startCapture(const CaptureConfig& config, QString* error);
+  void stopCapture();  // also ends a running recording
+  bool capturing() const { return !sources_.empty(); }
+
+  bool startRecording(const RecorderFormat& format, SegmentRecorder::PolicyFn policy, QString* error);
+  void stopRecording();  // asynchronous: the last file is finalised and reported later
+  bool recording() const;
+  RecorderStats recorderStats() const;
+  void setNamingClock(FileNamer::Clock clock) { namer_.setClock(std::move(clock)); }
+  // Blocks until every closed file is finalised and reported (tests, shutdown).
+  void waitFinalised();
+
+  // Target box of the live picture; an empty size stops the conversion.
+  void setPreviewBox(QSize box);
+  float level(int channel) const;
+
+  struct FrameStamp {
+    int id = -1;
+    int64_t t_us = 0;
+  };
+  FrameStamp frameStamp(int frameId) const;
+
+  // CaptureSink
+  void onVideo(const AVFrame* frame, int64_t t_us) override;
+  void onAudio(const AVFrame* frame, int64_t t_us) override;
+  void onSourceFailed(const QString& why) override;
+
+ private:
+  void reapRecorders();
+  void makePreview(const AVFrame* frame);
+
+  EngineEvents* events_;
+  FileNamer namer_;
+  Finaliser finaliser_;
+  std::vector<std::unique_ptr<CaptureSource>> sources_;
+
+  mutable std::mutex recMutex_;
+  std::shared_ptr<SegmentRecorder> recorder_;
+  std::vector<std::shared_ptr<SegmentRecorder>> retired_;
+  RecorderStats lastStats_;
+
+  std::atomic<uint64_t> previewBox_{0};
+  std::mutex previewMutex_;  // one video thread at a time uses the scaler
+  SwsContext* previewSws_ = nullptr;
+
+  std::array<std::atomic<float>, 2> levels_{};
+  std::atomic<uint32_t> frameCount_{0};
+  mutable std::mutex ringMutex_;
+  std::array<FrameStamp, 64> ring_{};
+};
+
+}  // namespace quorvi::media

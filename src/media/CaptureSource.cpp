@@ -1,0 +1,248 @@
+#include "media/CaptureSource.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "media/FfmpegPtr.h"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavfilter/buffersink.h>
+#include <libavutil/time.h>
+}
+
+namespace quorvi::media {
+
+QString testVideoGraph(const TestSourceConfig& c) {
+  static const char* patterns[] = {"testsrc2", "testsrc", "smptebars", "rgbtestsrc"};
+  const char* p = patterns[unsigned(c.input) % 4];
+  return QStringLiteral("%1=size=%2x%3:rate=%4,format=%5")
+      .arg(QLatin1String(p))
+      .arg(c.size.width())
+      .arg(c.size.height())
+      .arg(c.fps)
+      .arg(c.yuy2 ? QLatin1String("yuyv422") : QLatin1String("yuv420p"));
+}
+
+QString testAudioGraph(const TestSourceConfig& c) {
+  // One audio frame per video frame; the two channels differ so each meter shows its own level.
+  const int freq = c.audioInput == 1 ? 440 : 1000;
+  return QStringLiteral(
+             "sine=frequency=%1:sample_rate=%2:samples_per_frame=%3,"
+             "pan=stereo|c0=2.0*c0|c1=1.0*c0,aformat=sample_fmts=s16:channel_layouts=stereo")
+      .arg(freq)
+      .arg(c.sampleRate)
+      .arg(c.sampleRate / c.fps);
+}
+
+namespace {
+
+// A source-only filter graph ending in one buffer sink.
+struct Generator {
+  FilterGraphPtr graph;
+  AVFilterContext* sink = nullptr;
+  AVRational timeBase{1, 1};
+
+  bool open(const QString& desc, bool video, QString* error) {
+    graph.reset(avfilter_graph_alloc());
+    graph->nb_threads = 1;
+    const AVFilter* f = avfilter_get_by_name(video ? "buffersink" : "abuffersink");
+    if (avfilter_graph_create_filter(&sink, f, "out", nullptr, nullptr, graph.get()) < 0) {
+      *error = QStringLiteral("buffersink");
+      return false;
+    }
+    AVFilterInOut* in = avfilter_inout_alloc();
+    in->name = av_strdup("out");
+    in->filter_ctx = sink;
+    in->pad_idx = 0;
+    in->next = nullptr;
+    const QByteArray d = (desc + QStringLiteral("[out]")).toUtf8();
+    int r = avfilter_graph_parse_ptr(graph.get(), d.constData(), &in, nullptr, nullptr);
+    avfilter_inout_free(&in);
+    if (r >= 0) r = avfilter_graph_config(graph.get(), nullptr);
+    if (r < 0) {
+      *error = QStringLiteral("filtro %1: %2").arg(desc, avErrorText(r));
+      return false;
+    }
+    timeBase = av_buffersink_get_time_base(sink);
+    return true;
+  }
+  FramePtr next() {
+    FramePtr f = makeFrame();
+    if (av_buffersink_get_frame(sink, f.get()) < 0) return nullptr;
+    return f;
+  }
+  int64_t us(const AVFrame* f) const { return av_rescale_q(f->pts, timeBase, AVRational{1, 1000000}); }
+};
+
+class TestSource final : public CaptureSource {
+ public:
+  explicit TestSource(const TestSourceConfig& c) : cfg_(c) {}
+  ~TestSource() override { stop(); }
+
+  bool start(CaptureSink* sink, QString* error) override {
+    if (cfg_.video && !video_.open(testVideoGraph(cfg_), true, error)) return false;
+    if (cfg_.audio && !audio_.open(testAudioGraph(cfg_), false, error)) return false;
+    sink_ = sink;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    const auto origin = std::chrono::steady_clock::now();
+    FramePtr v = cfg_.video ? video_.next() : nullptr;
+    FramePtr a = cfg_.audio ? audio_.next() : nullptr;
+    while (v || a) {
+      const bool takeVideo = v && (!a || video_.us(v.get()) <= audio_.us(a.get()));
+      const int64_t t = takeVideo ? video_.us(v.get()) : audio_.us(a.get());
+      {
+        // Real-time pacing; a late thread catches up at once rather than losing frames.
+        std::unique_lock lk(m_);
+        if (cv_.wait_until(lk, origin + std::chrono::microseconds(t), [this] { return stop_; })) return;
+      }
+      if (takeVideo) {
+        sink_->onVideo(v.get(), t);
+        v = video_.next();
+      } else {
+        sink_->onAudio(a.get(), t);
+        a = audio_.next();
+      }
+    }
+    sink_->onSourceFailed(QStringLiteral("gerador de teste terminou"));
+  }
+
+  TestSourceConfig cfg_;
+  Generator video_, audio_;
+  CaptureSink* sink_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class DeviceSource final : public CaptureSource {
+ public:
+  explicit DeviceSource(const DeviceSourceConfig& c) : cfg_(c) {}
+  ~DeviceSource() override { stop(); }
+
+  bool start(CaptureSink* sink, QString* error) override {
+    avdevice_register_all();
+    const AVInputFormat* fmt = av_find_input_format(cfg_.format.toUtf8().constData());
+    if (!fmt) {
+      *error = QStringLiteral("sem suporte a %1").arg(cfg_.format);
+      return false;
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    raw->interrupt_callback = {&DeviceSource::interrupted, this};
+    AVDictionary* opts = nullptr;
+    for (auto it = cfg_.options.cbegin(); it != cfg_.options.cend(); ++it)
+      av_dict_set(&opts, it.key().toUtf8().constData(), it.value().toUtf8().constData(), 0);
+    int r = avformat_open_input(&raw, cfg_.url.toUtf8().constData(), fmt, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {  // raw was freed by the failed open
+      *error = QStringLiteral("%1: %2").arg(cfg_.url, avErrorText(r));
+      return false;
+    }
+    input_.reset(raw);
+    streamIndex_ = -1;
+    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+      const auto type = input_->streams[i]->codecpar->codec_type;
+      if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) {
+        streamIndex_ = int(i);
+        break;
+      }
+    }
+    if (streamIndex_ < 0) {
+      *error = QStringLiteral("%1: sem fluxo").arg(cfg_.url);
+      return false;
+    }
+    AVStream* st = input_->streams[streamIndex_];
+    video_ = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+    decoder_.reset(avcodec_alloc_context3(dec));
+    if (!dec || avcodec_parameters_to_context(decoder_.get(), st->codecpar) < 0 ||
+        avcodec_open2(decoder_.get(), dec, nullptr) < 0) {
+      *error = QStringLiteral("%1: decodificador").arg(cfg_.url);
+      return false;
+    }
+    sink_ = sink;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void stop() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static int interrupted(void* self) { return static_cast<DeviceSource*>(self)->stop_.load(); }
+
+  void run() {
+    PacketPtr pkt = makePacket();
+    FramePtr frame = makeFrame();
+    const AVRational tb = input_->streams[streamIndex_]->time_base;
+    while (!stop_) {
+      const int r = av_read_frame(input_.get(), pkt.get());
+      if (r == AVERROR(EAGAIN)) {
+        av_usleep(2000);
+        continue;
+      }
+      if (r < 0) {
+        if (!stop_) sink_->onSourceFailed(QStringLiteral("%1: %2").arg(cfg_.url, avErrorText(r)));
+        return;
+      }
+      const bool ours = pkt->stream_index == streamIndex_;
+      if (ours && avcodec_send_packet(decoder_.get(), pkt.get()) >= 0) {
+        while (avcodec_receive_frame(decoder_.get(), frame.get()) >= 0) {
+          const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                                            : frame->pts;
+          const int64_t t = (ts == AV_NOPTS_VALUE ? av_gettime()
+                                                  : av_rescale_q(ts, tb, AVRational{1, 1000000})) -
+                            cfg_.originWallUs;
+          if (video_)
+            sink_->onVideo(frame.get(), t);
+          else
+            sink_->onAudio(frame.get(), t);
+          av_frame_unref(frame.get());
+        }
+      }
+      av_packet_unref(pkt.get());
+    }
+  }
+
+  DeviceSourceConfig cfg_;
+  InputFormatPtr input_;
+  CodecContextPtr decoder_;
+  int streamIndex_ = -1;
+  bool video_ = false;
+  CaptureSink* sink_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureSource> makeTestSource(const TestSourceConfig& c) {
+  return std::make_unique<TestSource>(c);
+}
+
+std::unique_ptr<CaptureSource> makeDeviceSource(const DeviceSourceConfig& c) {
+  return std::make_unique<DeviceSource>(c);
+}
+
+}  // namespace quorvi::media

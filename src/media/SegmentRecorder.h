@@ -1,0 +1,183 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "media/FfmpegPtr.h"
+#include "media/FileNamer.h"
+
+namespace quorvi::media {
+
+enum class Container { Asf, Avi };
+
+// Fixed for the whole recording: one encoder per stream lives from start to stop.
+struct RecorderFormat {
+  Container container = Container::Asf;
+  int width = 320;
+  int height = 240;
+  int64_t videoBitRate = 128000;
+  int64_t audioBitRate = 128000;
+  bool audio = true;
+  int sampleRate = 48000;
+  int channels = 2;
+  int fps = 30;
+  int gopFrames = 60;
+};
+
+// Read again at every file open (and the hold flag at every frame), so changes made while a
+// recording runs reach the next segment.
+struct SegmentPolicy {
+  QString folder;
+  Naming naming = Naming::DateTime;
+  QString prefix = QStringLiteral("qrv");
+  QString ext = QStringLiteral("asf");
+  int intervalSec = 0;  // 0: one file until stopped
+  bool hold = false;
+  int64_t reserveBytes = 64 << 20;
+};
+
+class RecorderEvents {
+ public:
+  virtual ~RecorderEvents() = default;
+  virtual void fileCompleted(const QString& path, bool ok) = 0;  // finaliser thread, in file order
+  virtual void diskFull() = 0;                                   // recorder thread
+  virtual void recordingFailed(const QString& why) = 0;          // recorder thread
+};
+
+struct RecorderStats {
+  int64_t framesIn = 0;          // video frames handed to the recorder
+  int64_t framesEncoded = 0;     // including duplicates
+  int64_t framesDuplicated = 0;  // repeated to fill gaps in a real device's timing
+  int64_t framesDropped = 0;     // early frames or a full queue
+  int64_t samplesEncoded = 0;    // per channel
+  int64_t filesOpened = 0;
+};
+
+// An open output file; handed to the finaliser once every packet of its span is written.
+struct SegmentFile {
+  OutputFormatPtr mux;
+  QString path;
+  int64_t startFrame = 0, endFrame = INT64_MAX;    // video frames [start, end)
+  int64_t startSample = 0, endSample = INT64_MAX;  // audio samples [start, end)
+  int videoStream = -1, audioStream = -1;
+  bool writeError = false;
+};
+
+// Writes trailers and closes files away from the capture and encode threads, in order.
+class Finaliser {
+ public:
+  explicit Finaliser(RecorderEvents* events);
+  ~Finaliser();  // finishes every queued file first
+  void submit(std::unique_ptr<SegmentFile> file);
+  void waitIdle();
+
+ private:
+  void run();
+  RecorderEvents* events_;
+  std::mutex m_;
+  std::condition_variable cv_, idle_;
+  std::deque<std::unique_ptr<SegmentFile>> queue_;
+  bool busy_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+// One recording: encodes on its own thread and cuts the stream into segment files without losing
+// or repeating a frame or a sample at a boundary.
+class SegmentRecorder {
+ public:
+  using PolicyFn = std::function<SegmentPolicy()>;
+  // Frames pass here after conversion and before encoding (picture overlays).
+  using VideoHook = std::function<void(AVFrame* frame, int64_t frameIndex)>;
+  // Every encoded packet passes here before it is muxed (a live stream can take a reference).
+  using PacketTap = std::function<void(const AVPacket* pkt, bool video, AVRational timeBase)>;
+
+  SegmentRecorder(const RecorderFormat& format, PolicyFn policy, FileNamer* namer,
+                  Finaliser* finaliser, RecorderEvents* events);
+  ~SegmentRecorder();
+
+  void setVideoHook(VideoHook hook) { videoHook_ = std::move(hook); }
+  void setPacketTap(PacketTap tap) { packetTap_ = std::move(tap); }
+
+  bool start(QString* error);
+  // Any thread; the frame is referenced, not copied.
+  void pushVideo(const AVFrame* frame, int64_t t_us);
+  void pushAudio(const AVFrame* frame, int64_t t_us);
+  // Asynchronous: frames already queued are still written, then the last file is finalised.
+  void requestStop();
+  void join();
+  bool finished() const { return done_; }
+  RecorderStats stats() const;
+
+ private:
+  enum class Kind { Video, Audio, Stop };
+  struct Item {
+    Kind kind;
+    FramePtr frame;
+    int64_t t_us;
+  };
+
+  bool openEncoders(QString* error);
+  void run();
+  void handleVideo(FramePtr frame, int64_t t_us);
+  void handleAudio(FramePtr frame, int64_t t_us);
+  void finish();
+  FramePtr toEncoderPicture(FramePtr src);
+  void encodeVideo(FramePtr frame, int64_t index);
+  void drainAudio(bool flushing);
+  void sendAudio(AVFrame* frame);
+  bool ensureSegmentUpTo(int64_t frameIndex);
+  bool openSegment(int64_t startFrame);
+  void routePacket(AVPacket* pkt, bool video);
+  void finishCompleteSegments();
+  void fail(const QString& why, bool diskFull);
+  bool spaceLow(const QString& folder, int64_t reserve) const;
+  int64_t framesToSamples(int64_t frames) const;
+
+  const RecorderFormat fmt_;
+  PolicyFn policy_;
+  FileNamer* namer_;
+  Finaliser* finaliser_;
+  RecorderEvents* events_;
+  VideoHook videoHook_;
+  PacketTap packetTap_;
+
+  CodecContextPtr venc_, aenc_;
+  SwsPtr sws_;
+  SwrPtr swr_;
+  AudioFifoPtr fifo_;
+  PacketPtr pkt_;
+
+  mutable std::mutex qm_;
+  std::condition_variable qcv_;
+  std::deque<Item> queue_;
+  int queuedVideo_ = 0;
+  std::thread thread_;
+  bool finished_ = false;  // guarded by qm_: no more input accepted
+  std::atomic<bool> done_{false};
+
+  // Recorder-thread state.
+  bool haveT0_ = false, holding_ = false, failed_ = false;
+  int64_t t0_ = 0, heldUs_ = 0, holdStartUs_ = 0;
+  int64_t nextVideo_ = 0;
+  FramePtr lastPicture_;
+  std::deque<Item> earlyAudio_;
+  bool audioStarted_ = false;
+  int64_t audioIn_ = 0, audioOut_ = 0, audioLimit_ = INT64_MAX;
+  int swrInFormat_ = -1, swrInRate_ = 0, swrInChannels_ = 0;
+  int64_t maxVideoRouted_ = -1, maxAudioRouted_ = INT64_MIN;
+  std::deque<std::unique_ptr<SegmentFile>> segments_;
+  QString currentFolder_;
+  int64_t reserve_ = 0;
+
+  mutable std::mutex sm_;
+  RecorderStats stats_;
+};
+
+}  // namespace quorvi::media
