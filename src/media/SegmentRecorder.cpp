@@ -363,17 +363,7 @@ void SegmentRecorder::handleAudio(FramePtr frame, int64_t t_us) {
     else if (drift < -fmt_.sampleRate / 10) skip = -drift;
   }
   if (skip >= n) return;
-  if (silence > 0) {
-    uint8_t** data = nullptr;
-    int lines = 0;
-    if (av_samples_alloc_array_and_samples(&data, &lines, fmt_.channels, int(silence), aenc_->sample_fmt, 0) >= 0) {
-      av_samples_set_silence(data, 0, int(silence), fmt_.channels, aenc_->sample_fmt);
-      av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), int(silence));
-      av_freep(&data[0]);
-      av_freep(&data);
-      audioIn_ += silence;
-    }
-  }
+  writeSilence(silence);
   const int written = av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out->data), n);
   audioIn_ += written;
   if (skip > 0) {
@@ -385,6 +375,33 @@ void SegmentRecorder::handleAudio(FramePtr frame, int64_t t_us) {
   drainAudio(false);
 }
 
+void SegmentRecorder::writeSilence(int64_t samples) {
+  if (samples <= 0) return;
+  uint8_t** data = nullptr;
+  int lines = 0;
+  if (av_samples_alloc_array_and_samples(&data, &lines, fmt_.channels, int(samples), aenc_->sample_fmt, 0) < 0)
+    return;
+  av_samples_set_silence(data, 0, int(samples), fmt_.channels, aenc_->sample_fmt);
+  audioIn_ += av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), int(samples));
+  av_freep(&data[0]);
+  av_freep(&data);
+}
+
+bool SegmentRecorder::fixedAudioFrames() const {
+  return aenc_->frame_size > 0 && !(aenc_->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+}
+
+FramePtr SegmentRecorder::silentAudioFrame(int samples) {
+  FramePtr f = makeFrame();
+  f->format = aenc_->sample_fmt;
+  f->sample_rate = aenc_->sample_rate;
+  av_channel_layout_copy(&f->ch_layout, &aenc_->ch_layout);
+  f->nb_samples = samples;
+  if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+  av_samples_set_silence(f->extended_data, 0, samples, fmt_.channels, aenc_->sample_fmt);
+  return f;
+}
+
 void SegmentRecorder::drainAudio(bool flushing) {
   // PCM takes any frame size; one video frame's worth keeps every boundary on a frame edge.
   const int frameSize = aenc_->frame_size > 0 ? aenc_->frame_size : fmt_.sampleRate / fmt_.fps;
@@ -392,15 +409,13 @@ void SegmentRecorder::drainAudio(bool flushing) {
     const int avail = av_audio_fifo_size(fifo_.get());
     if (avail <= 0 || (avail < frameSize && !flushing)) break;
     const int n = int(std::min<int64_t>({frameSize, avail, audioLimit_ - audioOut_}));
-    FramePtr f = makeFrame();
-    f->format = aenc_->sample_fmt;
-    f->sample_rate = aenc_->sample_rate;
-    av_channel_layout_copy(&f->ch_layout, &aenc_->ch_layout);
-    f->nb_samples = n;
-    if (av_frame_get_buffer(f.get(), 0) < 0) break;
+    // A fixed-size codec gets its last frame completed with silence here, not by libavcodec,
+    // which would refuse the frames still needed to flush its delay.
+    FramePtr f = silentAudioFrame(fixedAudioFrames() ? frameSize : n);
+    if (!f) break;
     av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(f->data), n);
     f->pts = audioOut_;
-    audioOut_ += n;
+    audioOut_ += f->nb_samples;
     sendAudio(f.get());
   }
 }
@@ -474,6 +489,8 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
   int r = avformat_alloc_output_context2(&raw, nullptr, muxer, name.constData());
   if (r >= 0) {
     seg->mux.reset(raw);
+    // Timestamps are written as given: video starts at 0, an audio primer may sit just before.
+    raw->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     AVStream* vs = avformat_new_stream(raw, nullptr);
     avcodec_parameters_from_context(vs->codecpar, venc_.get());
     vs->time_base = venc_->time_base;
@@ -519,24 +536,43 @@ void SegmentRecorder::routePacket(AVPacket* pkt, bool video) {
       break;
     }
   }
-  const int64_t start = video ? seg->startFrame : seg->startSample;
-  pkt->pts = pos - start;
-  pkt->dts = (pkt->dts == AV_NOPTS_VALUE ? pos : pkt->dts) - start;
-  const AVRational encTb = video ? venc_->time_base : aenc_->time_base;
-  if (packetTap_) packetTap_(pkt, video, encTb);
-  pkt->stream_index = video ? seg->videoStream : seg->audioStream;
-  av_packet_rescale_ts(pkt, encTb, seg->mux->streams[pkt->stream_index]->time_base);
-  const int r = av_interleaved_write_frame(seg->mux.get(), pkt);
+  if (!video && aenc_->initial_padding > 0) {
+    // A transform codec's decoder turns its first packet into silence: each file after the
+    // first starts with the packet before its span again (at a negative time), so every file
+    // decodes its own samples completely and with the right overlap.
+    if (seg->audioPackets == 0 && audioPrimer_ && audioPrimer_->data) {
+      PacketPtr primer = makePacket();
+      av_packet_ref(primer.get(), audioPrimer_.get());
+      if (!writePacket(seg, primer.get(), false, false)) return;
+    }
+    if (!audioPrimer_) audioPrimer_ = makePacket();
+    av_packet_unref(audioPrimer_.get());
+    av_packet_ref(audioPrimer_.get(), pkt);
+  }
+  if (!video) ++seg->audioPackets;
+  if (!writePacket(seg, pkt, video, true)) return;
   if (video)
     maxVideoRouted_ = std::max(maxVideoRouted_, pos);
   else
     maxAudioRouted_ = std::max(maxAudioRouted_, pos);
+  finishCompleteSegments();
+}
+
+bool SegmentRecorder::writePacket(SegmentFile* seg, AVPacket* pkt, bool video, bool tap) {
+  const int64_t start = video ? seg->startFrame : seg->startSample;
+  pkt->pts -= start;
+  pkt->dts = (pkt->dts == AV_NOPTS_VALUE ? pkt->pts : pkt->dts - start);
+  const AVRational encTb = video ? venc_->time_base : aenc_->time_base;
+  if (tap && packetTap_) packetTap_(pkt, video, encTb);
+  pkt->stream_index = video ? seg->videoStream : seg->audioStream;
+  av_packet_rescale_ts(pkt, encTb, seg->mux->streams[pkt->stream_index]->time_base);
+  const int r = av_interleaved_write_frame(seg->mux.get(), pkt);
   if (r < 0) {
     seg->writeError = true;
     fail(QStringLiteral("%1: %2").arg(seg->path, avErrorText(r)), isDiskFullError(r));
-    return;
+    return false;
   }
-  finishCompleteSegments();
+  return true;
 }
 
 void SegmentRecorder::finishCompleteSegments() {
@@ -574,6 +610,18 @@ void SegmentRecorder::finish() {
     // Sound stops where the pictures stop.
     audioLimit_ = framesToSamples(nextVideo_);
     drainAudio(true);
+    // Push silence through the codec's delay so the last real samples come out; the codec
+    // would otherwise keep them.
+    if (fixedAudioFrames()) {
+      const int64_t delayFrames = (aenc_->initial_padding + aenc_->frame_size - 1) / aenc_->frame_size;
+      for (int64_t k = 0; k < delayFrames && !failed_; ++k) {
+        FramePtr f = silentAudioFrame(aenc_->frame_size);
+        if (!f) break;
+        f->pts = audioOut_;
+        audioOut_ += f->nb_samples;
+        sendAudio(f.get());
+      }
+    }
     if (!failed_) sendAudio(nullptr);
   }
   for (auto& s : segments_) finaliser_->submit(std::move(s));

@@ -67,6 +67,7 @@ struct SegmentFile {
   int64_t startFrame = 0, endFrame = INT64_MAX;    // video frames [start, end)
   int64_t startSample = 0, endSample = INT64_MAX;  // audio samples [start, end)
   int videoStream = -1, audioStream = -1;
+  int64_t audioPackets = 0;
   bool writeError = false;
 };
 
@@ -131,10 +132,14 @@ class SegmentRecorder {
   FramePtr toEncoderPicture(FramePtr src);
   void encodeVideo(FramePtr frame, int64_t index);
   void drainAudio(bool flushing);
+  void writeSilence(int64_t samples);
+  bool fixedAudioFrames() const;
+  FramePtr silentAudioFrame(int samples);
   void sendAudio(AVFrame* frame);
   bool ensureSegmentUpTo(int64_t frameIndex);
   bool openSegment(int64_t startFrame);
   void routePacket(AVPacket* pkt, bool video);
+  bool writePacket(SegmentFile* seg, AVPacket* pkt, bool video, bool tap);
   void finishCompleteSegments();
   void fail(const QString& why, bool diskFull);
   bool spaceLow(const QString& folder, int64_t reserve) const;
@@ -173,6 +178,7 @@ class SegmentRecorder {
   int swrInFormat_ = -1, swrInRate_ = 0, swrInChannels_ = 0;
   int64_t maxVideoRouted_ = -1, maxAudioRouted_ = INT64_MIN;
   std::deque<std::unique_ptr<SegmentFile>> segments_;
+  PacketPtr audioPrimer_;  // the last audio packet, before rebasing
   QString currentFolder_;
   int64_t reserve_ = 0;
 

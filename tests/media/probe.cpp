@@ -14,7 +14,7 @@ FileProbe probeFile(const QString& path) {
   if (avformat_find_stream_info(in.get(), nullptr) < 0) return out;
   out.opened = true;
   out.durationSec = in->duration > 0 ? in->duration / double(AV_TIME_BASE) : 0;
-  int audioFrameSize = 0, bytesPerSample = 0, channels = 0;
+  CodecContextPtr audioDecoder;
   for (unsigned i = 0; i < in->nb_streams; ++i) {
     const AVCodecParameters* p = in->streams[i]->codecpar;
     StreamProbe& s = p->codec_type == AVMEDIA_TYPE_VIDEO ? out.video : out.audio;
@@ -23,15 +23,21 @@ FileProbe probeFile(const QString& path) {
     s.width = p->width;
     s.height = p->height;
     if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
-      channels = p->ch_layout.nb_channels;
-      bytesPerSample = av_get_bits_per_sample(p->codec_id) / 8;
-      // The decoder knows the fixed frame length of a transform codec.
       const AVCodec* dec = avcodec_find_decoder(p->codec_id);
-      CodecContextPtr ctx(avcodec_alloc_context3(dec));
-      avcodec_parameters_to_context(ctx.get(), p);
-      if (avcodec_open2(ctx.get(), dec, nullptr) >= 0) audioFrameSize = ctx->frame_size;
+      audioDecoder.reset(avcodec_alloc_context3(dec));
+      avcodec_parameters_to_context(audioDecoder.get(), p);
+      if (avcodec_open2(audioDecoder.get(), dec, nullptr) < 0) audioDecoder.reset();
     }
   }
+  // Samples are counted as a player gets them: decoded.
+  FramePtr frame = makeFrame();
+  auto decode = [&](const AVPacket* pkt) {
+    if (!audioDecoder || avcodec_send_packet(audioDecoder.get(), pkt) < 0) return;
+    while (avcodec_receive_frame(audioDecoder.get(), frame.get()) >= 0) {
+      out.audio.samples += frame->nb_samples;
+      av_frame_unref(frame.get());
+    }
+  };
   PacketPtr pkt = makePacket();
   while (av_read_frame(in.get(), pkt.get()) >= 0) {
     const AVStream* st = in->streams[pkt->stream_index];
@@ -41,17 +47,19 @@ FileProbe probeFile(const QString& path) {
       const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
       out.video.frameIndex << av_rescale_q_rnd(pts, st->time_base, AVRational{1, 30}, AV_ROUND_NEAR_INF);
     } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      if (out.audio.packets == 0) {
-        out.audio.firstIsKey = pkt->flags & AV_PKT_FLAG_KEY;
-        const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        out.audio.firstPts = pts == AV_NOPTS_VALUE
-                                 ? 0
-                                 : av_rescale_q(pts, st->time_base, AVRational{1, st->codecpar->sample_rate});
+      const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+      const int64_t at = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, AVRational{1, st->codecpar->sample_rate});
+      // A packet before time 0 only primes the decoder.
+      if (at < 0) {
+        ++out.audio.primers;
+      } else {
+        if (out.audio.packets == 0) out.audio.firstPts = at;
+        ++out.audio.packets;
       }
-      ++out.audio.packets;
-      out.audio.samples += bytesPerSample > 0 ? pkt->size / (bytesPerSample * channels) : audioFrameSize;
+      decode(pkt.get());
     }
     av_packet_unref(pkt.get());
   }
+  decode(nullptr);
   return out;
 }

@@ -13,7 +13,8 @@ struct StreamProbe {
   bool firstIsKey = false;
   QVector<int64_t> frameIndex;  // video: pts of each packet in frames of 1/30 s
   int64_t firstPts = 0;         // audio: first packet, in samples
-  int64_t samples = 0;          // audio: samples carried by the packets
+  int64_t samples = 0;          // audio: samples the packets decode to
+  int64_t primers = 0;          // audio: packets before time 0
 };
 
 struct FileProbe {

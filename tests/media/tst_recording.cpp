@@ -1,0 +1,276 @@
+// The real recorder on the test device: every file is read back with libavformat.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include "media/TVideoGrabber.h"
+#include "probe.h"
+
+namespace {
+
+int testDeviceIndex(const QString& list) {
+  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
+}
+
+// Collects the completed-file reports and checks how they arrive.
+struct Reports : QObject {
+  explicit Reports(TVideoGrabber* g) : g_(g) {
+    connect(g, &TVideoGrabber::OnRecordingCompleted, this, [this](const QString& name, bool ok) {
+      files << name;
+      success << ok;
+      onGuiThread = onGuiThread && QThread::currentThread() == thread();
+      lastNameSet = lastNameSet && g_->Last_Recording_FileName() == name;
+    });
+  }
+  TVideoGrabber* g_;
+  QStringList files;
+  QList<bool> success;
+  bool onGuiThread = true, lastNameSet = true;
+};
+
+void setUp(TVideoGrabber& g, const QString& folder, bool avi, int interval) {
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  g.setStoragePath(folder + QLatin1Char('/'));
+  g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
+  g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(interval);
+  g.setDiskReserveBytes(0);
+}
+
+// Stops like the window does and waits for every report.
+void stopAndCollect(TVideoGrabber& g, Reports& r) {
+  g.StopRecording();
+  g.StopPreview();
+  g.WaitForFinalisedFiles();
+  QTRY_COMPARE_WITH_TIMEOUT(r.files.size(), int(g.RecordingStatistics().filesOpened), 5000);
+}
+
+QStringList filesIn(const QString& folder) {
+  return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
+
+}  // namespace
+
+class TstMediaRecording : public QObject {
+  Q_OBJECT
+ private slots:
+  void segmentsAreGapless_data();
+  void segmentsAreGapless();
+  void naming_data();
+  void naming();
+  void storagePathChangeReachesNextSegment();
+  void noIntervalGivesOneFile();
+  void diskFull_data();
+  void diskFull();
+};
+
+void TstMediaRecording::segmentsAreGapless_data() {
+  QTest::addColumn<bool>("avi");
+  QTest::addColumn<QString>("videoCodec");
+  QTest::addColumn<QString>("audioCodec");
+  QTest::addColumn<int>("width");
+  QTest::addColumn<int>("height");
+  QTest::newRow("asf") << false << "wmv2" << "wmav2" << 320 << 240;
+  QTest::newRow("avi") << true << "mpeg4" << "pcm_s16le" << 352 << 288;
+}
+
+void TstMediaRecording::segmentsAreGapless() {
+  QFETCH(bool, avi);
+  QFETCH(QString, videoCodec);
+  QFETCH(QString, audioCodec);
+  QFETCH(int, width);
+  QFETCH(int, height);
+  QTemporaryDir dir;
+  TVideoGrabber g;
+  Reports reports(&g);
+  setUp(g, dir.path(), avi, 3);
+  g.setASFVideoWidth(width);
+  g.setASFVideoHeight(height);
+  g.setASFVideoBitRate(256000);
+  QVERIFY(g.StartPreview());
+  QTest::qWait(300);  // recording starts mid-capture, not at frame 0
+  QElapsedTimer clock;
+  clock.start();
+  QVERIFY(g.StartRecording());
+  QTest::qWait(10500);
+  const double seconds = clock.elapsed() / 1000.0;
+  stopAndCollect(g, reports);
+
+  QCOMPARE(reports.files.size(), 4);
+  QCOMPARE(filesIn(dir.path()).size(), 4);
+  QVERIFY(!reports.success.contains(false));
+  const TRecordingStatistics stats = g.RecordingStatistics();
+  QCOMPARE(stats.framesDropped, 0);
+  QCOMPARE(stats.framesDuplicated, 0);
+
+  int64_t frames = 0, samples = 0;
+  const int64_t audioFrame = avi ? 1 : 2048;
+  for (int i = 0; i < reports.files.size(); ++i) {
+    const FileProbe p = probeFile(reports.files[i]);
+    const QString where = reports.files[i];
+    QVERIFY2(p.opened, qPrintable(where));
+    QCOMPARE(p.video.codec, videoCodec);
+    QCOMPARE(p.audio.codec, audioCodec);
+    QCOMPARE(p.video.width, width);
+    QCOMPARE(p.video.height, height);
+    QVERIFY2(p.video.firstIsKey, qPrintable(where));
+    // Timestamps start at 0 and advance one frame per packet: nothing missing, nothing twice.
+    for (int k = 0; k < p.video.frameIndex.size(); ++k)
+      QVERIFY2(p.video.frameIndex[k] == k, qPrintable(QStringLiteral("%1 packet %2 at frame %3")
+                                                           .arg(where).arg(k).arg(p.video.frameIndex[k])));
+    if (i < 3) QCOMPARE(p.video.packets, 90);
+    QCOMPARE(p.audio.primers, avi ? 0 : 1);  // a transform codec's decoder eats one packet
+    QVERIFY2(p.audio.firstPts >= 0 && p.audio.firstPts < audioFrame + 48,
+             qPrintable(QString::number(p.audio.firstPts)));
+    QVERIFY2(qAbs(p.audio.samples - p.video.packets * 1600) <= audioFrame,
+             qPrintable(QStringLiteral("%1: %2 samples for %3 frames").arg(where).arg(p.audio.samples).arg(p.video.packets)));
+    frames += p.video.packets;
+    samples += p.audio.samples;
+  }
+  QCOMPARE(frames, stats.framesIn);
+  QCOMPARE(frames, stats.framesEncoded);
+  QVERIFY2(qAbs(frames - seconds * 30) <= 15, qPrintable(QStringLiteral("%1 frames in %2 s").arg(frames).arg(seconds)));
+  QVERIFY2(qAbs(samples - frames * 1600) <= audioFrame, qPrintable(QString::number(samples - frames * 1600)));
+  QVERIFY(reports.onGuiThread);
+  QVERIFY(reports.lastNameSet);
+}
+
+void TstMediaRecording::naming_data() {
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<QStringList>("existing");
+  QTest::addColumn<QStringList>("expected");
+  QTest::newRow("counter continues after the highest")
+      << int(fn_Counter) << QStringList{"qrv000041.asf", "qrv7.asf"}
+      << QStringList{"qrv000041.asf", "qrv000042.asf", "qrv000043.asf", "qrv7.asf"};
+  QTest::newRow("sequential from one") << int(fn_Sequential) << QStringList{}
+                                       << QStringList{"qrv000001.asf", "qrv000002.asf"};
+  QTest::newRow("date and time, clash gets a suffix")
+      << int(fn_DateTime) << QStringList{}
+      << QStringList{"qrv170309_142205_123.asf", "qrv170309_142205_123_1.asf"};
+}
+
+void TstMediaRecording::naming() {
+  QFETCH(int, mode);
+  QFETCH(QStringList, existing);
+  QFETCH(QStringList, expected);
+  QTemporaryDir dir;
+  for (const QString& n : existing) {
+    QFile f(dir.filePath(n));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("keep");
+  }
+  TVideoGrabber g;
+  Reports reports(&g);
+  setUp(g, dir.path(), false, 3);
+  g.setAutoFileName(TAutoFileName(mode));
+  g.setFileNamingClock([] { return QDateTime(QDate(2017, 3, 9), QTime(14, 22, 5, 123)); });
+  QVERIFY(g.StartRecording());
+  QTest::qWait(4000);
+  stopAndCollect(g, reports);
+  QCOMPARE(filesIn(dir.path()), expected);
+  for (const QString& n : existing) {
+    QFile f(dir.filePath(n));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("keep"));  // never overwritten
+  }
+}
+
+void TstMediaRecording::storagePathChangeReachesNextSegment() {
+  QTemporaryDir dir;
+  const QString first = dir.filePath("2017/03/09"), second = dir.filePath("2017/03/10/");
+  TVideoGrabber g;
+  Reports reports(&g);
+  setUp(g, first, false, 3);
+  QVERIFY(g.StartRecording());
+  QTRY_VERIFY(QFileInfo(first).isDir());  // made when the first file opened
+  QTest::qWait(1500);
+  g.setStoragePath(second);
+  QVERIFY(!QFileInfo::exists(second));  // the running segment stays where it is
+  QTest::qWait(3000);
+  stopAndCollect(g, reports);
+  QCOMPARE(reports.files.size(), 2);
+  QCOMPARE(QFileInfo(reports.files[0]).absolutePath(), QFileInfo(first).absoluteFilePath());
+  QCOMPARE(QFileInfo(reports.files[1]).absolutePath(), QDir(second).absolutePath());
+  QCOMPARE(probeFile(reports.files[1]).video.packets + probeFile(reports.files[0]).video.packets,
+           g.RecordingStatistics().framesEncoded);
+}
+
+void TstMediaRecording::noIntervalGivesOneFile() {
+  QTemporaryDir dir;
+  TVideoGrabber g;
+  Reports reports(&g);
+  setUp(g, dir.path(), false, 0);  // an interval below 3 is ignored: none was ever set
+  g.setRecordingTimerInterval(2);
+  QCOMPARE(g.RecordingTimerInterval(), 0);
+  QVERIFY(g.StartRecording());
+  QVERIFY(g.StartRecording());  // a second start leaves the recording as it is
+  QTest::qWait(4000);
+  stopAndCollect(g, reports);
+  QCOMPARE(reports.files.size(), 1);
+  QCOMPARE(reports.success, QList<bool>{true});
+  QVERIFY(reports.onGuiThread);
+  QVERIFY(reports.lastNameSet);
+  QCOMPARE(g.Last_Recording_FileName(), reports.files.first());
+  QVERIFY(probeFile(reports.files.first()).video.packets >= 110);
+}
+
+void TstMediaRecording::diskFull_data() {
+  QTest::addColumn<qint64>("reserve");
+  QTest::newRow("free space below the reserve") << qint64(1) * 1024 * 1024;
+  QTest::newRow("write fails with no space left") << qint64(0);
+}
+
+void TstMediaRecording::diskFull() {
+  QFETCH(qint64, reserve);
+  if (::geteuid() != 0) QSKIP("mounting a small tmpfs needs root");
+  QTemporaryDir dir;
+  const QByteArray mountPoint = QFile::encodeName(dir.path());
+  if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=6m") != 0)
+    QSKIP("cannot mount a tmpfs here (no CAP_SYS_ADMIN?)");
+  struct Unmount {
+    QByteArray at;
+    ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+  } unmount{mountPoint};
+  {
+    QFile filler(dir.filePath("filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    filler.write(QByteArray(4 * 1024 * 1024, 'x'));  // about 2 MB stay free
+  }
+  TVideoGrabber g;
+  Reports reports(&g);
+  QSignalSpy full(&g, &TVideoGrabber::OnDiskFull);
+  setUp(g, dir.filePath("rec"), false, 3);
+  g.setVideoSize(1);  // 640x480
+  g.setASFVideoWidth(640);
+  g.setASFVideoHeight(480);
+  g.setASFVideoBitRate(4000000);
+  g.setDiskReserveBytes(reserve);
+  QVERIFY(g.StartRecording());
+  QVERIFY(full.wait(30000));
+  QCOMPARE(full.count(), 1);
+  QVERIFY(!g.IsRecording());
+  stopAndCollect(g, reports);
+  QVERIFY(!reports.files.isEmpty());
+  for (int i = 0; i < reports.files.size(); ++i) {
+    const FileProbe p = probeFile(reports.files[i]);
+    QVERIFY2(p.opened && p.video.packets > 0, qPrintable(reports.files[i]));
+    if (reserve > 0) {  // the reserve leaves room for a proper trailer
+      QVERIFY(reports.success[i]);
+      QVERIFY(p.durationSec > 0);
+    }
+  }
+  qInfo("%lld files, last %s", qint64(reports.files.size()), reports.success.last() ? "complete" : "cut short");
+}
+
+QTEST_MAIN(TstMediaRecording)
+#include "tst_recording.moc"
