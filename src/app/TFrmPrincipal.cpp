@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QShowEvent>
 
+#include "app/style.h"
 #include "core/formats.h"
 
 namespace quorvi {
@@ -19,6 +20,7 @@ const QString kCaption = QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - 
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
     : QWidget(parent), DM(dm), options_(std::move(options)) {
   setObjectName(QStringLiteral("FrmPrincipal"));
+  initResources();
   buildWindow();
   buildRecTab();
   buildPlayerTab();

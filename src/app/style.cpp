@@ -8,9 +8,18 @@
 
 #include "app/messages.h"
 
+// The resources live in a static library: register them before the first lookup.
+static void registerResources() { Q_INIT_RESOURCE(quorvi); }
+
 namespace quorvi {
 
+void initResources() {
+  static const bool done = (registerResources(), true);
+  Q_UNUSED(done);
+}
+
 bool applyStyle(QApplication& app, const QString& name) {
+  initResources();
   QFile sheet(QStringLiteral(":/styles/") + name + QStringLiteral(".qss"));
   if (!sheet.open(QIODevice::ReadOnly)) {
     const QString text = QStringLiteral("Style '%1' not found").arg(name);

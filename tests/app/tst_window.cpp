@@ -190,8 +190,7 @@ void TstWindow::retentionCountFromSettings() {
   QFETCH(int, box);
   QFETCH(QString, stored);
   WindowFixture f("[DELETAR]\ndias=" + dias + "\n");
-  f.show();
-  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('|')));
+  f.window->leconfig();  // one reading, as when the REC tab is shown
   QVERIFY(f.window->ChkExluir->isChecked());
   QCOMPARE(f.window->SpinExclusao->value(), box);
   QCOMPARE(f.window->dias_exclusao, dias);

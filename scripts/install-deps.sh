@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every package the program, its tests and its benchmarks need (Debian 12, as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git \
+  qt6-base-dev qt6-multimedia-dev libqt6sql6-sqlite libqt6opengl6-dev qt6-qpa-plugins \
+  libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev \
+  libswresample-dev libavutil-dev ffmpeg \
+  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core \
+  >/dev/null

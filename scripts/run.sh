@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and starts Quorvi (SQLite catalog, test device).
+# system.ini lives next to the executable and data.db in the working folder: both in build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target quorvi
+cd build
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display found: starting Quorvi in a virtual X server (Xvfb :99)."
+  Xvfb :99 -screen 0 1280x1024x24 >/dev/null 2>&1 &
+  export DISPLAY=:99
+  sleep 1
+fi
+exec ./quorvi

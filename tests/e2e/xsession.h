@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
+
+// The real program in a real X server of its own (Xvfb), driven with xdotool like a user would.
+class XSession {
+ public:
+  ~XSession() { stop(); }
+
+  static bool toolsPresent() {
+    for (const char* tool : {"Xvfb", "xdotool", "import"})
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) return false;
+    return true;
+  }
+
+  bool startServer() {
+    xvfb_.setProgram(QStringLiteral("Xvfb"));
+    xvfb_.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    xvfb_.start();
+    if (!xvfb_.waitForStarted(5000)) return false;
+    for (int i = 0; i < 100 && display_.isEmpty(); ++i) {
+      xvfb_.waitForReadyRead(100);
+      const QByteArray line = xvfb_.readLine().trimmed();
+      if (!line.isEmpty()) display_ = ':' + QString::fromLatin1(line);
+    }
+    return !display_.isEmpty();
+  }
+
+  // Runs a copy of the program from its own folder: system.ini lands next to it, data.db in it.
+  bool startProgram(const QString& binary, const QString& folder) {
+    const QString copy = folder + QStringLiteral("/quorvi");
+    QFile::remove(copy);
+    if (!QFile::copy(binary, copy)) return false;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program_.setProcessEnvironment(env);
+    program_.setWorkingDirectory(folder);
+    program_.setProcessChannelMode(QProcess::ForwardedChannels);
+    program_.start(copy, {});
+    return program_.waitForStarted(5000);
+  }
+
+  // The window id of the first window whose title matches, waiting up to timeout_ms.
+  QString waitForWindow(const QString& title, int timeout_ms = 20000) {
+    for (int waited = 0; waited < timeout_ms; waited += 200) {
+      const QString id = run({"search", "--onlyvisible", "--name", title}).section('\n', 0, 0);
+      if (!id.isEmpty()) return id;
+      QThread::msleep(200);
+    }
+    return {};
+  }
+
+  void click(const QString& window, int x, int y) {
+    run({"mousemove", "--window", window, QString::number(x), QString::number(y)});
+    run({"click", "1"});
+  }
+
+  bool screenshot(const QString& path) {
+    QProcess p;
+    p.start(QStringLiteral("import"), {"-display", display_, "-window", "root", path});
+    return p.waitForFinished(20000) && p.exitCode() == 0;
+  }
+
+  // Ends the program as a service manager would (SIGTERM): it must close cleanly.
+  int terminateProgram() {
+    if (program_.state() == QProcess::NotRunning) return program_.exitCode();
+    program_.terminate();
+    if (!program_.waitForFinished(30000)) {
+      program_.kill();
+      program_.waitForFinished();
+      return -1;
+    }
+    return program_.exitStatus() == QProcess::NormalExit ? program_.exitCode() : -1;
+  }
+
+  void stop() {
+    if (program_.state() != QProcess::NotRunning) {
+      program_.kill();
+      program_.waitForFinished();
+    }
+    if (xvfb_.state() != QProcess::NotRunning) {
+      xvfb_.terminate();
+      xvfb_.waitForFinished();
+    }
+  }
+
+  QString run(const QStringList& xdotoolArgs) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), xdotoolArgs);
+    p.waitForFinished(10000);
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+  }
+
+  const QString& display() const { return display_; }
+
+ private:
+  QProcess xvfb_;
+  QProcess program_;
+  QString display_;
+};
