@@ -28,9 +28,10 @@ TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
   buildSetupTab();
   buildUtilTab();
   guarded(this, [this] { FormCreate(); });
+  FrmSelecionaDir = new TFrmSelecionaDir(lblcaminho, this);
 }
 
-TFrmPrincipal::~TFrmPrincipal() = default;
+TFrmPrincipal::~TFrmPrincipal() { destroying_ = true; }
 
 TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
   TVideoGrabber* g =

@@ -17,6 +17,7 @@
 
 #include "app/controls.h"
 #include "app/messages.h"
+#include "app/TFrmSelecionaDir.h"
 #include "catalog/dbcontrols.h"
 #include "core/inifile.h"
 #include "core/tdm.h"
@@ -95,6 +96,8 @@ class TFrmPrincipal : public QWidget {
   QCheckBox* ChkExluir;
   QSpinBox* SpinExclusao;
 
+  TFrmSelecionaDir* FrmSelecionaDir;
+
   // --- app (app/) ---
   void FormCreate();
   void FormShow();
@@ -121,6 +124,22 @@ class TFrmPrincipal : public QWidget {
   void rgosdClick();
   void rgformatoClick();
   void enableSalvar();
+  void RefreshDeviceControls();
+  void RefreshDeviceControls1();
+  void VideoGrabberVideoDeviceSelected();
+  void VideoGrabberAudioDeviceSelected();
+  void VideoGrabber1VideoDeviceSelected();
+  void VideoGrabber1AudioDeviceSelected();
+  void btpreviewClick();
+  void btstopClick();
+  void cboVideoDevicesChange();
+  void cboVideoInputsChange();
+  void cboVideoSizesChange();
+  void cboVideoSubtypesChange();
+  void cboAnalogVideoStandardChange();
+  void cboAudioDevicesChange();
+  void cboAudioInputsChange();
+  void SpeedButton9Click();
 
   // --- capture (capture/) ---
   void SpeedButton6Click();
@@ -175,6 +194,8 @@ class TFrmPrincipal : public QWidget {
   void buildSetupTab();
   void buildUtilTab();
   void tabChanged(int index);
+  void refreshDeviceControlsFrom(TVideoGrabber* grabber);
+  void audioDeviceSelectedOn(TVideoGrabber* grabber);
 
   Options options_;
   // Clip rows the catalog refused (disk busy, file locked): kept and written when it is back.
@@ -186,6 +207,7 @@ class TFrmPrincipal : public QWidget {
   QTimer* pendingTimer_ = nullptr;
   QDate armedDeleteDate_;  // the date "Filtrar" armed the manual deletion with
   bool firstShowDone_ = false;
+  bool destroying_ = false;
   int currentTab_ = 0;
 };
 

@@ -220,6 +220,28 @@ void TFrmPrincipal::buildSetupTab() {
   on(chkAudioInputMono, &QCheckBox::toggled, &TFrmPrincipal::chkAudioInputMonoClick);
   on(tbrAudioInputLevel, &QSlider::valueChanged, &TFrmPrincipal::tbrAudioInputLevelChange);
   on(tbrAudioInputBalance, &QSlider::valueChanged, &TFrmPrincipal::tbrAudioInputBalanceChange);
+  on(btpreview, &QPushButton::clicked, &TFrmPrincipal::btpreviewClick);
+  on(btstop, &QPushButton::clicked, &TFrmPrincipal::btstopClick);
+  on(SpeedButton9, &QPushButton::clicked, &TFrmPrincipal::SpeedButton9Click);
+  // Lists run their handlers for the operator's picks only, never for code selections.
+  on(cboVideoDevices, &QComboBox::activated, &TFrmPrincipal::cboVideoDevicesChange);
+  on(cboVideoInputs, &QComboBox::activated, &TFrmPrincipal::cboVideoInputsChange);
+  on(cboVideoSizes, &QComboBox::activated, &TFrmPrincipal::cboVideoSizesChange);
+  on(cboVideoSubtypes, &QComboBox::activated, &TFrmPrincipal::cboVideoSubtypesChange);
+  on(cboAnalogVideoStandard, &QComboBox::activated, &TFrmPrincipal::cboAnalogVideoStandardChange);
+  on(cboAudioDevices, &QComboBox::activated, &TFrmPrincipal::cboAudioDevicesChange);
+  on(cboAudioInputs, &QComboBox::activated, &TFrmPrincipal::cboAudioInputsChange);
+  for (QComboBox* list :
+       {cboVideoDevices, cboVideoInputs, cboVideoSizes, cboVideoSubtypes, cboAnalogVideoStandard})
+    on(list, &QComboBox::activated, &TFrmPrincipal::enableSalvar);
+  on(VideoGrabber, &TVideoGrabber::OnVideoDeviceSelected,
+     &TFrmPrincipal::VideoGrabberVideoDeviceSelected);
+  on(VideoGrabber, &TVideoGrabber::OnAudioDeviceSelected,
+     &TFrmPrincipal::VideoGrabberAudioDeviceSelected);
+  on(VideoGrabber1, &TVideoGrabber::OnVideoDeviceSelected,
+     &TFrmPrincipal::VideoGrabber1VideoDeviceSelected);
+  on(VideoGrabber1, &TVideoGrabber::OnAudioDeviceSelected,
+     &TFrmPrincipal::VideoGrabber1AudioDeviceSelected);
   auto onSelected = [this](QRadioButton* b, void (TFrmPrincipal::*handler)()) {
     connect(b, &QRadioButton::toggled, this, [this, handler](bool checked) {
       if (checked) guarded(this, [&] { (this->*handler)(); });
@@ -232,15 +254,97 @@ void TFrmPrincipal::buildSetupTab() {
 
 void TFrmPrincipal::enableSalvar() { btsalvar->setEnabled(true); }
 
+void TFrmPrincipal::refreshDeviceControlsFrom(TVideoGrabber* g) {
+  if (destroying_) return;
+  fill(cboVideoSizes, g->VideoSizes(), g->VideoSize());
+  fill(cboVideoSubtypes, g->VideoSubtypes(), g->VideoSubtype());
+  fill(cboVideoInputs, g->VideoInputs(), g->VideoInput());
+  fill(cboAnalogVideoStandard, g->AnalogVideoStandards(), g->AnalogVideoStandard());
+  fill(cboVideoDevices, g->VideoDevices(), g->VideoDevice());
+  fill(cboAudioDevices, g->AudioDevices(), g->AudioDevice());
+  fill(cboAudioInputs, g->AudioInputs(), g->AudioInput());
+  cboAnalogVideoStandard->setEnabled(g->IsAnalogVideoDecoderAvailable());
+  cboVideoInputs->setEnabled(g->IsVideoCrossbarAvailable());
+}
+
+void TFrmPrincipal::RefreshDeviceControls() { refreshDeviceControlsFrom(VideoGrabber); }
+void TFrmPrincipal::RefreshDeviceControls1() { refreshDeviceControlsFrom(VideoGrabber1); }
+
+void TFrmPrincipal::VideoGrabberVideoDeviceSelected() {
+  cboVideoDevices->setCurrentIndex(VideoGrabber->VideoDevice());
+  RefreshDeviceControls();
+}
+
+void TFrmPrincipal::VideoGrabber1VideoDeviceSelected() {
+  TVideoGrabber* g = VideoGrabber1;
+  fill(cboAnalogVideoStandard, g->AnalogVideoStandards(), g->AnalogVideoStandard());
+  fill(cboVideoSizes, g->VideoSizes(), g->VideoSize());
+  fill(cboVideoSubtypes, g->VideoSubtypes(), g->VideoSubtype());
+  fill(cboVideoInputs, g->VideoInputs(), g->VideoInput());
+  RefreshDeviceControls1();
+}
+
+void TFrmPrincipal::audioDeviceSelectedOn(TVideoGrabber* g) {
+  cboAudioDevices->setCurrentIndex(g->AudioDevice() < cboAudioDevices->count() ? g->AudioDevice()
+                                                                               : -1);
+  fill(cboAudioInputs, g->AudioInputs(), g->AudioInput());
+  // The track bars and the box run their own handlers: the preview takes these values over.
+  tbrAudioInputLevel->setValue(g->AudioInputLevel());
+  tbrAudioInputBalance->setValue(g->AudioInputBalance());
+  chkAudioInputMono->setChecked(g->AudioInputMono());
+}
+
+void TFrmPrincipal::VideoGrabberAudioDeviceSelected() { audioDeviceSelectedOn(VideoGrabber); }
+void TFrmPrincipal::VideoGrabber1AudioDeviceSelected() { audioDeviceSelectedOn(VideoGrabber1); }
+
+void TFrmPrincipal::btpreviewClick() {
+  VideoGrabber->SetVUMeterSetting(0, vu_Handle, Panel2);
+  VideoGrabber->SetVUMeterSetting(1, vu_Handle, Panel3);
+  VideoGrabber->StartPreview();
+  btstop->setEnabled(true);
+  btpreview->setEnabled(false);
+}
+
+void TFrmPrincipal::btstopClick() {
+  VideoGrabber->StopPreview();
+  btstop->setEnabled(false);
+  btpreview->setEnabled(true);
+}
+
+void TFrmPrincipal::cboVideoDevicesChange() { VideoGrabber->setVideoDevice(cboVideoDevices->currentIndex()); }
+void TFrmPrincipal::cboVideoInputsChange() { VideoGrabber->setVideoInput(cboVideoInputs->currentIndex()); }
+void TFrmPrincipal::cboVideoSizesChange() { VideoGrabber->setVideoSize(cboVideoSizes->currentIndex()); }
+void TFrmPrincipal::cboVideoSubtypesChange() {
+  VideoGrabber->setVideoSubtype(cboVideoSubtypes->currentIndex());
+}
+void TFrmPrincipal::cboAnalogVideoStandardChange() {
+  VideoGrabber->setAnalogVideoStandard(cboAnalogVideoStandard->currentIndex());
+}
+
+void TFrmPrincipal::cboAudioDevicesChange() {
+  VideoGrabber->setAudioDevice(cboAudioDevices->currentIndex());
+  cboAudioDevices->setCurrentIndex(VideoGrabber->AudioDevice());
+  fill(cboAudioInputs, VideoGrabber->AudioInputs(), VideoGrabber->AudioInput());
+}
+
+void TFrmPrincipal::cboAudioInputsChange() { VideoGrabber->setAudioInput(cboAudioInputs->currentIndex()); }
+
+void TFrmPrincipal::SpeedButton9Click() {
+  FrmSelecionaDir->exec();
+  enableSalvar();  // however the chooser was closed
+}
+
 void TFrmPrincipal::TabSheet3Show() {
   VideoGrabber->setTVCountryCode(55);
+  RefreshDeviceControls();
   fill(cboVideoDevices, VideoGrabber->VideoDevices(), VideoGrabber->VideoDevice());
-  fill(cboVideoInputs, VideoGrabber->VideoInputs(), VideoGrabber->VideoInput());
-  fill(cboVideoSizes, VideoGrabber->VideoSizes(), VideoGrabber->VideoSize());
-  fill(cboVideoSubtypes, VideoGrabber->VideoSubtypes(), VideoGrabber->VideoSubtype());
   fill(cboAnalogVideoStandard, VideoGrabber->AnalogVideoStandards(),
        VideoGrabber->AnalogVideoStandard());
-  fill(cboAudioDevices, VideoGrabber->AudioDevices(), VideoGrabber->AudioDevice());
+  fill(cboVideoSubtypes, VideoGrabber->VideoSubtypes(), VideoGrabber->VideoSubtype());
+  fill(cboVideoInputs, VideoGrabber->VideoInputs(), VideoGrabber->VideoInput());
+  fill(cboVideoSizes, VideoGrabber->VideoSizes(), VideoGrabber->VideoSize());
+  VideoGrabber->setAudioDevice(cboAudioDevices->currentIndex());
+  cboAudioDevices->setCurrentIndex(VideoGrabber->AudioDevice());
   fill(cboAudioInputs, VideoGrabber->AudioInputs(), VideoGrabber->AudioInput());
   // The current channel, then its stored profile.
   static const QStringList channels = {"CANAL1", "CANAL2", "CANAL3", "CANAL4"};
