@@ -11,7 +11,31 @@ class TstProgram : public QObject {
   Q_OBJECT
  private slots:
   void firstStartCreatesSettingsAndCatalog();
+  void recordWithTheTestDevice();
 };
+
+namespace {
+
+// Where the REC tab's buttons sit in the window (banner 121 px, tab bar, then the tab).
+constexpr int kTabTop = 121 + 25;
+const QPoint kRecButton(124 + 55, kTabTop + 472 + 17);
+const QPoint kStopButton(240 + 55, kTabTop + 472 + 17);
+
+QStringList catalogFiles(const QString& database) {
+  QStringList files;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rows"));
+    db.setDatabaseName(database);
+    if (db.open()) {
+      QSqlQuery q(QStringLiteral("select arquivo from sql_clips order by id"), db);
+      while (q.next()) files.append(q.value(0).toString());
+    }
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("rows"));
+  return files;
+}
+
+}  // namespace
 
 void TstProgram::firstStartCreatesSettingsAndCatalog() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
@@ -40,6 +64,42 @@ void TstProgram::firstStartCreatesSettingsAndCatalog() {
     QVERIFY(q.exec(QStringLiteral("select count(*) from sql_agenda")));
   }
   QSqlDatabase::removeDatabase(QStringLiteral("check"));
+}
+
+void TstProgram::recordWithTheTestDevice() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("gravações"));
+  {
+    QFile ini(dir.filePath(QStringLiteral("system.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root).toUtf8());
+  }
+  XSession x;
+  QVERIFY(x.startServer());
+  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
+  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  QVERIFY(!window.isEmpty());
+  QTest::qWait(1000);
+  const QString day = QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd"));
+  x.click(window, kRecButton.x(), kRecButton.y());
+  QTest::qWait(6000);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/recording.png")));
+  QTest::qWait(4500);
+  x.click(window, kStopButton.x(), kStopButton.y());
+  QTest::qWait(2500);
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/stopped.png")));
+  QCOMPARE(x.terminateProgram(), 0);
+
+  // About ten seconds in three-second segments: three full files and the shorter last one.
+  const QDir folder(root + u'/' + day);
+  const QStringList files = folder.entryList({QStringLiteral("qrv*.asf")}, QDir::Files, QDir::Name);
+  QVERIFY2(files.size() >= 3 && files.size() <= 5, qPrintable(files.join(' ')));
+  QStringList expected;
+  for (const QString& f : files) expected.append(folder.filePath(f));
+  QCOMPARE(catalogFiles(dir.filePath(QStringLiteral("data.db"))), expected);
+  for (const QString& f : expected) QVERIFY2(QFileInfo(f).size() > 10000, qPrintable(f));
 }
 
 QTEST_GUILESS_MAIN(TstProgram)
