@@ -264,8 +264,12 @@ void SegmentRecorder::handleVideo(FramePtr frame, int64_t t_us) {
   lastPicture_ = cloneFrame(pic.get());
   encodeVideo(std::move(pic), nextVideo_++);
 
-  if (!failed_ && nextVideo_ % fmt_.fps == 0 && spaceLow(currentFolder_, reserve_))
-    fail(QStringLiteral("disco cheio"), true);
+  if (!failed_ && nextVideo_ % fmt_.fps == 0) {
+    // Once a second: hand written data to the kernel, so a crash loses at most a second of the
+    // open file, and look at the free space.
+    for (auto& seg : segments_) avio_flush(seg->mux->pb);
+    if (spaceLow(currentFolder_, reserve_)) fail(QStringLiteral("disco cheio"), true);
+  }
 }
 
 FramePtr SegmentRecorder::toEncoderPicture(FramePtr src) {
@@ -504,6 +508,7 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
     }
     r = avio_open(&raw->pb, name.constData(), AVIO_FLAG_WRITE);
     if (r >= 0) r = avformat_write_header(raw, nullptr);
+    if (r >= 0) avio_flush(raw->pb);
   }
   if (r < 0) {
     seg.reset();

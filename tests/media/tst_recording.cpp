@@ -1,10 +1,12 @@
 // The real recorder on the test device: every file is read back with libavformat.
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -72,6 +74,7 @@ class TstMediaRecording : public QObject {
   void noIntervalGivesOneFile();
   void diskFull_data();
   void diskFull();
+  void killedRecorderLeavesClosedSegmentsIntact();
 };
 
 void TstMediaRecording::segmentsAreGapless_data() {
@@ -272,5 +275,47 @@ void TstMediaRecording::diskFull() {
   qInfo("%lld files, last %s", qint64(reports.files.size()), reports.success.last() ? "complete" : "cut short");
 }
 
-QTEST_MAIN(TstMediaRecording)
+void TstMediaRecording::killedRecorderLeavesClosedSegmentsIntact() {
+  QTemporaryDir dir;
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--record-child=") + dir.path()});
+  QVERIFY(child.waitForStarted());
+  QTest::qWait(7500);
+  ::kill(pid_t(child.processId()), SIGKILL);
+  QVERIFY(child.waitForFinished());
+  const QStringList files = filesIn(dir.path());
+  QCOMPARE(files.size(), 3);  // two closed at 3 s and 6 s, one open
+  for (int i = 0; i < 2; ++i) {
+    const FileProbe p = probeFile(dir.filePath(files[i]));
+    QVERIFY2(p.opened && p.durationSec > 2.9, qPrintable(files[i]));
+    QCOMPARE(p.video.packets, 90);
+  }
+  const FileProbe open = probeFile(dir.filePath(files[2]));
+  QVERIFY(open.opened);  // its header reached the disk when it was opened
+  qInfo("open segment after SIGKILL: %s, %lld frames (%.2f s) and %.2f s of sound readable",
+        open.opened ? "opens" : "does not open", qint64(open.video.packets), open.video.packets / 30.0,
+        open.audio.samples / 48000.0);
+}
+
+// Run as a child by the kill test: records until killed.
+static int recordChild(const QString& folder, int argc, char** argv) {
+  QApplication app(argc, argv);
+  TVideoGrabber g;
+  setUp(g, folder, false, 3);
+  g.StartRecording();
+  return app.exec();
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray arg(argv[i]);
+    if (arg.startsWith("--record-child="))
+      return recordChild(QString::fromLocal8Bit(arg.mid(15)), 1, argv);
+  }
+  QApplication app(argc, argv);
+  TstMediaRecording test;
+  return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_recording.moc"
