@@ -21,6 +21,11 @@ namespace quorvi {
 //   program writes are accepted (see filter.h); they become SQL with bound values.
 // It must not read every row into memory: a year of one-minute clips is 500,000 rows.
 // Store errors are raised as quorvi::Error carrying the driver's text.
+//
+// Only the ids of the visible rows are held (4 bytes a row, read in growing chunks as positions
+// are reached); row contents are read in pages on demand. Rows another dataset of this program
+// changes or deletes while this one is open are kept in memory as they were, so the snapshot
+// holds for them; changes made by another process to rows that existed at open may show early.
 class Dataset : public QObject {
   Q_OBJECT
  public:
@@ -28,7 +33,16 @@ class Dataset : public QObject {
   ~Dataset() override;
 
   const QString& table() const { return table_; }
-  QStringList fieldNames() const;  // in table order, "id" first
+  QStringList fieldNames() const;             // in table order, "id" first
+  int fieldIndex(const QString& name) const;  // -1 when unknown or closed
+
+  // Columns Open requires (the store's own error names the missing one) and the columns that
+  // hold date-times (read back as QDateTime, written from QDateTime/QDate).
+  void setRequiredFields(const QStringList& names);
+  void setDateTimeFields(const QStringList& names);
+
+  enum class State { Inactive, Browse, Edit, Insert };
+  State state() const;
 
   void Open();  // no-op when already open
   void Close();
@@ -63,6 +77,7 @@ class Dataset : public QObject {
   bool Filtered() const;
   void SetFiltered(bool on);
 
+  std::function<void()> BeforeOpen;  // e.g. the data module opening its connection
   std::function<void()> AfterPost;
   std::function<void()> AfterDelete;
 
@@ -70,11 +85,15 @@ class Dataset : public QObject {
   // Rows changed wholesale (open, close, filter, delete, append); models reset on it.
   void reset();
   void currentChanged(int row);
+  void rowChanged(int row);  // an edit of that row was posted
 
  private:
   struct Impl;
   std::unique_ptr<Impl> d;
   QString table_;
 };
+
+// A date-time as the grids show it: the locale's short form, the date alone at midnight.
+QString displayDateTime(const QDateTime& value);
 
 }  // namespace quorvi

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QItemSelectionModel>
 #include <QList>
 
 #include "core/dataset.h"
@@ -27,10 +28,21 @@ class DatasetModel : public QAbstractTableModel {
 
   Dataset* dataset() const { return dataset_; }
 
+  // Keeps the view's current row and the dataset's current row together, both ways.
+  void attachSelection(QItemSelectionModel* selection);
+
+ signals:
+  // A write from the grid (setData) or a selection move failed; the window shows the text.
+  void errorRaised(const QString& message);
+
  private:
+  int fieldOf(int column) const;
+
   Dataset* dataset_;
   QList<Column> columns_;
   bool editable_;
+  mutable QList<int> fieldIndexes_;  // per column, resolved after each reset
+  bool syncing_ = false;
 };
 
 }  // namespace quorvi

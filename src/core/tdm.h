@@ -27,6 +27,8 @@ class TDM : public QObject {
   QString connectionName() const { return connectionName_; }
 
  private:
+  void openConnection();  // runs before every dataset Open; the first one opens and sets up
+
   QString connectionName_;
   QString databasePath_;
 };
