@@ -134,16 +134,17 @@ SqlCondition sqlCondition(const ParsedFilter& parsed) {
   using Kind = ParsedFilter::Kind;
   const QString onDay = QStringLiteral("data >= ? AND data < ?");
   const QVariantList dayRange{dayStart(parsed.day), dayStart(parsed.day.addDays(1))};
-  const QString moment = toStoredDateTime(QDateTime(parsed.day, parsed.time));
+  // The hour clauses compare the time of day of inicio / fim (stored "yyyy-MM-dd HH:mm:ss...").
+  const QString timeOfDay = parsed.time.toString(QStringLiteral("HH:mm:ss"));
   switch (parsed.kind) {
     case Kind::All:
       return {};
     case Kind::DateEquals:
       return {onDay, dayRange};
     case Kind::DateAndStartAfter:
-      return {onDay + QStringLiteral(" AND inicio > ?"), dayRange + QVariantList{moment}};
+      return {onDay + QStringLiteral(" AND substr(inicio, 12) > ?"), dayRange + QVariantList{timeOfDay}};
     case Kind::DateAndEndBefore:
-      return {onDay + QStringLiteral(" AND fim < ?"), dayRange + QVariantList{moment}};
+      return {onDay + QStringLiteral(" AND substr(fim, 12) < ?"), dayRange + QVariantList{timeOfDay}};
     case Kind::DateBefore:
       return {QStringLiteral("data < ?"), {dayStart(parsed.day)}};
   }
@@ -167,15 +168,15 @@ bool filterAccepts(const ParsedFilter& parsed,
   if (!text("data", &data)) return false;
   if (parsed.kind == Kind::DateBefore) return data < dayStart(parsed.day);
   if (!(data >= dayStart(parsed.day) && data < dayStart(parsed.day.addDays(1)))) return false;
-  const QString moment = toStoredDateTime(QDateTime(parsed.day, parsed.time));
+  const QString timeOfDay = parsed.time.toString(QStringLiteral("HH:mm:ss"));
   QString other;
   switch (parsed.kind) {
     case Kind::DateEquals:
       return true;
     case Kind::DateAndStartAfter:
-      return text("inicio", &other) && other > moment;
+      return text("inicio", &other) && other.mid(11) > timeOfDay;
     case Kind::DateAndEndBefore:
-      return text("fim", &other) && other < moment;
+      return text("fim", &other) && other.mid(11) < timeOfDay;
     default:
       return false;
   }

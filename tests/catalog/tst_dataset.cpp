@@ -341,10 +341,10 @@ void Catalog::filterRows_data() {
       {"", {"a", "b", "c", "d", "e", "f", "g"}},
       {filterDateEquals(day), {"b", "c", "d", "e"}},
       {filterDateAndStartAfter(day, "14:30:00"), {"d", "e"}},
-      {filterDateAndEndBefore(day, "14:30:00"), {"b"}},
-      {filterDateAndEndBefore(day, "14:31:00"), {"b"}},  // c ends at 14:31:00 exactly
-      // e ends after midnight, on the next day: not before 00:01 of its own day.
-      {filterDateAndEndBefore(day, "00:01:00"), {}},
+      // The hour clauses compare times of day: e ends at 00:00:30 (next day), before 14:30.
+      {filterDateAndEndBefore(day, "14:30:00"), {"b", "e"}},
+      {filterDateAndEndBefore(day, "14:31:00"), {"b", "e"}},  // c ends at 14:31:00 exactly
+      {filterDateAndEndBefore(day, "00:01:00"), {"e"}},
       {filterDateBefore(day), {"a"}},
       {filterDateBefore(QDate(2017, 3, 10)), {"a", "b", "c", "d", "e"}},
       {filterDateBefore(QDate(2017, 3, 1)), {}},

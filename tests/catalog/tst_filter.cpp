@@ -50,7 +50,7 @@ void FilterText::written() {
   QCOMPARE(parsed.time, time);
   const SqlCondition cond = translateFilter(text);
   QVERIFY(!cond.where.contains('\''));
-  QVERIFY(!cond.where.contains(QRegularExpression("\\d")));
+  for (const QVariant& v : cond.values) QVERIFY(!cond.where.contains(v.toString()));
   QCOMPARE(cond.where.count('?'), cond.values.size());
 }
 
