@@ -79,6 +79,9 @@ void TFrmPrincipal::buildRecTab() {
             guarded(this, [&] { VideoGrabber1RecordingCompleted(name, ok); });
           });
   on(VideoGrabber1, &TVideoGrabber::OnDiskFull, &TFrmPrincipal::VideoGrabber1DiskFull);
+  // A capture or recording that cannot go on is never silent.
+  connect(VideoGrabber1, &TVideoGrabber::OnError, this,
+          [this](const QString& why) { showError(this, why); });
 
   pendingTimer_ = new QTimer(this);
   pendingTimer_->setInterval(30000);

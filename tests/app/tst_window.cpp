@@ -70,6 +70,7 @@ class TstWindow : public QObject {
   void closedSegmentBecomesClipRow_data();
   void closedSegmentBecomesClipRow();
   void dayChangeMovesNextSegment();
+  void clipRowSurvivesCatalogOutage();
   void profileSaveAndLoadRoundTrip();
 };
 
@@ -285,6 +286,29 @@ void TstWindow::dayChangeMovesNextSegment() {
   QCOMPARE(f.recorder()->StoragePath(), root + "2027/01/01/");
   QVERIFY(QDir(root + "2027/01/01").exists());
   QDir(root).removeRecursively();
+}
+
+void TstWindow::clipRowSurvivesCatalogOutage() {
+  WindowFixture f;
+  f.show();
+  f.window->recClick();
+  auto alter = [&](const QString& sql) {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "outage");
+    db.setDatabaseName(f.dir.filePath("data.db"));
+    QVERIFY(db.open());
+    QVERIFY(QSqlQuery(db).exec(sql));
+    db.close();
+  };
+  alter("alter table sql_clips rename to sql_clips_away");
+  f.recorder()->complete("/g/qrv000001.asf");
+  QCOMPARE(f.messages.size(), 1);  // the refusal is shown once
+  alter("alter table sql_clips_away rename to sql_clips");
+  QSqlDatabase::removeDatabase("outage");
+  f.recorder()->complete("/g/qrv000002.asf");
+  Dataset* clips = f.dm->sql_clips;
+  QStringList files;
+  for (clips->First(); !clips->Eof(); clips->Next()) files.append(clips->AsString("arquivo"));
+  QCOMPARE(files, (QStringList{"/g/qrv000001.asf", "/g/qrv000002.asf"}));
 }
 
 void TstWindow::profileSaveAndLoadRoundTrip() {
