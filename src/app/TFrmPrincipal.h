@@ -4,10 +4,12 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDateEdit>
+#include <QTimeEdit>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -20,6 +22,7 @@
 #include "app/TFrmSelecionaDir.h"
 #include "catalog/dbcontrols.h"
 #include "core/inifile.h"
+#include "core/schedule.h"
 #include "core/tdm.h"
 #include "media/TVideoGrabber.h"
 
@@ -35,6 +38,7 @@ class TFrmPrincipal : public QWidget {
     QString applicationDir;          // empty: the executable's folder
     GrabberFactory grabberFactory;   // empty: the real engine
     std::function<QDateTime()> clock;  // empty: the system clock
+    std::function<QString()> saveDialog;  // the export's save dialog; empty: the real one
   };
   TFrmPrincipal(TDM* dm, Options options = {}, QWidget* parent = nullptr);
   ~TFrmPrincipal() override;
@@ -69,10 +73,26 @@ class TFrmPrincipal : public QWidget {
   // --- PLAYER tab ---
   DbGrid* Dbgrid;
   DbNavigator* DBNavigator1;
+  TrackBar* TB;
+  QPushButton *SpeedButton2, *btnPlayerPause, *btnPlayerStop, *btnPlayerStartPlaying, *SpeedButton1;
+  QLabel *LblPosicao, *Lblcue_in, *Lblcue_out, *LblDuracao;
+  QCheckBox* CheckBox1;
+  QDateEdit* data;
+  QTimeEdit* hora;
+  RadioGroup* rghora;
+  QPushButton *SpeedButton3, *SpeedButton4, *SpeedButton5;
+  QLineEdit *edtStartTime, *edtStopTime;
+  QProgressBar* ProgressExport;
 
   // --- AGENDA tab ---
   DbGrid* dbgridagenda;
   DbNavigator* dbnavagenda;
+  QTimeEdit *inicioagenda, *fimagenda;
+  RadioGroup* R_canal;
+  QPushButton* btnovo;
+  QCheckBox* automode;
+  QLabel* Label14;
+  QTimer* Timer1;
 
   // --- SETUP tab ---
   QPushButton *btpreview, *btstop, *SpeedButton7, *Button2, *Button4, *btnDlgAudioDevice;
@@ -95,6 +115,9 @@ class TFrmPrincipal : public QWidget {
   DbGrid* DBGrid1;
   QCheckBox* ChkExluir;
   QSpinBox* SpinExclusao;
+  QComboBox* disco;
+  QLabel *LbLivre, *LbTotal, *LbPercent;
+  QFrame* Shstatus;
 
   TFrmSelecionaDir* FrmSelecionaDir;
 
@@ -155,9 +178,27 @@ class TFrmPrincipal : public QWidget {
   // --- catalog (catalog/) ---
   void TabSheet2Show();
   void TabSheet2Hide();
+  void DbgridDblClick();
+  void btnPlayerStartPlayingClick();
+  void btnPlayerPauseClick();
+  void btnPlayerStopClick();
+  void SpeedButton2Click();
+  void SpeedButton1Click();
+  void VideoGrabber2FrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
+  void CheckBox1Click();
+  void SpeedButton3Click();
+  void SpeedButton4Click();
+  void SpeedButton5Click();
+  void VideoGrabber2ReencodingCompleted(bool ok, const QString& message);
 
   // --- schedule (schedule/) ---
   void TabSheet5Show();
+  void inicioagendaChange();
+  void fimagendaChange();
+  void btnovoClick();
+  void automodeClick();
+  void varreagenda();
+  void Timer1Timer();
 
   // --- maintenance (maintenance/) ---
   void TabSheet4Show();
@@ -167,6 +208,7 @@ class TFrmPrincipal : public QWidget {
   void btlimparClick();
   void btdeletarClick();
   void data_deleteChange();
+  void discoChange();
 
   // Tab handlers run in this order on a change: the new tab's show, then the old tab's hide.
   void TabSheet3Show();
@@ -195,6 +237,7 @@ class TFrmPrincipal : public QWidget {
   void buildUtilTab();
   void tabChanged(int index);
   void refreshDeviceControlsFrom(TVideoGrabber* grabber);
+  void applySchedule(const ScheduleUpdate& update);
   void audioDeviceSelectedOn(TVideoGrabber* grabber);
 
   Options options_;
@@ -205,7 +248,11 @@ class TFrmPrincipal : public QWidget {
   };
   QList<PendingClip> pendingClips_;
   QTimer* pendingTimer_ = nullptr;
-  QDate armedDeleteDate_;  // the date "Filtrar" armed the manual deletion with
+  QDate armedDeleteDate_;
+  Scheduler scheduler_;
+  bool discoShown_ = false;
+  QString playerFilter_;  // the filter text "Filtrar" set on sql_clips2 ("" when off)
+  void showPlayerClips();  // the drive box reports its first drive when first shown  // the date "Filtrar" armed the manual deletion with
   bool firstShowDone_ = false;
   bool destroying_ = false;
   int currentTab_ = 0;

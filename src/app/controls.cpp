@@ -1,7 +1,10 @@
 #include "app/controls.h"
 
 #include <QGridLayout>
+#include <QPainter>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionSlider>
 
 namespace quorvi {
 
@@ -41,6 +44,37 @@ void RadioGroup::setItemIndex(int index) {
 QString RadioGroup::itemText(int index) const {
   if (index < 0 || index >= buttons_.size()) return {};
   return buttons_[index]->text();
+}
+
+TrackBar::TrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+  setRange(1, 1);
+  setPageStep(1);
+  setValue(1);
+}
+
+void TrackBar::setSelStart(int value) {
+  selStart_ = value;
+  update();
+}
+
+void TrackBar::setSelEnd(int value) {
+  selEnd_ = value;
+  update();
+}
+
+void TrackBar::paintEvent(QPaintEvent* event) {
+  QSlider::paintEvent(event);
+  if (selEnd_ <= selStart_ || maximum() <= minimum()) return;
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  const QRect groove =
+      style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+  auto x = [&](int v) {
+    return groove.left() + int(double(v - minimum()) / (maximum() - minimum()) * groove.width());
+  };
+  QPainter painter(this);
+  painter.fillRect(QRect(QPoint(x(selStart_), groove.bottom() + 2), QPoint(x(selEnd_), height() - 1)),
+                   QColor(0, 200, 255));
 }
 
 }  // namespace quorvi

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QList>
 #include <QRadioButton>
+#include <QSlider>
 #include <QStringList>
 
 namespace quorvi {
@@ -29,6 +30,23 @@ class RadioGroup : public QGroupBox {
  private:
   QList<QRadioButton*> buttons_;
   int index_ = -1;
+};
+
+// A horizontal track bar that also shows a selected stretch (SelStart..SelEnd).
+class TrackBar : public QSlider {
+  Q_OBJECT
+ public:
+  explicit TrackBar(QWidget* parent = nullptr);
+  int SelStart() const { return selStart_; }
+  int SelEnd() const { return selEnd_; }
+  void setSelStart(int value);
+  void setSelEnd(int value);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int selStart_ = 0, selEnd_ = 0;
 };
 
 // A label whose caption is a plain text field, like the window's captions.

@@ -11,21 +11,31 @@ namespace quorvi {
 
 DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
                CtrlDelete ctrlDelete, QWidget* parent)
-    : QTableView(parent),
-      model_(new DatasetModel(dataset, std::move(columns), editable, this)),
-      ctrlDelete_(ctrlDelete) {
-  setModel(model_);
+    : QTableView(parent), columns_(std::move(columns)), editable_(editable), ctrlDelete_(ctrlDelete) {
   setSelectionBehavior(editable ? SelectItems : SelectRows);
   setSelectionMode(SingleSelection);
   setEditTriggers(editable ? (DoubleClicked | EditKeyPressed | AnyKeyPressed) : NoEditTriggers);
   verticalHeader()->setDefaultSectionSize(18);
   horizontalHeader()->setStretchLastSection(true);
+  setDataset(dataset);
+}
+
+void DbGrid::setDataset(Dataset* dataset) {
+  QList<int> widths;
+  for (int c = 0; model_ && c < model_->columnCount(); ++c) widths.append(columnWidth(c));
+  DatasetModel* old = model_;
+  model_ = new DatasetModel(dataset, columns_, editable_, this);
+  setModel(model_);
+  delete old;
+  setColumnWidths(widths);
   connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this](auto current) {
-    if (current.isValid())
-      guarded(this, [&] { model_->dataset()->MoveTo(current.row()); });
+    if (current.isValid()) guarded(this, [&] { model_->dataset()->MoveTo(current.row()); });
   });
-  connect(dataset, &Dataset::currentChanged, this, [this](int) { syncCurrentRow(); });
-  connect(dataset, &Dataset::reset, this, [this] { syncCurrentRow(); });
+  disconnect(currentConnection_);
+  disconnect(resetConnection_);
+  currentConnection_ =
+      connect(dataset, &Dataset::currentChanged, this, [this](int) { syncCurrentRow(); });
+  resetConnection_ = connect(dataset, &Dataset::reset, this, [this] { syncCurrentRow(); });
 }
 
 void DbGrid::setColumnWidths(const QList<int>& widths) {

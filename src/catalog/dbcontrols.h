@@ -17,6 +17,8 @@ class DbGrid : public QTableView {
   DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
          CtrlDelete ctrlDelete, QWidget* parent = nullptr);
   DatasetModel* datasetModel() const { return model_; }
+  // Shows another dataset with the same columns.
+  void setDataset(Dataset* dataset);
   void setColumnWidths(const QList<int>& widths);
 
  protected:
@@ -24,8 +26,11 @@ class DbGrid : public QTableView {
 
  private:
   void syncCurrentRow();
-  DatasetModel* model_;
+  QList<DatasetModel::Column> columns_;
+  DatasetModel* model_ = nullptr;
+  bool editable_;
   CtrlDelete ctrlDelete_;
+  QMetaObject::Connection currentConnection_, resetConnection_;
 };
 
 // Navigator buttons over a dataset; "delete" asks nothing.
@@ -35,6 +40,7 @@ class DbNavigator : public QWidget {
   enum Button { First = 1, Prior = 2, Next = 4, Last = 8, Delete = 16, Post = 32 };
   DbNavigator(Dataset* dataset, int buttons, QWidget* parent = nullptr);
   QToolButton* button(Button which) const;
+  void setDataset(Dataset* dataset) { dataset_ = dataset; }
 
  private:
   Dataset* dataset_;

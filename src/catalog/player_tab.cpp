@@ -1,37 +1,288 @@
-// The PLAYER tab: the clip grid and its navigator (the player itself rides on VideoGrabber2).
+// The PLAYER tab: clip list, player with in and out marks, search by day and hour, export.
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QGroupBox>
 
 #include "app/TFrmPrincipal.h"
+#include "core/filter.h"
+#include "core/timecode.h"
 
 namespace quorvi {
+
+namespace {
+
+QLabel* timecodeLabel(const char* name, const char* caption, QWidget* parent, int x) {
+  makeLabel(QString::fromUtf8(caption), parent, x, 20);
+  auto* l = new QLabel(QStringLiteral("00:00:00:00"), parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setGeometry(x, 38, 100, 20);
+  return l;
+}
+
+// The export's bounds: a signed 64-bit decimal text, else -1.
+qint64 boundOf(const QString& text) {
+  bool ok = false;
+  const qint64 value = text.toLongLong(&ok);
+  return ok ? value : -1;
+}
+
+}  // namespace
 
 void TFrmPrincipal::buildPlayerTab() {
   QWidget* t = TabSheet2;
   VideoGrabber2 = makeGrabber(t);
   VideoGrabber2->setObjectName(QStringLiteral("VideoGrabber2"));
-  VideoGrabber2->setGeometry(8, 8, 640, 360);
+  VideoGrabber2->setGeometry(8, 8, 480, 360);
+
+  auto* control = new QGroupBox(QStringLiteral("Player control"), t);
+  control->setObjectName(QStringLiteral("grbPlayerControl"));
+  control->setGeometry(8, 372, 480, 84);
+  TB = new TrackBar(control);
+  TB->setObjectName(QStringLiteral("TB"));
+  TB->setGeometry(8, 18, 464, 26);
+  VideoGrabber2->setPlayerTrackBar(TB);
+  auto button = [](const char* name, const char* caption, QWidget* parent, int x, int y, int w) {
+    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setGeometry(x, y, w, 28);
+    return b;
+  };
+  SpeedButton2 = button("SpeedButton2", "<", control, 8, 48, 60);
+  btnPlayerPause = button("btnPlayerPause", "Pause", control, 100, 48, 80);
+  btnPlayerStop = button("btnPlayerStop", "Stop", control, 196, 48, 80);
+  btnPlayerStartPlaying = button("btnPlayerStartPlaying", "Play", control, 292, 48, 80);
+  SpeedButton1 = button("SpeedButton1", ">", control, 412, 48, 60);
+
+  auto* marks = new QGroupBox(QStringLiteral("GroupBox10"), t);
+  marks->setObjectName(QStringLiteral("GroupBox10"));
+  marks->setGeometry(8, 460, 480, 76);
+  LblPosicao = timecodeLabel("LblPosicao", "Posição Atual", marks, 8);
+  Lblcue_in = timecodeLabel("Lblcue_in", "IN", marks, 118);
+  Lblcue_out = timecodeLabel("Lblcue_out", "OUT", marks, 218);
+  LblDuracao = timecodeLabel("LblDuracao", "Duração", marks, 318);
+  CheckBox1 = new QCheckBox(QStringLiteral("Tela cheia"), marks);
+  CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
+  CheckBox1->move(8, 56);
 
   Dbgrid = new DbGrid(DM->sql_clips,
                       {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}, {"arquivo", "arquivo"}},
                       false, DbGrid::CtrlDelete::Silent, t);
   Dbgrid->setObjectName(QStringLiteral("Dbgrid"));
-  Dbgrid->setGeometry(656, 8, 330, 500);
+  Dbgrid->setGeometry(500, 8, 485, 300);
   Dbgrid->setColumnWidths({78, 57, 62});
   Dbgrid->setToolTip(QStringLiteral("Duplo click seleciona clipe"));
   DBNavigator1 = new DbNavigator(
       DM->sql_clips, DbNavigator::First | DbNavigator::Last | DbNavigator::Delete, t);
   DBNavigator1->setObjectName(QStringLiteral("DBNavigator1"));
-  DBNavigator1->setGeometry(656, 512, 120, 26);
+  DBNavigator1->setGeometry(500, 312, 120, 26);
+
+  auto* search = new QGroupBox(QStringLiteral("Filtro"), t);
+  search->setObjectName(QStringLiteral("GroupBox2"));
+  search->setGeometry(500, 342, 485, 84);
+  makeLabel(QStringLiteral("Data = -->"), search, 8, 26)->setObjectName(QStringLiteral("Label12"));
+  const QDateTime design(QDate(2007, 8, 9), QTime(22, 48, 20));
+  data = new QDateEdit(design.date(), search);
+  data->setObjectName(QStringLiteral("data"));
+  data->setCalendarPopup(true);
+  data->setGeometry(80, 22, 110, 24);
+  hora = new QTimeEdit(design.time(), search);
+  hora->setObjectName(QStringLiteral("hora"));
+  hora->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+  hora->setGeometry(80, 50, 110, 24);
+  rghora = new RadioGroup(QStringLiteral("Hora"), {">", "<"}, 2, search);
+  rghora->setObjectName(QStringLiteral("rghora"));
+  rghora->setGeometry(200, 18, 110, 56);
+  rghora->setItemIndex(0);
+  SpeedButton3 = button("SpeedButton3", "Filtrar", search, 320, 22, 75);
+  SpeedButton4 = button("SpeedButton4", "Limpar", search, 400, 22, 75);
+
+  auto* exporting = new QGroupBox(QStringLiteral(" Exportar vídeo "), t);
+  exporting->setObjectName(QStringLiteral("gbexportar"));
+  exporting->setGeometry(500, 430, 485, 106);
+  makeLabel(QStringLiteral("Início:"), exporting, 8, 24);
+  edtStartTime = new QLineEdit(exporting);
+  edtStartTime->setObjectName(QStringLiteral("edtStartTime"));
+  edtStartTime->setReadOnly(true);
+  edtStartTime->setGeometry(60, 20, 150, 24);
+  makeLabel(QStringLiteral("Fim:"), exporting, 220, 24);
+  edtStopTime = new QLineEdit(exporting);
+  edtStopTime->setObjectName(QStringLiteral("edtStopTime"));
+  edtStopTime->setReadOnly(true);
+  edtStopTime->setGeometry(260, 20, 150, 24);
+  SpeedButton5 = button("SpeedButton5", "Exportar", exporting, 8, 52, 100);
+  ProgressExport = new QProgressBar(exporting);
+  ProgressExport->setObjectName(QStringLiteral("ProgressExport"));
+  ProgressExport->setGeometry(120, 56, 355, 20);
+  ProgressExport->setRange(0, 100);
+  ProgressExport->setValue(0);
+  ProgressExport->setVisible(false);
+
+  connect(Dbgrid, &QTableView::doubleClicked, this,
+          [this] { guarded(this, [this] { DbgridDblClick(); }); });
+  on(btnPlayerStartPlaying, &QPushButton::clicked, &TFrmPrincipal::btnPlayerStartPlayingClick);
+  on(btnPlayerPause, &QPushButton::clicked, &TFrmPrincipal::btnPlayerPauseClick);
+  on(btnPlayerStop, &QPushButton::clicked, &TFrmPrincipal::btnPlayerStopClick);
+  on(SpeedButton2, &QPushButton::clicked, &TFrmPrincipal::SpeedButton2Click);
+  on(SpeedButton1, &QPushButton::clicked, &TFrmPrincipal::SpeedButton1Click);
+  on(CheckBox1, &QCheckBox::toggled, &TFrmPrincipal::CheckBox1Click);
+  on(SpeedButton3, &QPushButton::clicked, &TFrmPrincipal::SpeedButton3Click);
+  on(SpeedButton4, &QPushButton::clicked, &TFrmPrincipal::SpeedButton4Click);
+  on(SpeedButton5, &QPushButton::clicked, &TFrmPrincipal::SpeedButton5Click);
+  connect(VideoGrabber2, &TVideoGrabber::OnFrameProgress, this,
+          [this](quint32 number, qint64 time, int id) {
+            guarded(this, [&] { VideoGrabber2FrameProgress(number, time, id); });
+          });
+  connect(VideoGrabber2, &TVideoGrabber::OnError, this,
+          [this](const QString& why) { showMessage(this, why, {}, QMessageBox::Warning); });
+  connect(VideoGrabber2, &TVideoGrabber::OnReencodingProgress, ProgressExport,
+          &QProgressBar::setValue);
+  connect(VideoGrabber2, &TVideoGrabber::OnReencodingCompleted, this,
+          [this](bool ok, const QString& message) {
+            guarded(this, [&] { VideoGrabber2ReencodingCompleted(ok, message); });
+          });
 }
 
 // Only the presence of the marker file matters; its contents are never read.
 void TFrmPrincipal::TabSheet2Show() {
-  if (!QFileInfo::exists(dir_aplicacao + QStringLiteral("/clipes.xml"))) return;
-  DM->sql_clips2->Close();
-  DM->sql_clips2->Open();
-  DM->sql_clips->Open();
+  if (QFileInfo::exists(dir_aplicacao + QStringLiteral("/clipes.xml"))) {
+    DM->sql_clips2->Close();
+    DM->sql_clips2->Open();
+    DM->sql_clips->Open();
+  }
+  showPlayerClips();
 }
 
-void TFrmPrincipal::TabSheet2Hide() {}
+void TFrmPrincipal::TabSheet2Hide() { VideoGrabber2->Stop(); }
+
+// While "Filtrar" is on, the clip list shows the clips it keeps; the ÚTIL tab's deletion may
+// have put its own filter on the shared dataset since, and then the list shows every clip.
+void TFrmPrincipal::showPlayerClips() {
+  Dataset* clips2 = DM->sql_clips2;
+  const bool filtered =
+      !playerFilter_.isEmpty() && clips2->Filtered() && clips2->Filter() == playerFilter_;
+  Dataset* shown = filtered ? clips2 : DM->sql_clips;
+  if (Dbgrid->datasetModel()->dataset() == shown) return;
+  Dbgrid->setDataset(shown);
+  DBNavigator1->setDataset(shown);
+}
+
+void TFrmPrincipal::DbgridDblClick() {
+  Dataset* clips = Dbgrid->datasetModel()->dataset();
+  if (!clips->Active() || clips->RecordCount() == 0) return;
+  VideoGrabber2->setPlayerFileName(clips->AsString(QStringLiteral("arquivo")));
+  VideoGrabber2->OpenPlayer();
+}
+
+void TFrmPrincipal::btnPlayerStartPlayingClick() { VideoGrabber2->RunPlayer(); }
+void TFrmPrincipal::btnPlayerPauseClick() { VideoGrabber2->PausePlayer(); }
+void TFrmPrincipal::btnPlayerStopClick() { VideoGrabber2->StopPlayer(); }
+
+void TFrmPrincipal::SpeedButton2Click() {
+  const qint64 out = HMSFToFrame30(Lblcue_out->text());
+  const qint64 in = HMSFToFrame30(Lblcue_in->text());
+  if (in > out) {
+    showMessage(this, QStringLiteral("Cue_IN inválido, por favor marque novamente."),
+                QStringLiteral("Cue_IN inválido"), QMessageBox::Warning);
+    return;
+  }
+  const qint64 frame = VideoGrabber2->PlayerFramePosition();
+  Lblcue_in->setText(FrameToHMSF30(frame));
+  TB->setSelStart(int(frame));
+  edtStartTime->setText(QString::number(VideoGrabber2->PlayerTimePosition()));
+  LblDuracao->setText(
+      FrameToHMSF30(HMSFToFrame30(Lblcue_out->text()) - HMSFToFrame30(Lblcue_in->text())));
+}
+
+void TFrmPrincipal::SpeedButton1Click() {
+  const qint64 in = HMSFToFrame30(Lblcue_in->text());
+  const qint64 frame = VideoGrabber2->PlayerFramePosition();
+  if (frame <= in) {
+    showMessage(this, QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
+                QStringLiteral("Cue_OUT inválido"), QMessageBox::Warning);
+    return;
+  }
+  Lblcue_out->setText(FrameToHMSF30(frame));
+  TB->setSelEnd(int(frame));
+  edtStopTime->setText(QString::number(VideoGrabber2->PlayerTimePosition()));
+  LblDuracao->setText(
+      FrameToHMSF30(HMSFToFrame30(Lblcue_out->text()) - HMSFToFrame30(Lblcue_in->text())));
+}
+
+void TFrmPrincipal::VideoGrabber2FrameProgress(quint32, qint64, int FrameId) {
+  auto info = [&](TFrameInfoId item) { return VideoGrabber2->GetFrameInfo(FrameId, item); };
+  auto stamp = [](quint32 a, quint32 b, quint32 c, quint32 d) {
+    return QString::asprintf("%.2u:%.2u:%.2u:%.2u", a, b, c, d);
+  };
+  LblPosicao->setText(stamp(info(fi_SampleTime_Hour), info(fi_SampleTime_Min),
+                            info(fi_SampleTime_Sec), info(fi_SampleTime_Hs)));
+  if (info(fi_DVTimeCode_IsAvailable) != 0)
+    LblPosicao->setText(stamp(info(fi_DVTimeCode_Hour), info(fi_DVTimeCode_Min),
+                              info(fi_DVTimeCode_Sec), info(fi_DVTimeCode_Ff)));
+}
+
+void TFrmPrincipal::CheckBox1Click() { VideoGrabber2->setPlayerFullScreen(CheckBox1->isChecked()); }
+
+void TFrmPrincipal::SpeedButton3Click() {
+  Dataset* clips2 = DM->sql_clips2;
+  clips2->SetFilter(filterDateEquals(data->date()));
+  const QString time = hora->time().toString(QStringLiteral("HH:mm:ss"));
+  clips2->SetFilter(rghora->ItemIndex() == 0 ? filterDateAndStartAfter(data->date(), time)
+                                             : filterDateAndEndBefore(data->date(), time));
+  clips2->SetFiltered(true);
+  playerFilter_ = clips2->Filter();
+  showPlayerClips();
+}
+
+void TFrmPrincipal::SpeedButton4Click() {
+  DM->sql_clips2->SetFiltered(false);
+  playerFilter_.clear();
+  showPlayerClips();
+}
+
+void TFrmPrincipal::SpeedButton5Click() {
+  VideoGrabber2->ClosePlayer();
+  const QString source = VideoGrabber2->PlayerFileName();
+  const QString target =
+      options_.saveDialog
+          ? options_.saveDialog()
+          : [this] {
+              QFileDialog dialog(this, QStringLiteral("Exportar vídeo"));
+              dialog.setAcceptMode(QFileDialog::AcceptSave);
+              dialog.setNameFilter(QStringLiteral("WMV (*.wmv)"));
+              dialog.setDefaultSuffix(QStringLiteral("wmv"));
+              dialog.setOption(QFileDialog::DontConfirmOverwrite);
+              return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0)
+                                                        : QString();
+            }();
+  if (target.isEmpty()) return;  // cancelled: nothing is written, no earlier file touched
+  VideoGrabber2->Reencoding_SourceVideoClip = source;
+  VideoGrabber2->Reencoding_NewVideoClip = target;
+  VideoGrabber2->Reencoding_Method = rm_ASF;
+  VideoGrabber2->Reencoding_WMVOutput = true;
+  VideoGrabber2->Reencoding_UseFrameGrabber = false;
+  VideoGrabber2->Reencoding_UseVideoCompressor = false;
+  VideoGrabber2->Reencoding_UseAudioCompressor = false;
+  VideoGrabber2->Reencoding_IncludeVideoStream = true;
+  VideoGrabber2->Reencoding_IncludeAudioStream = true;
+  VideoGrabber2->Reencoding_StartTime = boundOf(edtStartTime->text());
+  VideoGrabber2->Reencoding_StopTime = boundOf(edtStopTime->text());
+  ProgressExport->setValue(0);
+  ProgressExport->setVisible(true);
+  if (!VideoGrabber2->StartReencoding()) {
+    ProgressExport->setVisible(false);
+    showMessage(this, QStringLiteral("Já existe uma exportação em andamento."), {},
+                QMessageBox::Warning);
+  }
+}
+
+void TFrmPrincipal::VideoGrabber2ReencodingCompleted(bool ok, const QString& message) {
+  ProgressExport->setVisible(false);
+  if (ok)
+    showMessage(this, QStringLiteral("Exportação concluída: %1").arg(message),
+                QStringLiteral("Exportação concluída"));
+  else
+    showMessage(this, QStringLiteral("A exportação falhou: %1").arg(message), {},
+                QMessageBox::Warning);
+}
 
 }  // namespace quorvi

@@ -468,6 +468,8 @@ struct Dataset::Impl {
   }
 };
 
+QString Dataset::connectionName() const { return d->connection; }
+
 Dataset::Dataset(QString connectionName, QString table, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>()), table_(std::move(table)) {
   d->q = this;

@@ -33,6 +33,7 @@ class Dataset : public QObject {
   ~Dataset() override;
 
   const QString& table() const { return table_; }
+  QString connectionName() const;
   QStringList fieldNames() const;             // in table order, "id" first
   int fieldIndex(const QString& name) const;  // -1 when unknown or closed
 

@@ -2,11 +2,44 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
 
 namespace quorvi {
 
+namespace {
+
+// Row deletions are committed in batches: one synced commit per row makes a large clean-up take
+// minutes. The files go first, so a crash mid-batch only leaves rows whose files are gone, which
+// the next run removes.
+class DeletionBatch {
+ public:
+  explicit DeletionBatch(const QString& connection) : db_(QSqlDatabase::database(connection, false)) {
+    begin();
+  }
+  ~DeletionBatch() { commit(); }
+  void rowDeleted() {
+    if (++rows_ % 500 == 0) {
+      commit();
+      begin();
+    }
+  }
+
+ private:
+  void begin() { open_ = db_.isOpen() && db_.transaction(); }
+  void commit() {
+    if (open_) db_.commit();
+    open_ = false;
+  }
+  QSqlDatabase db_;
+  bool open_ = false;
+  int rows_ = 0;
+};
+
+}  // namespace
+
 ClipDeletion deleteVisibleClips(Dataset& clips) {
   ClipDeletion result;
+  DeletionBatch batch(clips.connectionName());
   clips.First();
   while (!clips.Eof()) {
     const QString path = clips.AsString(QStringLiteral("arquivo"));
@@ -23,6 +56,7 @@ ClipDeletion deleteVisibleClips(Dataset& clips) {
     if (failure.isEmpty()) {
       clips.Delete();
       ++result.deleted;
+      batch.rowDeleted();
     } else {
       result.failures.append(path + QStringLiteral(": ") + failure);
       clips.Next();

@@ -1,6 +1,9 @@
 // The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic).
 #include "app/TFrmPrincipal.h"
+#include <QDir>
+
 #include "core/convert.h"
+#include "core/diskspace.h"
 #include "core/filter.h"
 #include "core/retention.h"
 
@@ -55,6 +58,30 @@ void TFrmPrincipal::buildUtilTab() {
   DBGrid1->setGeometry(350, 8, 630, 530);
   DBGrid1->setColumnWidths({171, 196});
 
+  auto* disk = new QGroupBox(QStringLiteral("Verificação de espaço em disco "), t);
+  disk->setObjectName(QStringLiteral("GroupBox3"));
+  disk->setGeometry(8, 244, 330, 150);
+  disco = new QComboBox(disk);
+  disco->setObjectName(QStringLiteral("disco"));
+  disco->setGeometry(10, 22, 310, 24);
+  for (const DiskVolume& volume : diskVolumes(QDir::currentPath()))
+    disco->addItem(volume.text, volume.rootPath);
+  auto value = [disk](const char* name, const char* caption, const char* text, int y) {
+    makeLabel(QString::fromUtf8(caption), disk, 10, y);
+    auto* l = new QLabel(QString::fromUtf8(text), disk);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setGeometry(110, y, 150, 18);
+    return l;
+  };
+  LbLivre = value("LbLivre", "Espaco Livre :", "espacolivre", 56);
+  LbTotal = value("LbTotal", "Espaco total :", "Total", 78);
+  LbPercent = value("LbPercent", "% Livre       :", "%", 100);
+  Shstatus = new QFrame(disk);
+  Shstatus->setObjectName(QStringLiteral("Shstatus"));
+  Shstatus->setGeometry(270, 60, 50, 50);
+  Shstatus->setStyleSheet(QStringLiteral("background-color: white; border-radius: 8px;"));
+
+  on(disco, &QComboBox::activated, &TFrmPrincipal::discoChange);
   on(ChkExluir, &QCheckBox::toggled, &TFrmPrincipal::ChkExluirClick);
   on(SpinExclusao, &QSpinBox::textChanged, &TFrmPrincipal::SpinExclusaoChange);
   on(bt_exclui, &QPushButton::clicked, &TFrmPrincipal::bt_excluiClick);
@@ -64,7 +91,20 @@ void TFrmPrincipal::buildUtilTab() {
   on(data_delete, &QDateEdit::userDateChanged, &TFrmPrincipal::data_deleteChange);
 }
 
+void TFrmPrincipal::discoChange() {
+  const DiskPanel panel = diskPanel(queryDiskShare(disco->currentData().toString()));
+  LbLivre->setText(panel.freeText);
+  LbTotal->setText(panel.totalText);
+  LbPercent->setText(panel.percentText);
+  Shstatus->setStyleSheet(QStringLiteral("background-color: #%1; border-radius: 8px;")
+                              .arg(diskStatusRgb(panel.status), 6, 16, QLatin1Char('0')));
+}
+
 void TFrmPrincipal::TabSheet4Show() {
+  if (!discoShown_) {
+    discoShown_ = true;
+    discoChange();
+  }
   {
     const QSignalBlocker block(data_delete);  // setting the date from code fires nothing
     data_delete->setDate(now().date());

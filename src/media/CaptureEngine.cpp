@@ -137,7 +137,12 @@ bool CaptureEngine::startRecording(const RecorderFormat& format, SegmentRecorder
                                    QString* error) {
   stopRecording();
   auto rec = std::make_shared<SegmentRecorder>(format, std::move(policy), &namer_, &finaliser_, events_);
-  if (!rec->start(error)) return false;
+  if (!rec->prepare(error)) return false;
+  if (extras_) extras_->attach(*rec);
+  if (!rec->start(error)) {
+    if (extras_) extras_->detach();
+    return false;
+  }
   std::lock_guard lk(recMutex_);
   recorder_ = std::move(rec);
   return true;
@@ -147,6 +152,7 @@ void CaptureEngine::stopRecording() {
   std::lock_guard lk(recMutex_);
   if (recorder_) {
     recorder_->requestStop();
+    if (extras_) extras_->detach();
     retired_.push_back(std::move(recorder_));
   }
   reapRecorders();
@@ -246,6 +252,7 @@ void CaptureEngine::makePreview(const AVFrame* frame) {
   uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
   int dstStride[4] = {int(img.bytesPerLine()), 0, 0, 0};
   sws_scale(previewSws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  if (extras_) extras_->decoratePreview(img);
   events_->previewFrame(std::move(img));
 }
 

@@ -25,6 +25,16 @@ class EngineEvents : public RecorderEvents {
   virtual void captureFailed(const QString& why) = 0;
 };
 
+// Work riding on every recording (overlay, live streams): set up with each recorder once its
+// encoders are open and before it starts, released when it stops. Previews pass through it too.
+class RecordingExtras {
+ public:
+  virtual ~RecordingExtras() = default;
+  virtual void attach(SegmentRecorder& recorder) = 0;
+  virtual void detach() = 0;
+  virtual void decoratePreview(QImage& image) = 0;  // capture thread
+};
+
 struct CaptureConfig {
   VideoDeviceInfo video;
   int videoInput = 0, videoSize = 0, videoSubtype = 0, videoStandard = 0;
@@ -57,6 +67,7 @@ class CaptureEngine final : public CaptureSink {
   // Target box of the live picture; an empty size stops the conversion.
   void setPreviewBox(QSize box);
   float level(int channel) const;
+  void setExtras(RecordingExtras* extras) { extras_ = extras; }  // before the first capture
 
   struct FrameStamp {
     int id = -1;
@@ -74,6 +85,7 @@ class CaptureEngine final : public CaptureSink {
   void makePreview(const AVFrame* frame);
 
   EngineEvents* events_;
+  RecordingExtras* extras_ = nullptr;
   FileNamer namer_;
   Finaliser finaliser_;
   std::vector<std::unique_ptr<CaptureSource>> sources_;

@@ -127,8 +127,10 @@ bool SegmentRecorder::openEncoders(QString* error) {
   return true;
 }
 
+bool SegmentRecorder::prepare(QString* error) { return venc_ || openEncoders(error); }
+
 bool SegmentRecorder::start(QString* error) {
-  if (!openEncoders(error)) return false;
+  if (!prepare(error)) return false;
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -425,6 +427,7 @@ void SegmentRecorder::drainAudio(bool flushing) {
 }
 
 void SegmentRecorder::sendAudio(AVFrame* frame) {
+  if (frame && audioHook_) audioHook_(frame);
   int r = avcodec_send_frame(aenc_.get(), frame);
   if (r < 0 && r != AVERROR_EOF) {
     fail(QStringLiteral("codificação de áudio: %1").arg(avErrorText(r)), false);
@@ -564,11 +567,11 @@ void SegmentRecorder::routePacket(AVPacket* pkt, bool video) {
 }
 
 bool SegmentRecorder::writePacket(SegmentFile* seg, AVPacket* pkt, bool video, bool tap) {
+  const AVRational encTb = video ? venc_->time_base : aenc_->time_base;
+  if (tap && packetTap_) packetTap_(pkt, video, encTb);
   const int64_t start = video ? seg->startFrame : seg->startSample;
   pkt->pts -= start;
   pkt->dts = (pkt->dts == AV_NOPTS_VALUE ? pkt->pts : pkt->dts - start);
-  const AVRational encTb = video ? venc_->time_base : aenc_->time_base;
-  if (tap && packetTap_) packetTap_(pkt, video, encTb);
   pkt->stream_index = video ? seg->videoStream : seg->audioStream;
   av_packet_rescale_ts(pkt, encTb, seg->mux->streams[pkt->stream_index]->time_base);
   const int r = av_interleaved_write_frame(seg->mux.get(), pkt);

@@ -96,8 +96,11 @@ class SegmentRecorder {
   using PolicyFn = std::function<SegmentPolicy()>;
   // Frames pass here after conversion and before encoding (picture overlays).
   using VideoHook = std::function<void(AVFrame* frame, int64_t frameIndex)>;
-  // Every encoded packet passes here before it is muxed (a live stream can take a reference).
+  // Every encoded packet passes here before it is muxed (a live stream can take a reference),
+  // with timestamps on the recording's timeline, not the file's.
   using PacketTap = std::function<void(const AVPacket* pkt, bool video, AVRational timeBase)>;
+  // Every sound frame passes here on its way into the encoder; pts counts samples.
+  using AudioHook = std::function<void(const AVFrame* frame)>;
 
   SegmentRecorder(const RecorderFormat& format, PolicyFn policy, FileNamer* namer,
                   Finaliser* finaliser, RecorderEvents* events);
@@ -105,8 +108,14 @@ class SegmentRecorder {
 
   void setVideoHook(VideoHook hook) { videoHook_ = std::move(hook); }
   void setPacketTap(PacketTap tap) { packetTap_ = std::move(tap); }
+  void setAudioHook(AudioHook hook) { audioHook_ = std::move(hook); }
 
+  // Opens the encoders, so hooks can be set up knowing them; start() does it when not done.
+  bool prepare(QString* error);
   bool start(QString* error);
+  const RecorderFormat& format() const { return fmt_; }
+  const AVCodecContext* videoEncoder() const { return venc_.get(); }
+  const AVCodecContext* audioEncoder() const { return aenc_.get(); }  // null without sound
   // Any thread; the frame is referenced, not copied.
   void pushVideo(const AVFrame* frame, int64_t t_us);
   void pushAudio(const AVFrame* frame, int64_t t_us);
@@ -152,6 +161,7 @@ class SegmentRecorder {
   RecorderEvents* events_;
   VideoHook videoHook_;
   PacketTap packetTap_;
+  AudioHook audioHook_;
 
   CodecContextPtr venc_, aenc_;
   SwsPtr sws_;

@@ -1,4 +1,5 @@
 #include "media/TVideoGrabber.h"
+#include "media/player/PlayerSide.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -9,6 +10,10 @@
 
 #include "media/CaptureEngine.h"
 #include "media/DisplayWidgets.h"
+#include "media/stream/LiveOutputs.h"
+#include "media/dialogs/AudioDeviceDialog.h"
+#include "media/dialogs/TunerDialog.h"
+#include "media/tuner/TunerControl.h"
 
 using namespace quorvi::media;
 
@@ -119,6 +124,7 @@ class TVideoGrabber::Engine final : public EngineEvents {
   QVector<AudioDeviceInfo> audioDevices;
   std::array<QPointer<VuMeterWidget>, 2> meters;
   std::unique_ptr<FullScreenView> fullScreen;
+  TunerControl tuner;
 
  private:
   struct Progress {
@@ -134,6 +140,8 @@ class TVideoGrabber::Engine final : public EngineEvents {
   SegmentPolicy policy_;
 
  public:
+  // Overlay and streams: their failures are shown, the recording goes on.
+  LiveOutputs live{[this](const QString& why) { captureFailed(why); }};
   CaptureEngine capture;  // last: its threads end before the members above go away
 };
 
@@ -142,10 +150,14 @@ TVideoGrabber::TVideoGrabber(QWidget* parent) : QWidget(parent), engine_(std::ma
   engine_->videoDevices = DeviceCatalog::videoDevices();
   engine_->audioDevices = DeviceCatalog::audioDevices();
   syncRecorderPolicy();
+  engine_->capture.setExtras(&engine_->live);
+  connect(&engine_->tuner, &TunerControl::scanProgress, this, &TVideoGrabber::OnTVAutoScanProgress);
+  connect(&engine_->tuner, &TunerControl::scanFinished, this, &TVideoGrabber::OnTVAutoScanCompleted);
 }
 
 TVideoGrabber::~TVideoGrabber() {
   // Threads first: every open file is finalised before the widget goes away.
+  player_.reset();
   engine_.reset();
 }
 
@@ -161,6 +173,7 @@ QString TVideoGrabber::VideoDevices() const {
 void TVideoGrabber::setVideoDevice(int index) {
   videoDevice_ = index;
   engine_->videoDevices = DeviceCatalog::videoDevices();
+  engine_->tuner.setDevice(engine_->videoDevices.value(index), videoInput_);
   emit OnVideoDeviceSelected();
 }
 
@@ -200,7 +213,78 @@ QString TVideoGrabber::AudioInputs() const {
   return joinNames(engine_->audioDevices.value(audioDevice_).inputs);
 }
 
-// --- streaming (served by a later part of the engine) ----------------------------------------
+void TVideoGrabber::setAudioInputMono(bool mono) {
+  audioInputMono_ = mono;
+  engine_->capture.inputMixer().setMono(mono);
+}
+void TVideoGrabber::setAudioInputLevel(int level) {
+  audioInputLevel_ = level;
+  engine_->capture.inputMixer().setLevel(level);
+}
+void TVideoGrabber::setAudioInputBalance(int balance) {
+  audioInputBalance_ = balance;
+  engine_->capture.inputMixer().setBalance(balance);
+}
+
+// --- tuner -----------------------------------------------------------------------------------
+
+void TVideoGrabber::setTVChannel(int channel) {
+  tvChannel_ = channel;
+  engine_->tuner.setChannel(channel);
+}
+void TVideoGrabber::setTVTunerInputType(TTunerInputType type) {
+  tvTunerInputType_ = type;
+  engine_->tuner.setCable(type == ti_TunerInputCable);
+}
+void TVideoGrabber::setTVCountryCode(int code) {
+  tvCountryCode_ = code;
+  engine_->tuner.setCountryCode(code);
+}
+bool TVideoGrabber::TVStartAutoScan() { return engine_->tuner.startScan(); }
+bool TVideoGrabber::TVStopAutoScan() { return engine_->tuner.stopScan(); }
+bool TVideoGrabber::TVAutoScanRunning() const { return engine_->tuner.scanning(); }
+QVector<int> TVideoGrabber::TVAutoScanChannels() const { return engine_->tuner.foundChannels(); }
+int TVideoGrabber::TVSignalStrength() const { return engine_->tuner.signalPercent(); }
+int TVideoGrabber::TVFrequencyKHz() const { return engine_->tuner.frequencyKHz(); }
+
+void TVideoGrabber::setMultiplexedRole(TMultiplexedRole role) {
+  multiplexedRole_ = role;
+  engine_->tuner.setMosaic(role == mr_MultiplexedMosaic4);
+}
+void TVideoGrabber::setMultiplexedInputEmulation(bool on) {
+  multiplexedInputEmulation_ = on;
+  engine_->tuner.setCycleInputs(on);
+}
+
+bool TVideoGrabber::ShowDialog(TDialog dialog) {
+  switch (dialog) {
+    case dlg_TVTuner: {
+      TunerDialog d(this, window());
+      d.exec();
+      return true;
+    }
+    case dlg_AudioDevice: {
+      AudioDeviceDialog d(this, window());
+      d.exec();
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- overlay and streaming -------------------------------------------------------------------
+
+void TVideoGrabber::setTextOverlay_String(const QString& text) {
+  textOverlayString_ = text;
+  engine_->live.overlay().setText(text);
+}
+
+void TVideoGrabber::setTextOverlay_Enabled(bool enabled) {
+  textOverlayEnabled_ = enabled;
+  engine_->live.overlay().setEnabled(enabled);
+}
+
+int TVideoGrabber::StreamingViewers() const { return engine_->live.viewers(); }
 
 void TVideoGrabber::SetAuthentication(TAuthenticationType, const QString& user, const QString& password) {
   authUser_ = user;
@@ -289,6 +373,9 @@ bool TVideoGrabber::StartPreview() {
   if (c.useAudio) c.audio = engine_->audioDevices.at(audioDevice_);
   c.audioInput = audioInput_;
   c.fps = FrameRate();
+  engine_->live.overlay().setReferenceHeight(asfVideoHeight_ > 0 ? asfVideoHeight_ : 240);
+  c.testPicture = engine_->tuner.testPicture();
+  engine_->tuner.setDevice(c.video, videoInput_);  // tunes before the first frame
   updatePreviewBox();
   QString error;
   if (!engine_->capture.startCapture(c, &error)) {
@@ -318,6 +405,16 @@ bool TVideoGrabber::StartRecording() {
   f.audioBitRate = kWmaBitRate;
   f.audio = audioDevice_ >= 0 && audioDevice_ < engine_->audioDevices.size();
   f.fps = FrameRate();
+  StreamingSettings live;
+  live.mode = networkStreaming_ == ns_ASFDirectNetworkStreaming       ? StreamMode::Direct
+              : networkStreaming_ == ns_ASFStreamingToPublishingPoint ? StreamMode::Push
+                                                                      : StreamMode::None;
+  live.port = asfNetworkPort_;
+  live.maxViewers = asfNetworkMaxUsers_;
+  live.publishingPoint = publishingPoint_;
+  live.user = authUser_;
+  live.password = authPassword_;
+  engine_->live.setSettings(live);
   Engine* e = engine_.get();
   QString error;
   if (!engine_->capture.startRecording(f, [e] { return e->policy(); }, &error)) {
@@ -332,7 +429,6 @@ bool TVideoGrabber::StopRecording() {
   return true;
 }
 
-bool TVideoGrabber::ClosePlayer() { return true; }
 
 void TVideoGrabber::SetVUMeterSetting(int channel, TVUMeterSetting, QWidget* target) {
   if (channel < 0 || channel > 1) return;
@@ -360,6 +456,7 @@ void TVideoGrabber::setDisplay_FullScreen(bool on) {
 }
 
 quint32 TVideoGrabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
+  if (frameId < 0) return playerFrameInfo(item);  // the player numbers its frames below zero
   const CaptureEngine::FrameStamp s = engine_->capture.frameStamp(frameId);
   if (s.id != frameId) return 0;
   const int64_t t = std::max<int64_t>(0, s.t_us);

@@ -3,7 +3,10 @@
 #include <QDateTime>
 #include <QImage>
 #include <QString>
+#include <QVector>
 #include <QWidget>
+
+class QSlider;
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,29 +78,52 @@ class TVideoGrabber : public QWidget {
   virtual QString AudioInputs() const;
   int AudioInput() const { return audioInput_; }
   void setAudioInput(int index) { audioInput_ = index; }
+  // Level, balance and mono act on the captured sound at once (meters, recording, stream).
+  // Level: gain = level / 32768, and 0 (a profile without the key) counts as unity, so a fresh
+  // install records audible sound. Balance: -32768 silences the right, 32767 the left.
   bool AudioInputMono() const { return audioInputMono_; }
-  void setAudioInputMono(bool mono) { audioInputMono_ = mono; }
+  void setAudioInputMono(bool mono);
   int AudioInputLevel() const { return audioInputLevel_; }
-  void setAudioInputLevel(int level) { audioInputLevel_ = level; }
+  void setAudioInputLevel(int level);
   int AudioInputBalance() const { return audioInputBalance_; }
-  void setAudioInputBalance(int balance) { audioInputBalance_ = balance; }
+  void setAudioInputBalance(int balance);
   // For the selected video device: analog standards to choose from / more than one input.
   virtual bool IsAnalogVideoDecoderAvailable() const;
   virtual bool IsVideoCrossbarAvailable() const;
 
   // --- tuner ---
+  // Tuned at once: a V4L2 tuner through VIDIOC_S_FREQUENCY, the test device's emulated tuner
+  // by changing its picture. Channels outside the country's plan leave the tuner alone.
   int TVChannel() const { return tvChannel_; }
-  void setTVChannel(int channel) { tvChannel_ = channel; }
+  void setTVChannel(int channel);
   TTunerInputType TVTunerInputType() const { return tvTunerInputType_; }
-  void setTVTunerInputType(TTunerInputType type) { tvTunerInputType_ = type; }
+  void setTVTunerInputType(TTunerInputType type);
   int TVCountryCode() const { return tvCountryCode_; }
-  void setTVCountryCode(int code) { tvCountryCode_ = code; }
+  void setTVCountryCode(int code);
+  // Steps through the plan's channels, keeping those with a station; runs on the GUI thread's
+  // event loop and ends with OnTVAutoScanCompleted (also when stopped).
+  virtual bool TVStartAutoScan();
+  virtual bool TVStopAutoScan();
+  bool TVAutoScanRunning() const;
+  QVector<int> TVAutoScanChannels() const;  // found by the last scan
+  int TVSignalStrength() const;             // 0..100 for the tuned channel
+  int TVFrequencyKHz() const;               // video carrier of the tuned channel; 0 if none
+
+  // --- dialogs: modal, acting on this grabber ---
+  virtual bool ShowDialog(TDialog dialog);
+
+  // --- multiplexed inputs (test device): a 2x2 mosaic of the inputs, or one after another ---
+  TMultiplexedRole MultiplexedRole() const { return multiplexedRole_; }
+  virtual void setMultiplexedRole(TMultiplexedRole role);
+  bool MultiplexedInputEmulation() const { return multiplexedInputEmulation_; }
+  virtual void setMultiplexedInputEmulation(bool on);
 
   // --- overlay ---
   QString TextOverlay_String() const { return textOverlayString_; }
-  void setTextOverlay_String(const QString& text) { textOverlayString_ = text; }
+  // Drawn into the recorded, streamed and previewed picture from the next frame on.
+  void setTextOverlay_String(const QString& text);
   bool TextOverlay_Enabled() const { return textOverlayEnabled_; }
-  void setTextOverlay_Enabled(bool enabled) { textOverlayEnabled_ = enabled; }
+  void setTextOverlay_Enabled(bool enabled);
 
   // --- recording ---
   TRecordingMethod RecordingMethod() const { return recordingMethod_; }
@@ -135,7 +161,8 @@ class TVideoGrabber : public QWidget {
   int ASFVideoHeight() const { return asfVideoHeight_; }
   void setASFVideoHeight(int height) { asfVideoHeight_ = height; }
 
-  // --- streaming ---
+  // --- streaming: read when a recording starts; the stream lives as long as the recording, whose
+  // encoded packets it serves (direct mode) or whose pictures it re-encodes (push mode) ---
   int NetworkStreaming() const { return networkStreaming_; }
   void setNetworkStreaming(int mode) { networkStreaming_ = mode; }
   int ASFNetworkPort() const { return asfNetworkPort_; }
@@ -148,7 +175,9 @@ class TVideoGrabber : public QWidget {
   QString AuthenticationUser() const { return authUser_; }
   // The password is kept for the push only; nothing logs or shows it.
   bool HasAuthenticationPassword() const { return !authPassword_.isEmpty(); }
+  // Direct mode: "http://<host name>:<port>/"; empty in the other modes or without a port.
   QString StreamingURL() const;
+  int StreamingViewers() const;  // viewers of the direct stream now
 
   // --- actions ---
   virtual bool StartPreview();
@@ -172,6 +201,43 @@ class TVideoGrabber : public QWidget {
   // Blocks until every closed file has its trailer written; the reports are queued already.
   void WaitForFinalisedFiles();
 
+  // --- player (positions: frames at 30 per second, time in 100 ns units) ---
+  QString PlayerFileName() const { return playerFileName_; }
+  void setPlayerFileName(const QString& path) { playerFileName_ = path; }
+  // Opens PlayerFileName, replacing any open clip, and starts playing it. A file that cannot be
+  // opened is reported through OnError with a message naming it.
+  virtual bool OpenPlayer();
+  virtual bool RunPlayer();
+  virtual bool PausePlayer();
+  virtual bool StopPlayer();
+  // Ends whatever runs: playback, or a re-encoding (whose unfinished file is removed).
+  virtual bool Stop();
+  virtual qint64 PlayerFramePosition() const;
+  virtual qint64 PlayerTimePosition() const;
+  qint64 PlayerFrameCount() const;
+  bool IsPlayerOpen() const;
+  bool IsPlaying() const;
+  // The player drives the bar: range = the clip's frames, the thumb follows playback, and
+  // moving it seeks to that frame (also while paused).
+  void setPlayerTrackBar(QSlider* bar);
+  void setPlayerFullScreen(bool on);
+
+  // --- re-encoding: the stretch StartTime..StopTime (100 ns; -1 = the clip's start / end) of
+  // SourceVideoClip into NewVideoClip, a Windows Media file (ASF: WMV2 + WMA2) ---
+  QString Reencoding_SourceVideoClip;
+  QString Reencoding_NewVideoClip;
+  TRecordingMethod Reencoding_Method = rm_ASF;
+  bool Reencoding_WMVOutput = true;
+  bool Reencoding_UseFrameGrabber = false;
+  bool Reencoding_UseVideoCompressor = false;
+  bool Reencoding_UseAudioCompressor = false;
+  bool Reencoding_IncludeVideoStream = true;
+  bool Reencoding_IncludeAudioStream = true;
+  qint64 Reencoding_StartTime = -1;
+  qint64 Reencoding_StopTime = -1;
+  virtual bool StartReencoding();
+  bool IsReencoding() const;
+
  signals:
   void OnFrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
   void OnRecordingCompleted(const QString& FileName, bool Success);
@@ -180,6 +246,11 @@ class TVideoGrabber : public QWidget {
   void OnAudioDeviceSelected();
   // A capture or recording that could not go on, with the reason (the window may show it).
   void OnError(const QString& Reason);
+  void OnReencodingProgress(int Percent);
+  // ok: Message names the file written; otherwise it gives the reason.
+  void OnReencodingCompleted(bool Ok, const QString& Message);
+  void OnTVAutoScanProgress(int Channel, bool Found);
+  void OnTVAutoScanCompleted();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -198,6 +269,11 @@ class TVideoGrabber : public QWidget {
   void reportFileCompleted(const QString& fileName, bool success);
 
   std::unique_ptr<Engine> engine_;
+  class PlayerSide;  // clip player + re-encoder, made on first use
+  PlayerSide& player();
+  quint32 playerFrameInfo(TFrameInfoId item) const;
+  std::unique_ptr<PlayerSide> player_;
+  QString playerFileName_;
   QImage previewImage_;
   qint64 diskReserveBytes_ = -1;
 
@@ -222,4 +298,6 @@ class TVideoGrabber : public QWidget {
   int networkStreaming_ = ns_Disabled, asfNetworkPort_ = 5555, asfNetworkMaxUsers_ = 5;
   QString publishingPoint_, authUser_;
   bool fullScreen_ = false;
+  TMultiplexedRole multiplexedRole_ = mr_NotMultiplexed;
+  bool multiplexedInputEmulation_ = false;
 };

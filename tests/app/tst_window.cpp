@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -72,6 +73,10 @@ class TstWindow : public QObject {
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
   void profileSaveAndLoadRoundTrip();
+  void scheduledSlotRecordsItsChannel_data();
+  void scheduledSlotRecordsItsChannel();
+  void endBeforeStartIsCorrected();
+  void diskPanelShowsTheWorkingVolume();
 };
 
 void TstWindow::firstStartWithoutSettings() {
@@ -335,6 +340,83 @@ void TstWindow::profileSaveAndLoadRoundTrip() {
   f.messages.clear();
   guarded(&w, [&] { w.btsalvarClick(); });
   QCOMPARE(f.messages, QStringList{QStringLiteral("List index out of bounds (-1)")});
+}
+
+void TstWindow::scheduledSlotRecordsItsChannel_data() {
+  QTest::addColumn<int>("frontTab");
+  QTest::newRow("from the AGENDA tab") << 2;
+  QTest::newRow("REC already in front") << 0;
+}
+
+void TstWindow::scheduledSlotRecordsItsChannel() {
+  QFETCH(int, frontTab);
+  WindowFixture f("[CANAL2]\ndescritor=SEGUNDO\n");
+  f.clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 0));
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(2);
+  QCOMPARE(w.inicioagenda->time(), QTime(10, 0, 30));
+  QCOMPARE(w.fimagenda->time(), QTime(10, 0, 50));
+  w.R_canal->setItemIndex(1);
+  w.btnovoClick();
+  QCOMPARE(f.dm->sql_agenda->RecordCount(), 1);
+  w.PageControl1->setCurrentIndex(frontTab);
+  w.automode->setChecked(true);
+  QVERIFY(w.Timer1->isActive());
+  QCOMPARE(w.Label14->text(), QStringLiteral("10:00:30"));
+  f.clock = f.clock.addSecs(10);
+  w.Timer1Timer();
+  QCOMPARE(w.Panel1->text(), QStringLiteral("00:00:20"));
+  f.log.clear();
+  f.clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 32));  // a late tick still starts it
+  w.Timer1Timer();
+  QCOMPARE(w.PageControl1->currentIndex(), 0);
+  QCOMPARE(w.canal_atual, QStringLiteral("CANAL2"));
+  QCOMPARE(w.descritor1->text(), QStringLiteral("SEGUNDO"));
+  // The slot's profile reached the recorder before Rec, whichever tab was in front.
+  const int configured = f.log.indexOf("VideoGrabber1:setVideoDevice");
+  const int started = f.log.indexOf("VideoGrabber1:StartRecording");
+  QVERIFY2(configured >= 0 && started > configured, qPrintable(f.log.join(' ')));
+  QCOMPARE(w.Panel1->text(), QStringLiteral("GRAVANDO"));
+  f.clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 50));
+  w.Timer1Timer();
+  QVERIFY(f.log.contains("VideoGrabber1:StopRecording"));
+  QCOMPARE(w.Panel1->text(), QStringLiteral("STOP"));
+  // Every slot records every day: tomorrow's occurrence is next.
+  QVERIFY(w.Timer1->isActive());
+  QCOMPARE(w.Label14->text(), QStringLiteral("10:00:30"));
+  w.automode->setChecked(false);
+  QVERIFY(!w.Timer1->isActive());
+  QVERIFY(w.dbgridagenda->isEnabled());
+}
+
+void TstWindow::endBeforeStartIsCorrected() {
+  WindowFixture f;
+  f.clock = QDateTime(QDate(2026, 12, 13), QTime(23, 59, 50));
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(2);
+  QCOMPARE(w.inicioagenda->time(), QTime(0, 0, 20));
+  QCOMPARE(w.fimagenda->time(), QTime(0, 0, 40));
+  w.inicioagenda->setTime(QTime(23, 55));  // as the operator would: the end follows
+  QCOMPARE(w.fimagenda->time(), QTime(0, 5));
+  QVERIFY(f.messages.isEmpty());
+  w.fimagenda->setTime(QTime(23, 55));
+  QCOMPARE(w.fimagenda->time(), QTime(0, 5));
+  QCOMPARE(f.messages, QStringList{
+      QStringLiteral(" Final da gravação não pode ser programado para horário inferior ao início!")});
+}
+
+void TstWindow::diskPanelShowsTheWorkingVolume() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(4);
+  QVERIFY(w.disco->count() > 0);
+  const QStorageInfo volume(QDir::currentPath());
+  QCOMPARE(w.LbTotal->text(), QString::number(volume.bytesTotal()));
+  QVERIFY(w.LbPercent->text().endsWith('%'));
+  QVERIFY(!w.Shstatus->styleSheet().contains("white"));
 }
 
 QTEST_MAIN(TstWindow)

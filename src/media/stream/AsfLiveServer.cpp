@@ -1,0 +1,398 @@
+#include "media/stream/AsfLiveServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorvi::media {
+namespace {
+
+constexpr size_t kMaxRequestBytes = 8192;
+constexpr size_t kMaxQueuedPackets = 2000;  // ~20 s of both streams: the server thread is stuck
+constexpr int kIoBufferBytes = 32 * 1024;
+constexpr int kSocketSendBuffer = 64 * 1024;  // keeps a stalled viewer's backlog visible to us
+constexpr int kExtraConnections = 16;         // requests being read beyond the viewer slots
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+const char kOk[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Content-Type: video/x-ms-asf\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Pragma: no-cache\r\n"
+    "Connection: close\r\n\r\n";
+
+std::string plainResponse(const char* status, const char* body) {
+  return std::string("HTTP/1.0 ") + status +
+         "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
+}
+
+UniqueFd listenOn(int port, QString* error) {
+  // Both families on one socket where the system has IPv6; plain IPv4 otherwise.
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int one = 1, zero = 0;
+  int r = -1;
+  if (fd.valid()) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(uint16_t(port));
+    r = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r < 0 && errno == EADDRINUSE) fd.reset();
+  }
+  if (fd.valid() && r < 0) fd.reset();
+  if (!fd.valid() && errno != EADDRINUSE) {
+    fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.valid()) {
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(uint16_t(port));
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) fd.reset();
+    }
+  }
+  if (fd.valid() && ::listen(fd.get(), 32) < 0) fd.reset();
+  if (!fd.valid())
+    *error = QStringLiteral("Streaming: não foi possível abrir a porta %1 (%2)")
+                 .arg(port)
+                 .arg(QString::fromLocal8Bit(std::strerror(errno)));
+  return fd;
+}
+
+}  // namespace
+
+struct AsfLiveServer::Viewer {
+  enum class State { Request, WaitingKey, Streaming, Closing };
+  struct Chunk {
+    std::string data;
+    size_t sent = 0;
+    int64_t queuedMs = 0;
+  };
+
+  ~Viewer() { closeMuxer(); }
+
+  void closeMuxer() {
+    if (!mux) return;
+    if (mux->pb) {
+      av_freep(&mux->pb->buffer);
+      avio_context_free(&mux->pb);
+    }
+    avformat_free_context(mux);
+    mux = nullptr;
+  }
+
+  void queue(const char* data, size_t size) {
+    if (size == 0) return;
+    if (out.empty() || out.back().data.size() >= 64 * 1024)
+      out.push_back({std::string(), 0, clockMs});
+    out.back().data.append(data, size);
+    queuedBytes += int64_t(size);
+  }
+
+  UniqueFd fd;
+  State state = State::Request;
+  std::string request;
+  int64_t acceptedMs = 0;
+  int64_t clockMs = 0;  // stamp for bytes the muxer writes now
+  std::deque<Chunk> out;
+  int64_t queuedBytes = 0;
+  bool holdsSlot = false;
+  bool dead = false;
+  AVFormatContext* mux = nullptr;  // its AVIOContext writes into `out`
+  int64_t videoBase = 0, audioBase = 0;
+  PacketPtr scratch = makePacket();
+};
+
+AsfLiveServer::AsfLiveServer() = default;
+
+AsfLiveServer::~AsfLiveServer() {
+  stop();
+  avcodec_parameters_free(&videoPar_);
+  avcodec_parameters_free(&audioPar_);
+}
+
+bool AsfLiveServer::start(int port, const Limits& limits, const AVCodecContext* video,
+                          const AVCodecContext* audio, QString* error) {
+  stop();
+  limits_ = limits;
+  avcodec_parameters_free(&videoPar_);
+  avcodec_parameters_free(&audioPar_);
+  videoPar_ = avcodec_parameters_alloc();
+  avcodec_parameters_from_context(videoPar_, video);
+  videoTb_ = video->time_base;
+  if (audio) {
+    audioPar_ = avcodec_parameters_alloc();
+    avcodec_parameters_from_context(audioPar_, audio);
+    audioTb_ = audio->time_base;
+  }
+  listen_ = listenOn(port, error);
+  if (!listen_.valid()) return false;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  stop_ = false;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void AsfLiveServer::stop() {
+  if (!thread_.joinable()) return;
+  running_ = false;
+  stop_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+  conns_.clear();
+  viewers_ = 0;
+  listen_.reset();
+  wake_.reset();
+  std::lock_guard lk(qm_);
+  queue_.clear();
+}
+
+void AsfLiveServer::pushPacket(const AVPacket* pkt, bool video) {
+  if (!running_ || viewers_ == 0) return;  // nobody to serve: no copy, no wake-up
+  PacketPtr ref = makePacket();
+  if (av_packet_ref(ref.get(), pkt) < 0) return;
+  {
+    std::lock_guard lk(qm_);
+    if (queue_.size() >= kMaxQueuedPackets) {
+      queue_.clear();
+      overflowed_ = true;
+    } else {
+      queue_.push_back({std::move(ref), video});
+    }
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
+}
+
+void AsfLiveServer::run() {
+  std::vector<pollfd> fds;
+  std::deque<Item> items;
+  while (!stop_) {
+    fds.clear();
+    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({listen_.get(), POLLIN, 0});
+    for (auto& c : conns_)
+      fds.push_back({c->fd.get(), short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    if (::poll(fds.data(), nfds_t(fds.size()), 200) < 0 && errno != EINTR) break;
+    if (stop_) break;
+    const int64_t now = nowMs();
+
+    if (fds[0].revents & POLLIN) {
+      uint64_t n;
+      [[maybe_unused]] auto r = ::read(wake_.get(), &n, sizeof n);
+    }
+    if (fds[1].revents & POLLIN) acceptAll();
+
+    for (size_t i = 2; i < fds.size() && i - 2 < conns_.size(); ++i) {
+      Viewer& v = *conns_[i - 2];
+      if (fds[i].fd != v.fd.get()) continue;
+      if (fds[i].revents & (POLLERR | POLLNVAL))
+        v.dead = true;
+      else if (fds[i].revents & (POLLIN | POLLHUP))
+        readFrom(v, now);
+    }
+
+    bool overflowed;
+    {
+      std::lock_guard lk(qm_);
+      items.swap(queue_);
+      overflowed = std::exchange(overflowed_, false);
+    }
+    for (auto& c : conns_) {
+      c->clockMs = now;
+      // Packets were lost on the way in: every stream would have a hole.
+      if (overflowed &&
+          (c->state == Viewer::State::WaitingKey || c->state == Viewer::State::Streaming))
+        c->dead = true;
+      for (const Item& it : items) {
+        if (c->dead) break;
+        feed(*c, it);
+      }
+      if (!c->dead) flush(*c, now);
+      if (c->state == Viewer::State::Request && now - c->acceptedMs > limits_.requestTimeoutMs)
+        c->dead = true;
+    }
+    items.clear();
+
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->dead) {
+        if ((*it)->holdsSlot) --viewers_;
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void AsfLiveServer::acceptAll() {
+  for (;;) {
+    UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) return;
+    if (int(conns_.size()) >= limits_.maxViewers + kExtraConnections) continue;  // closed at once
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
+    auto v = std::make_unique<Viewer>();
+    v->fd = std::move(fd);
+    v->acceptedMs = nowMs();
+    conns_.push_back(std::move(v));
+  }
+}
+
+void AsfLiveServer::readFrom(Viewer& v, int64_t now_ms) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(v.fd.get(), buf, sizeof buf, 0);
+    if (n == 0) {
+      v.dead = true;  // the viewer went away
+      return;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) v.dead = true;
+      return;
+    }
+    if (v.state != Viewer::State::Request) continue;  // a streaming viewer has nothing to say
+    v.request.append(buf, size_t(n));
+    v.clockMs = now_ms;
+    if (v.request.find("\r\n\r\n") != std::string::npos ||
+        v.request.find("\n\n") != std::string::npos) {
+      handleRequest(v);
+    } else if (v.request.size() > kMaxRequestBytes) {
+      const std::string r = plainResponse("400 Bad Request", "");
+      v.queue(r.data(), r.size());
+      v.state = Viewer::State::Closing;
+    }
+  }
+}
+
+void AsfLiveServer::handleRequest(Viewer& v) {
+  const std::string line = v.request.substr(0, v.request.find_first_of("\r\n"));
+  const std::string method = line.substr(0, line.find(' '));
+  const bool http = line.find(" HTTP/1.") != std::string::npos;
+  v.request.clear();
+  v.state = Viewer::State::Closing;
+  std::string reply;
+  if (!http) {
+    reply = plainResponse("400 Bad Request", "");
+  } else if (method != "GET" && method != "HEAD") {
+    reply = plainResponse("405 Method Not Allowed", "");
+  } else if (viewers_ >= limits_.maxViewers) {
+    reply = plainResponse("503 Service Unavailable", "Limite de espectadores atingido\n");
+  } else if (method == "HEAD") {
+    reply = kOk;
+  } else {
+    reply = kOk;
+    v.state = Viewer::State::WaitingKey;  // the stream starts at the next keyframe
+    v.holdsSlot = true;
+    ++viewers_;
+  }
+  v.queue(reply.data(), reply.size());
+}
+
+bool AsfLiveServer::openMuxer(Viewer& v) {
+  AVFormatContext* oc = nullptr;
+  if (avformat_alloc_output_context2(&oc, nullptr, "asf", nullptr) < 0) return false;
+  v.mux = oc;
+  AVStream* vs = avformat_new_stream(oc, nullptr);
+  avcodec_parameters_copy(vs->codecpar, videoPar_);
+  vs->time_base = videoTb_;
+  if (audioPar_) {
+    AVStream* as = avformat_new_stream(oc, nullptr);
+    avcodec_parameters_copy(as->codecpar, audioPar_);
+    as->time_base = audioTb_;
+  }
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  oc->pb = avio_alloc_context(buffer, kIoBufferBytes, 1, &v, nullptr, &AsfLiveServer::writeCallback,
+                              nullptr);
+  if (!oc->pb) {
+    av_free(buffer);
+    return false;
+  }
+  oc->pb->seekable = 0;  // a live header: broadcast flag, no sizes to patch later
+  oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (avformat_write_header(oc, nullptr) < 0) return false;
+  avio_flush(oc->pb);
+  return true;
+}
+
+int AsfLiveServer::writeCallback(void* opaque, uint8_t* buf, int size) {
+  static_cast<Viewer*>(opaque)->queue(reinterpret_cast<const char*>(buf), size_t(size));
+  return size;
+}
+
+void AsfLiveServer::feed(Viewer& v, const Item& item) {
+  const AVPacket* in = item.pkt.get();
+  if (v.state == Viewer::State::WaitingKey) {
+    if (!item.video || !(in->flags & AV_PKT_FLAG_KEY)) return;
+    v.videoBase = in->pts;
+    v.audioBase = av_rescale_q(in->pts, videoTb_, audioTb_);
+    if (!openMuxer(v)) {
+      v.dead = true;
+      return;
+    }
+    v.state = Viewer::State::Streaming;
+  }
+  if (v.state != Viewer::State::Streaming) return;
+  if (!item.video && (!audioPar_ || in->pts < v.audioBase)) return;
+  AVPacket* p = v.scratch.get();
+  if (av_packet_ref(p, in) < 0) return;
+  const int64_t base = item.video ? v.videoBase : v.audioBase;
+  p->pts -= base;
+  p->dts = p->dts == AV_NOPTS_VALUE ? p->pts : p->dts - base;
+  p->stream_index = item.video ? 0 : 1;
+  av_packet_rescale_ts(p, item.video ? videoTb_ : audioTb_,
+                       v.mux->streams[p->stream_index]->time_base);
+  const int r = av_interleaved_write_frame(v.mux, p);
+  av_packet_unref(p);
+  if (r < 0) {
+    v.dead = true;
+    return;
+  }
+  avio_flush(v.mux->pb);
+}
+
+void AsfLiveServer::flush(Viewer& v, int64_t now_ms) {
+  while (!v.out.empty()) {
+    Viewer::Chunk& c = v.out.front();
+    const ssize_t n =
+        ::send(v.fd.get(), c.data.data() + c.sent, c.data.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      v.dead = true;
+      return;
+    }
+    c.sent += size_t(n);
+    v.queuedBytes -= n;
+    if (c.sent == c.data.size()) v.out.pop_front();
+  }
+  if (v.out.empty()) {
+    if (v.state == Viewer::State::Closing) v.dead = true;
+    return;
+  }
+  // Too slow for the live stream: let it go rather than hold anything up.
+  if (now_ms - v.out.front().queuedMs > limits_.maxLagMs || v.queuedBytes > limits_.maxQueuedBytes)
+    v.dead = true;
+}
+
+}  // namespace quorvi::media

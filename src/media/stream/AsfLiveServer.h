@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "media/FfmpegPtr.h"
+
+namespace quorvi::media {
+
+// Serves the recorder's encoded packets as a live ASF stream over HTTP. The packets are the ones
+// the recorder writes (shared, never encoded again); each viewer gets its own cheap ASF muxer so
+// it starts with a header and a keyframe. One thread polls every socket; the recorder only hands
+// packets over. A viewer that falls behind is dropped, never waited for.
+class AsfLiveServer {
+ public:
+  struct Limits {
+    int maxViewers = 5;
+    int maxLagMs = 3000;  // oldest byte not yet taken by the viewer's socket
+    int64_t maxQueuedBytes = 16 << 20;
+    int requestTimeoutMs = 10000;  // for the request line and headers
+  };
+
+  AsfLiveServer();
+  ~AsfLiveServer();
+  AsfLiveServer(const AsfLiveServer&) = delete;
+  AsfLiveServer& operator=(const AsfLiveServer&) = delete;
+
+  // Listens on every local address. The encoders must be open: their parameters go into every
+  // viewer's header.
+  bool start(int port, const Limits& limits, const AVCodecContext* video,
+             const AVCodecContext* audio, QString* error);
+  void stop();
+
+  // Any thread, never blocks: a reference to the packet is queued for the server thread.
+  // Timestamps must run on without resetting (the recording's timeline, not a file's).
+  void pushPacket(const AVPacket* pkt, bool video);
+
+  int viewers() const { return viewers_; }  // accepted viewers (streaming or about to)
+  int port() const { return port_; }
+
+ private:
+  struct Viewer;
+  struct Item {
+    PacketPtr pkt;
+    bool video;
+  };
+
+  void run();
+  void acceptAll();
+  void readFrom(Viewer& v, int64_t now_ms);
+  void handleRequest(Viewer& v);
+  void feed(Viewer& v, const Item& item);
+  bool openMuxer(Viewer& v);
+  void flush(Viewer& v, int64_t now_ms);
+  static int writeCallback(void* opaque, uint8_t* buf, int size);
+
+  Limits limits_;
+  UniqueFd listen_, wake_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, running_{false};
+  std::atomic<int> viewers_{0};
+  int port_ = 0;
+
+  AVCodecParameters* videoPar_ = nullptr;
+  AVCodecParameters* audioPar_ = nullptr;
+  AVRational videoTb_{1, 30}, audioTb_{1, 48000};
+
+  std::mutex qm_;
+  std::deque<Item> queue_;
+  bool overflowed_ = false;
+
+  std::deque<std::unique_ptr<Viewer>> conns_;  // server thread only
+};
+
+}  // namespace quorvi::media

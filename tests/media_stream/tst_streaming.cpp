@@ -1,0 +1,427 @@
+// Live streams and the date stamp of the real recorder on the test device, checked with real
+// clients on loopback: libavformat decoding the direct stream, and reading the push back from a
+// local nginx with its RTMP module.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "live_client.h"
+#include "media/FfmpegPtr.h"
+#include "media/TVideoGrabber.h"
+#include "probe.h"
+
+namespace {
+
+int testDeviceIndex(const QString& list) {
+  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
+}
+
+// The recorder on the test device, set up as the window does, with its reports collected.
+struct Recording : QObject {
+  explicit Recording(int intervalSec, bool avi = false) {
+    g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+    g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+    g.setStoragePath(dir.path() + QLatin1Char('/'));
+    g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
+    g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
+    g.setAutoFileName(fn_Counter);
+    g.setRecordingTimer(intervalSec > 0 ? rt_RecordToNewFile : rt_Disabled);
+    g.setRecordingTimerInterval(intervalSec);
+    g.setDiskReserveBytes(0);
+    g.setASFVideoBitRate(128000);
+    connect(&g, &TVideoGrabber::OnRecordingCompleted, this,
+            [this](const QString& f, bool) { files << f; });
+    connect(&g, &TVideoGrabber::OnError, this, [this](const QString& why) { errors << why; });
+  }
+  void stop() {
+    g.StopRecording();
+    g.StopPreview();
+    g.WaitForFinalisedFiles();
+    QTRY_COMPARE_WITH_TIMEOUT(files.size(), int(g.RecordingStatistics().filesOpened), 5000);
+  }
+  QTemporaryDir dir;
+  TVideoGrabber g;
+  QStringList files, errors;
+};
+
+// Every file starts at frame 0 with a keyframe and runs on one frame per packet; together they
+// hold every picture the recorder took, with the sound that belongs to them.
+void verifyGapless(const QStringList& files, const TRecordingStatistics& stats) {
+  QVERIFY(!files.isEmpty());
+  int64_t frames = 0;
+  for (const QString& f : files) {
+    const FileProbe p = probeFile(f);
+    QVERIFY2(p.opened && p.video.firstIsKey, qPrintable(f));
+    for (int k = 0; k < p.video.frameIndex.size(); ++k)
+      QVERIFY2(p.video.frameIndex[k] == k, qPrintable(QStringLiteral("%1: packet %2 at frame %3")
+                                                          .arg(f)
+                                                          .arg(k)
+                                                          .arg(p.video.frameIndex[k])));
+    QVERIFY2(qAbs(p.audio.samples - p.video.packets * 1600) <= 2048,
+             qPrintable(QStringLiteral("%1: %2 samples for %3 frames")
+                            .arg(f)
+                            .arg(p.audio.samples)
+                            .arg(p.video.packets)));
+    frames += p.video.packets;
+  }
+  QCOMPARE(frames, stats.framesIn);
+  QCOMPARE(stats.framesDropped, 0);
+}
+
+template <class F>
+auto whileEventsRun(F&& work) {
+  auto f = std::async(std::launch::async, std::forward<F>(work));
+  while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) QTest::qWait(50);
+  return f.get();
+}
+
+QString directUrl(int port) { return QStringLiteral("http://127.0.0.1:%1/").arg(port); }
+
+// Stamp pixels: pure yellow after compression and conversion.
+int yellowPixels(const QImage& img, QRect area) {
+  int n = 0;
+  area &= img.rect();
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QRgb c = img.pixel(x, y);
+      if (qRed(c) > 170 && qGreen(c) > 170 && qBlue(c) < 110) ++n;
+    }
+  return n;
+}
+
+// Pixels of the area whose green differs clearly: on the red stripe only the stamp has any.
+int greenChanges(const QImage& a, const QImage& b, QRect area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      n += qAbs(qGreen(a.pixel(x, y)) - qGreen(b.pixel(x, y))) > 60;
+  return n;
+}
+
+// nginx with the RTMP module, on loopback, as a child process.
+class Nginx {
+ public:
+  static QString binary() {
+    return QStandardPaths::findExecutable(
+        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+  }
+  static QString module() {
+    for (const char* p : {"/usr/lib/nginx/modules/ngx_rtmp_module.so",
+                          "/usr/lib64/nginx/modules/ngx_rtmp_module.so"})
+      if (QFile::exists(QLatin1String(p))) return QLatin1String(p);
+    return {};
+  }
+  explicit Nginx(int port) : port_(port) {
+    const QString conf =
+        QStringLiteral(
+            "daemon off;\nmaster_process off;\npid %1/nginx.pid;\nerror_log %1/error.log info;\n"
+            "load_module %2;\nevents { worker_connections 64; }\n"
+            "rtmp { server { listen 127.0.0.1:%3; application live { live on; } } }\n")
+            .arg(dir_.path(), module())
+            .arg(port);
+    QFile f(dir_.filePath(QStringLiteral("nginx.conf")));
+    if (f.open(QIODevice::WriteOnly)) f.write(conf.toUtf8());
+  }
+  ~Nginx() { stop(); }
+  bool start() {
+    proc_.setProcessChannelMode(QProcess::ForwardedChannels);
+    proc_.start(binary(), {QStringLiteral("-p"), dir_.path(), QStringLiteral("-e"),
+                           dir_.filePath(QStringLiteral("error.log")), QStringLiteral("-c"),
+                           dir_.filePath(QStringLiteral("nginx.conf"))});
+    if (!proc_.waitForStarted(5000)) return false;
+    for (int i = 0; i < 100; ++i) {  // listening?
+      const int fd = connectLoopback(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      if (proc_.state() == QProcess::NotRunning) break;
+      QTest::qWait(50);
+    }
+    QFile log(dir_.filePath(QStringLiteral("error.log")));
+    if (log.open(QIODevice::ReadOnly)) qWarning("nginx: %s", log.readAll().constData());
+    return false;
+  }
+  void stop() {
+    if (proc_.state() == QProcess::NotRunning) return;
+    proc_.terminate();
+    if (!proc_.waitForFinished(5000)) {
+      proc_.kill();
+      proc_.waitForFinished(2000);
+    }
+  }
+
+ private:
+  int port_;
+  QTemporaryDir dir_;
+  QProcess proc_;
+};
+
+// Every FFmpeg log line, at the most verbose level, searched for a secret.
+class LogWatch {
+ public:
+  explicit LogWatch(QList<QByteArray> secrets) {
+    std::lock_guard lk(m_);
+    secrets_ = std::move(secrets);
+    leaks_.clear();
+    lines_ = 0;
+    av_log_set_level(AV_LOG_DEBUG);
+    av_log_set_callback(&LogWatch::line);
+  }
+  ~LogWatch() {
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(AV_LOG_INFO);
+  }
+  QList<QByteArray> leaks() const {
+    std::lock_guard lk(m_);
+    return leaks_;
+  }
+  int lines() const {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+
+ private:
+  static void line(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > AV_LOG_DEBUG) return;
+    char text[2048];
+    int prefix = 1;
+    va_list copy;
+    va_copy(copy, vl);
+    av_log_format_line(avcl, level, fmt, copy, text, sizeof text, &prefix);
+    va_end(copy);
+    std::lock_guard lk(m_);
+    ++lines_;
+    for (const QByteArray& s : secrets_)
+      if (std::strstr(text, s.constData())) leaks_ << QByteArray(text);
+  }
+  static inline std::mutex m_;
+  static inline QList<QByteArray> secrets_, leaks_;
+  static inline int lines_ = 0;
+};
+
+}  // namespace
+
+class TstMediaStream : public QObject {
+  Q_OBJECT
+ private slots:
+  void streamingUrl_data();
+  void streamingUrl();
+  void fiveViewersDecodeTheSixthIsRefused();
+  void stalledViewerIsDroppedRecordingStaysGapless();
+  void overlayIsRecordedAndFollowsTheClock_data();
+  void overlayIsRecordedAndFollowsTheClock();
+  void pushReachesTheServerAndSurvivesItsRestart();
+};
+
+void TstMediaStream::streamingUrl_data() {
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<int>("port");
+  QTest::addColumn<bool>("served");
+  QTest::newRow("direct") << int(ns_ASFDirectNetworkStreaming) << 5555 << true;
+  QTest::newRow("direct, port 0") << int(ns_ASFDirectNetworkStreaming) << 0 << false;
+  QTest::newRow("publishing point") << int(ns_ASFStreamingToPublishingPoint) << 5555 << false;
+  QTest::newRow("disabled") << int(ns_Disabled) << 5555 << false;
+}
+
+void TstMediaStream::streamingUrl() {
+  QFETCH(int, mode);
+  QFETCH(int, port);
+  QFETCH(bool, served);
+  TVideoGrabber g;
+  g.setNetworkStreaming(mode);
+  g.setASFNetworkPort(port);
+  QCOMPARE(g.StreamingURL(),
+           served ? QStringLiteral("http://%1:%2/").arg(QSysInfo::machineHostName()).arg(port)
+                  : QString());
+}
+
+void TstMediaStream::fiveViewersDecodeTheSixthIsRefused() {
+  Recording rec(3);
+  const int port = freeTcpPort();
+  rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
+  rec.g.setASFNetworkPort(port);
+  QVERIFY(rec.g.StartRecording());
+  std::vector<std::future<LiveRead>> viewers;
+  for (int i = 0; i < 5; ++i)
+    viewers.push_back(std::async(std::launch::async, readLive, directUrl(port), 4.0, 10000));
+  QTRY_COMPARE_WITH_TIMEOUT(rec.g.StreamingViewers(), 5, 10000);
+  const int sixth = connectLoopback(port);
+  QVERIFY(sixth >= 0 && sendGet(sixth));
+  QCOMPARE(readStatus(sixth, 5000), 503);
+  ::close(sixth);
+
+  for (auto& v : viewers) {
+    while (v.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) QTest::qWait(50);
+    const LiveRead r = v.get();
+    QVERIFY2(r.opened, qPrintable(r.error));
+    QCOMPARE(r.videoCodec, QStringLiteral("wmv2"));
+    QCOMPARE(r.audioCodec, QStringLiteral("wmav2"));
+    QVERIFY(r.firstVideoIsKey);  // a viewer starts at a keyframe
+    QVERIFY2(r.videoFrames >= 90, qPrintable(QString::number(r.videoFrames)));  // 4 s at 30 fps
+    QVERIFY2(r.audioSamples >= 3 * 48000, qPrintable(QString::number(r.audioSamples)));
+  }
+  // Places free up as viewers leave.
+  QTRY_COMPARE_WITH_TIMEOUT(rec.g.StreamingViewers(), 0, 5000);
+  const int later = connectLoopback(port);
+  QVERIFY(later >= 0 && sendGet(later));
+  QCOMPARE(readStatus(later, 5000), 200);
+  ::close(later);
+
+  rec.stop();
+  verifyGapless(rec.files, rec.g.RecordingStatistics());
+  QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
+  // The stream ends with the recording.
+  QTRY_VERIFY_WITH_TIMEOUT(connectLoopback(port) < 0, 2000);
+}
+
+void TstMediaStream::stalledViewerIsDroppedRecordingStaysGapless() {
+  Recording rec(3);
+  const int port = freeTcpPort();
+  rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
+  rec.g.setASFNetworkPort(port);
+  QVERIFY(rec.g.StartRecording());
+  const int stalled = connectLoopback(port, 4096);  // asks, then never reads
+  QVERIFY(stalled >= 0 && sendGet(stalled));
+  auto reader = std::async(std::launch::async, readLive, directUrl(port), 12.0, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(rec.g.StreamingViewers(), 2, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(rec.g.StreamingViewers(), 1, 20000);
+  while (reader.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    QTest::qWait(50);
+  const LiveRead r = reader.get();
+  ::close(stalled);
+  QVERIFY2(r.opened, qPrintable(r.error));
+  // The viewer that kept reading lost nothing to the one that did not.
+  QVERIFY2(r.videoFrames >= 12 * 30 - 75, qPrintable(QString::number(r.videoFrames)));
+  rec.stop();
+  verifyGapless(rec.files, rec.g.RecordingStatistics());
+}
+
+void TstMediaStream::overlayIsRecordedAndFollowsTheClock_data() {
+  QTest::addColumn<bool>("avi");
+  QTest::newRow("asf") << false;
+  QTest::newRow("avi") << true;
+}
+
+void TstMediaStream::overlayIsRecordedAndFollowsTheClock() {
+  QFETCH(bool, avi);
+  Recording rec(0, avi);
+  TVideoGrabber& g = rec.g;
+  g.setVideoInput(3);  // stripes, red at the top: only the stamp is yellow there
+  // Refreshed on every frame, as the window does, whether shown or not.
+  connect(&g, &TVideoGrabber::OnFrameProgress, &g, [&g] {
+    g.setTextOverlay_String(
+        QStringLiteral(" Gravado em : ") +
+        QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
+  });
+  g.setTextOverlay_String(QStringLiteral("Gravado em : ") +
+                          QDateTime::currentDateTime().toString());
+  g.setTextOverlay_Enabled(false);
+  g.resize(320, 240);
+  g.show();
+  QVERIFY(g.StartRecording());
+  QTest::qWait(1500);
+  const QImage previewOff = g.PreviewImage();
+  g.setTextOverlay_Enabled(true);
+  QTest::qWait(5000);
+  const QImage previewOn = g.PreviewImage();
+  rec.stop();
+  QCOMPARE(rec.files.size(), 1);
+
+  // Frames at 0.5 s (no stamp), 2 s and 6 s (stamped, the clock moved on). The later two are
+  // keyframes, so a starved bit rate cannot leave an older stamp standing in them.
+  const QVector<QImage> pics = decodePictures(rec.files.first(), {15, 60, 180});
+  for (const QImage& p : pics) QVERIFY(!p.isNull());
+  const QRect stamp(0, 0, 200, 14);
+  const int off = yellowPixels(pics[0], stamp), on1 = yellowPixels(pics[1], stamp),
+            on2 = yellowPixels(pics[2], stamp);
+  QVERIFY2(off < 10 && on1 > 80 && on2 > 80,
+           qPrintable(QStringLiteral("%1 %2 %3").arg(off).arg(on1).arg(on2)));
+  // Only the corner carries it.
+  const QRect below(0, 40, 200, 14);
+  QCOMPARE(yellowPixels(pics[1], below), 0);
+  // A different second: some glyphs changed.
+  const int changed = greenChanges(pics[1], pics[2], stamp);
+  QVERIFY2(changed >= 15, qPrintable(QString::number(changed)));
+
+  // The preview shows what is recorded.
+  QVERIFY(!previewOff.isNull() && !previewOn.isNull());
+  const QRect previewStamp(0, 0, previewOn.width() * 200 / 320, previewOn.height() * 14 / 240);
+  QVERIFY2(
+      yellowPixels(previewOff, previewStamp) < 10 && yellowPixels(previewOn, previewStamp) > 80,
+      qPrintable(QStringLiteral("%1 %2")
+                     .arg(yellowPixels(previewOff, previewStamp))
+                     .arg(yellowPixels(previewOn, previewStamp))));
+}
+
+void TstMediaStream::pushReachesTheServerAndSurvivesItsRestart() {
+  if (Nginx::binary().isEmpty() || Nginx::module().isEmpty())
+    QSKIP(
+        "nginx with its RTMP module is not installed (Debian packages nginx and "
+        "libnginx-mod-rtmp)");
+  const int port = freeTcpPort();
+  Nginx server(port);
+  QVERIFY(server.start());
+  const QString password = QStringLiteral("s3cr3t:pw@x");
+  LogWatch logs({password.toUtf8(), QUrl::toPercentEncoding(password)});
+
+  Recording rec(3);
+  rec.g.setNetworkStreaming(ns_ASFStreamingToPublishingPoint);
+  rec.g.setASFMediaServerPublishingPoint(QStringLiteral("rtmp://127.0.0.1:%1/live/cam").arg(port));
+  rec.g.SetAuthentication(at_PublishingPoint, QStringLiteral("quorvi"), password);
+  QVERIFY(rec.g.StartRecording());
+  const QString playUrl = QStringLiteral("rtmp://127.0.0.1:%1/live/cam").arg(port);
+  const LiveRead first = whileEventsRun([&] { return readLive(playUrl, 3.0, 15000); });
+  QVERIFY2(first.opened, qPrintable(first.error));
+  QCOMPARE(first.videoCodec, QStringLiteral("h264"));
+  QCOMPARE(first.audioCodec, QStringLiteral("aac"));
+  QVERIFY2(first.videoFrames >= 45, qPrintable(QString::number(first.videoFrames)));
+  QVERIFY2(first.audioSamples >= 48000, qPrintable(QString::number(first.audioSamples)));
+
+  // The server goes away mid-stream: reported once, the recording does not notice.
+  server.stop();
+  QTRY_VERIFY_WITH_TIMEOUT(!rec.errors.isEmpty(), 10000);
+  QTest::qWait(3500);
+  QCOMPARE(rec.errors.size(), 1);
+  QVERIFY(rec.g.IsRecording());
+
+  // Back again: the push resumes by itself.
+  QVERIFY(server.start());
+  const LiveRead second = whileEventsRun([&] { return readLive(playUrl, 3.0, 20000); });
+  QVERIFY2(second.opened, qPrintable(second.error));
+  QVERIFY2(second.videoFrames >= 45, qPrintable(QString::number(second.videoFrames)));
+
+  rec.stop();
+  verifyGapless(rec.files, rec.g.RecordingStatistics());
+  for (const QString& e : rec.errors) {
+    QVERIFY2(!e.contains(password) &&
+                 !e.contains(QString::fromLatin1(QUrl::toPercentEncoding(password))),
+             "a message shows the password");
+    QVERIFY2(e.contains(QStringLiteral("127.0.0.1:%1").arg(port)), qPrintable(e));
+  }
+  QVERIFY(logs.lines() > 0);  // the watch saw the libraries talk
+  QVERIFY2(logs.leaks().isEmpty(), logs.leaks().value(0).constData());
+  qInfo("outage reported as: %s", qPrintable(rec.errors.value(0)));
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  TstMediaStream test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_streaming.moc"
