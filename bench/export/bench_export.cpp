@@ -37,16 +37,23 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int minutes = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-  const QString work = argc > 2 ? QString::fromLocal8Bit(argv[2])
-                                : QStringLiteral("/tmp/quorvi_bench_export");
+  const QString work =
+      argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/tmp/quorvi_bench_export");
   QDir().mkpath(work);
   // A recording-like source: WMV2 + WMA2, keyframe every 2 s, made once.
   const QString clip = QDir(work).filePath(QStringLiteral("clip_%1min.asf").arg(minutes));
   if (!QFile::exists(clip)) {
     std::printf("making %s ...\n", qPrintable(clip));
-    if (!ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i",
-                 "sine=frequency=1000:sample_rate=44100", "-t", QString::number(minutes * 60),
-                 "-c:v", "wmv2", "-b:v", "800k", "-g", "60", "-c:a", "wmav2", "-b:a", "128k",
+    if (!ffmpeg({"-f",   "lavfi",
+                 "-i",   "testsrc2=size=320x240:rate=30",
+                 "-f",   "lavfi",
+                 "-i",   "sine=frequency=1000:sample_rate=44100",
+                 "-t",   QString::number(minutes * 60),
+                 "-c:v", "wmv2",
+                 "-b:v", "800k",
+                 "-g",   "60",
+                 "-c:a", "wmav2",
+                 "-b:a", "128k",
                  clip})) {
       std::fprintf(stderr, "could not make the clip\n");
       return 1;
@@ -113,8 +120,9 @@ int main(int argc, char** argv) {
     }
     seekMs.push_back(got ? t.nsecsElapsed() / 1e6 : 5000);
   }
-  std::printf("seek to a mark (frame 59 of a 60-frame GOP), 20 marks: median %.1f ms, max %.1f ms"
-              "  (target < 100 ms)\n",
-              median(seekMs), *std::max_element(seekMs.begin(), seekMs.end()));
+  std::printf(
+      "seek to a mark (frame 59 of a 60-frame GOP), 20 marks: median %.1f ms, max %.1f ms"
+      "  (target < 100 ms)\n",
+      median(seekMs), *std::max_element(seekMs.begin(), seekMs.end()));
   return 0;
 }

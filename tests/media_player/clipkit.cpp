@@ -25,15 +25,32 @@ bool runFfmpeg(const QStringList& args, QString* error) {
 QString makeNumberedClip(const QString& dir, const QString& kind, int seconds, QString* error) {
   const QString path = QDir(dir).filePath(QStringLiteral("numbered_%1s.%2").arg(seconds).arg(kind));
   if (QFile::exists(path)) return path;
-  QStringList args{"-f", "lavfi", "-i", "color=c=black:size=320x240:rate=30",
-                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100",
-                   "-t", QString::number(seconds),
-                   "-vf", "geq=lum='if(lt(X,W/2),16+4*mod(N,50),16+4*floor(N/50))':cb=128:cr=128",
-                   "-pix_fmt", "yuv420p"};
+  QStringList args{
+      "-f",       "lavfi",
+      "-i",       "color=c=black:size=320x240:rate=30",
+      "-f",       "lavfi",
+      "-i",       "sine=frequency=1000:sample_rate=44100",
+      "-t",       QString::number(seconds),
+      "-vf",      "geq=lum='if(lt(X,W/2),16+4*mod(N,50),16+4*floor(N/50))':cb=128:cr=128",
+      "-pix_fmt", "yuv420p"};
   if (kind == QLatin1String("asf"))
-    args << "-c:v" << "wmv2" << "-b:v" << "800k" << "-g" << "60" << "-c:a" << "wmav2";
+    args << "-c:v"
+         << "wmv2"
+         << "-b:v"
+         << "800k"
+         << "-g"
+         << "60"
+         << "-c:a"
+         << "wmav2";
   else
-    args << "-c:v" << "mpeg4" << "-q:v" << "2" << "-g" << "60" << "-c:a" << "pcm_s16le";
+    args << "-c:v"
+         << "mpeg4"
+         << "-q:v"
+         << "2"
+         << "-g"
+         << "60"
+         << "-c:a"
+         << "pcm_s16le";
   args << path;
   return runFfmpeg(args, error) ? path : QString();
 }
@@ -88,7 +105,8 @@ Readback readBack(const QString& path) {
   const int a = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   CodecContextPtr vdec, adec;
   auto openDec = [&](int i) {
-    CodecContextPtr c(avcodec_alloc_context3(avcodec_find_decoder(fmt->streams[i]->codecpar->codec_id)));
+    CodecContextPtr c(
+        avcodec_alloc_context3(avcodec_find_decoder(fmt->streams[i]->codecpar->codec_id)));
     avcodec_parameters_to_context(c.get(), fmt->streams[i]->codecpar);
     c->pkt_timebase = fmt->streams[i]->time_base;
     avcodec_open2(c.get(), c->codec, nullptr);
@@ -112,7 +130,8 @@ Readback readBack(const QString& path) {
   auto drain = [&](AVCodecContext* c, bool video) {
     while (avcodec_receive_frame(c, frame.get()) == 0) {
       if (video) {
-        const int n = numberFromLuma(frame->data[0], frame->linesize[0], frame->width, frame->height);
+        const int n =
+            numberFromLuma(frame->data[0], frame->linesize[0], frame->width, frame->height);
         if (rb.firstNumber < 0) rb.firstNumber = n;
         rb.lastNumber = n;
       } else {

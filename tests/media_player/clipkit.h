@@ -23,11 +23,11 @@ struct Readback {
   int width = 0, height = 0;
   int videoFrames = 0;
   double firstVideoSec = -1, lastVideoEndSec = 0;  // from packet times
-  double endSec = 0;             // the container's: start + duration
-  double videoDurationSec = 0;   // the video stream header's
+  double endSec = 0;                               // the container's: start + duration
+  double videoDurationSec = 0;                     // the video stream header's
   qint64 audioSamples = 0;                         // decoded, primer included
   int sampleRate = 0;
-  int firstNumber = -1, lastNumber = -1;           // picture contents
+  int firstNumber = -1, lastNumber = -1;  // picture contents
 };
 Readback readBack(const QString& path);
 

@@ -97,6 +97,7 @@ void TestExport::stretch() {
   const auto [ok, message] = run(req);
   QVERIFY2(ok, qPrintable(message));
   QVERIFY(message.contains(target));
+  QVERIFY(QFileInfo(target).permissions() & QFile::ReadOther);  // not left private
 
   const clipkit::Readback rb = clipkit::readBack(target);
   QVERIFY(rb.opened);

@@ -10,6 +10,7 @@
 
 #include "clipkit.h"
 #include "media/player/ClipPlayer.h"
+#include "media/player/PcmQueue.h"
 
 using quorvi::media::ClipPlayer;
 
@@ -26,6 +27,7 @@ class TestPlayer : public QObject {
   void badFile_data();
   void badFile();
   void display();
+  void soundQueue();
 
  private:
   QString clip(const QString& kind) const { return kind == "asf" ? asf_ : avi_; }
@@ -233,6 +235,40 @@ void TestPlayer::display() {
   QVERIFY(!p.isFullScreen());
   QTRY_COMPARE(p.currentImage().size(), QSize(133, 100));
   QCOMPARE(toggled.count(), 2);
+}
+
+// The sound queue's clock paces the picture when a device plays: it must count only real sound.
+void TestPlayer::soundQueue() {
+  using quorvi::media::PcmQueue;
+  PcmQueue q(8, 4, 2);  // 8 bytes, 4 bytes a second, 2-byte sample frames
+  double at = 0;
+  QVERIFY(!q.readPosition(&at));
+  QVERIFY(q.push("abcdef", 6, 5.0));
+  QVERIFY(!q.push("ghi", 3, 6.5));  // all or nothing
+  QCOMPARE(q.freeBytes(), 2);
+  QByteArray out(8, 'x');
+  QCOMPARE(q.read(out.data(), 5), 4);  // whole sample frames only
+  QCOMPARE(out.left(4), QByteArray("abcd"));
+  QVERIFY(q.readPosition(&at));
+  QCOMPARE(at, 6.0);
+  // Wraps around the end of the ring; a later block keeps the running time.
+  QVERIFY(q.push("ghijkl", 6, 99.0));
+  QCOMPARE(q.read(out.data(), 8), 8);
+  QCOMPARE(out, QByteArray("efghijkl"));
+  QVERIFY(q.readPosition(&at));
+  QCOMPARE(at, 8.0);
+  // Running dry: silence, and the clock stands still.
+  QCOMPARE(q.read(out.data(), 4), 4);
+  QCOMPARE(out.left(4), QByteArray(4, '\0'));
+  QVERIFY(q.readPosition(&at));
+  QCOMPARE(at, 8.0);
+  // After a seek the next block sets the time again.
+  q.clear();
+  QVERIFY(!q.readPosition(&at));
+  QVERIFY(q.push("mn", 2, 42.0));
+  q.read(out.data(), 2);
+  QVERIFY(q.readPosition(&at));
+  QCOMPARE(at, 42.5);
 }
 
 QTEST_MAIN(TestPlayer)

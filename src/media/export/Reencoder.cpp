@@ -58,7 +58,8 @@ class AsfWriter {
       aenc_->sample_fmt = ac->sample_fmts ? ac->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
       // WMA takes up to 48 kHz and two channels.
       aenc_->sample_rate = audioIn->sample_rate > 48000 ? 48000 : audioIn->sample_rate;
-      av_channel_layout_default(&aenc_->ch_layout, std::clamp(audioIn->ch_layout.nb_channels, 1, 2));
+      av_channel_layout_default(&aenc_->ch_layout,
+                                std::clamp(audioIn->ch_layout.nb_channels, 1, 2));
       aenc_->bit_rate = req.audioBitRate;
       aenc_->time_base = AVRational{1, aenc_->sample_rate};
       if (raw->oformat->flags & AVFMT_GLOBALHEADER) aenc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -175,17 +176,17 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
     return false;
   }
   const double inSec = req.startFrame > 0 ? req.startFrame / 30.0 : 0.0;
-  const double outSec = std::min(req.stopFrame >= 0 ? req.stopFrame / 30.0
-                                                    : std::numeric_limits<double>::infinity(),
-                                 reader.durationSec());
+  const double outSec =
+      std::min(req.stopFrame >= 0 ? req.stopFrame / 30.0 : std::numeric_limits<double>::infinity(),
+               reader.durationSec());
   if (inSec >= outSec - kHalfFrame) return fail(QStringLiteral("o trecho está fora do clipe."));
 
   const QFileInfo target(req.output);
   if (!target.absoluteDir().exists())
     return fail(QStringLiteral("a pasta %1 não existe.").arg(target.absolutePath()));
   // A unique name next to the target: the rename at the end stays on one file system.
-  QTemporaryFile temp(target.absoluteDir().filePath(QStringLiteral(".%1.XXXXXX.part")
-                                                        .arg(target.fileName())));
+  QTemporaryFile temp(
+      target.absoluteDir().filePath(QStringLiteral(".%1.XXXXXX.part").arg(target.fileName())));
   if (!temp.open())
     return fail(QStringLiteral("não foi possível gravar em %1 (%2).")
                     .arg(target.absolutePath(), temp.errorString()));
@@ -195,7 +196,8 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
   QSize size = req.size.isEmpty() ? QSize(vdec->width, vdec->height) : req.size;
   size = QSize(std::max(2, size.width() & ~1), std::max(2, size.height() & ~1));
   AVRational rate = reader.videoStream()->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 120) rate = reader.videoStream()->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 120)
+    rate = reader.videoStream()->r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 120) rate = AVRational{30, 1};
 
   AsfWriter writer;
@@ -206,9 +208,8 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
   FramePtr scaled;
   SwrPtr swr;
   AVCodecContext* aenc = writer.audioEncoder();
-  const int64_t totalSamples =
-      aenc ? std::llround((outSec - inSec) * aenc->sample_rate) : 0;
-  int64_t samplesIn = 0;   // sound written, from the in mark
+  const int64_t totalSamples = aenc ? std::llround((outSec - inSec) * aenc->sample_rate) : 0;
+  int64_t samplesIn = 0;  // sound written, from the in mark
   bool audioStarted = false;
   int planeCapacity = 0;
   struct SampleBuffer {
@@ -242,7 +243,8 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
     }
     if (!early) seekTo = 0;
   }
-  if (!reader.seekBefore(seekTo)) return fail(QStringLiteral("não foi possível posicionar o clipe."));
+  if (!reader.seekBefore(seekTo))
+    return fail(QStringLiteral("não foi possível posicionar o clipe."));
   for (;;) {
     if (cancel) {
       writer.abandon();
@@ -323,7 +325,8 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
       const int64_t first = std::llround((at - inSec) * aenc->sample_rate);
       if (first + got <= 0) continue;
       audioStarted = true;
-      if (first < 0) skip = int(-first);
+      if (first < 0)
+        skip = int(-first);
       else if (first > 0) {  // the sound starts after the mark: silence up to it
         const int64_t pad = std::min<int64_t>(first, totalSamples);
         FramePtr silence = makeFrame();
@@ -352,7 +355,8 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
   if (lastPts < 0) return fail(QStringLiteral("nenhum quadro de vídeo no trecho."));
   if (!writer.finish()) return fail(writer.error);
 
-  // Replace the target only now, in one step.
+  // Temporary files are private; the export is an ordinary file. Then replace in one step.
+  temp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
   const QByteArray from = QFile::encodeName(temp.fileName());
   const QByteArray to = QFile::encodeName(target.absoluteFilePath());
   if (std::rename(from.constData(), to.constData()) != 0)
@@ -382,7 +386,8 @@ bool Reencoder::start(const ExportRequest& request) {
   worker_ = std::thread([this, request] {
     // Called only when the percentage changes: at most 101 reports.
     auto onProgress = [this](int p) {
-      QMetaObject::invokeMethod(this, [this, p] { emit progress(p); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this, p] { emit progress(p); }, Qt::QueuedConnection);
     };
     QString message;
     const bool ok = exportClip(request, cancel_, onProgress, &message);

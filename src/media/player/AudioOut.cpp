@@ -2,7 +2,6 @@
 
 #include <QAudioSink>
 #include <QMetaObject>
-#include <cstring>
 
 namespace quorvi::media {
 
@@ -38,7 +37,9 @@ std::unique_ptr<AudioOut> AudioOut::create(const QAudioDevice& device, int sampl
 }
 
 AudioOut::AudioOut(int sampleRate, int channels)
-    : rate_(sampleRate), channels_(channels), ring_(size_t(sampleRate) * channels * 2) {}
+    : rate_(sampleRate),
+      channels_(channels),
+      queue_(qsizetype(sampleRate) * channels * 2, sampleRate * channels * 2, channels * 2) {}
 
 AudioOut::~AudioOut() {
   QAudioSink* sink = nullptr;
@@ -46,44 +47,28 @@ AudioOut::~AudioOut() {
     std::lock_guard lk(m_);
     sink = sink_;
   }
-  if (sink) QMetaObject::invokeMethod(sink, [sink] { sink->stop(); }, Qt::BlockingQueuedConnection);
+  if (sink)
+    QMetaObject::invokeMethod(
+        sink, [sink] { sink->stop(); }, Qt::BlockingQueuedConnection);
   thread_.quit();
   thread_.wait();
 }
 
 bool AudioOut::push(const char* data, qsizetype bytes, double startSec) {
-  std::lock_guard lk(m_);
-  const qsizetype cap = qsizetype(ring_.size());
-  if (bytes > cap - size_) return false;
-  if (size_ == 0 && !started_) readSec_ = startSec;
-  qsizetype tail = (head_ + size_) % cap;
-  for (qsizetype left = bytes; left > 0;) {
-    const qsizetype n = std::min(left, cap - tail);
-    std::memcpy(ring_.data() + tail, data + (bytes - left), size_t(n));
-    tail = (tail + n) % cap;
-    left -= n;
-  }
-  size_ += bytes;
-  return true;
+  return queue_.push(data, bytes, startSec);
 }
 
-qsizetype AudioOut::freeBytes() const {
-  std::lock_guard lk(m_);
-  return qsizetype(ring_.size()) - size_;
-}
+qsizetype AudioOut::freeBytes() const { return queue_.freeBytes(); }
 
 bool AudioOut::playedSec(double* sec) const {
+  double read = 0;
+  if (!queue_.readPosition(&read)) return false;
   std::lock_guard lk(m_);
-  if (!started_) return false;
-  *sec = readSec_ - latencySec_;
+  *sec = read - latencySec_;
   return true;
 }
 
-void AudioOut::clear() {
-  std::lock_guard lk(m_);
-  head_ = size_ = 0;
-  started_ = false;
-}
+void AudioOut::clear() { queue_.clear(); }
 
 void AudioOut::setPaused(bool paused) {
   std::lock_guard lk(m_);
@@ -95,27 +80,9 @@ void AudioOut::setPaused(bool paused) {
 
 qint64 AudioOut::bytesAvailable() const {
   // Always something: silence fills an empty queue so the sink keeps running.
-  return QIODevice::bytesAvailable() + qint64(ring_.size());
+  return QIODevice::bytesAvailable() + qint64(bytesPerSecond());
 }
 
-qint64 AudioOut::readData(char* data, qint64 maxSize) {
-  std::lock_guard lk(m_);
-  const qsizetype cap = qsizetype(ring_.size());
-  const qsizetype want = qsizetype(maxSize) & ~qsizetype(channels_ * 2 - 1);
-  const qsizetype n = std::min(want, size_);
-  for (qsizetype done = 0; done < n;) {
-    const qsizetype k = std::min(n - done, cap - head_);
-    std::memcpy(data + done, ring_.data() + head_, size_t(k));
-    head_ = (head_ + k) % cap;
-    done += k;
-  }
-  size_ -= n;
-  if (n > 0) {
-    started_ = true;
-    readSec_ += double(n) / bytesPerSecond();
-  }
-  std::memset(data + n, 0, size_t(want - n));
-  return want;
-}
+qint64 AudioOut::readData(char* data, qint64 maxSize) { return queue_.read(data, maxSize); }
 
 }  // namespace quorvi::media

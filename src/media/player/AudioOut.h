@@ -5,7 +5,8 @@
 #include <QThread>
 #include <memory>
 #include <mutex>
-#include <vector>
+
+#include "media/player/PcmQueue.h"
 
 class QAudioSink;
 
@@ -45,12 +46,9 @@ class AudioOut final : public QIODevice {
   AudioOut(int sampleRate, int channels);
 
   int rate_, channels_;
-  mutable std::mutex m_;
-  std::vector<char> ring_;
-  qsizetype head_ = 0, size_ = 0;
-  double readSec_ = 0;      // media time of the next byte handed to the sink
-  double latencySec_ = 0;   // what the sink holds between us and the speaker
-  bool started_ = false;    // sound has reached the sink since the last clear
+  PcmQueue queue_;
+  mutable std::mutex m_;   // guards sink_ and latencySec_
+  double latencySec_ = 0;  // what the sink holds between us and the speaker
   QThread thread_;
   QAudioSink* sink_ = nullptr;  // lives on thread_
 };

@@ -1,7 +1,7 @@
 #include "media/player/ClipPlayer.h"
 
-#include <QMediaDevices>
 #include <QAudioDevice>
+#include <QMediaDevices>
 #include <QMetaObject>
 #include <atomic>
 #include <chrono>
@@ -249,9 +249,13 @@ double ClipPlayer::Engine::clockNow() {
     if (heard != lastHeard_) {
       lastHeard_ = heard;
       lastHeardChange_ = Clock::now();
-      // The steady clock follows what is being heard, re-anchored when they drift apart.
-      const double steady = anchorMedia_ + secondsSince(anchorWall_);
-      if (std::abs(steady - heard) > 0.04) anchor(heard);
+      // The steady clock follows what is being heard: jumps when far apart, nudged when close
+      // (sinks take their sound in blocks, so the heard time moves in steps).
+      const double drift = heard - (anchorMedia_ + secondsSince(anchorWall_));
+      if (std::abs(drift) > 0.1)
+        anchor(heard);
+      else
+        anchorMedia_ += drift * 0.1;
     } else if (secondsSince(lastHeardChange_) > 0.5) {
       followAudio_ = false;  // the sound stalled: the picture goes on at its own pace
     }
@@ -272,7 +276,8 @@ void ClipPlayer::Engine::showFrame(const AVFrame* f, double atSec, bool withImag
     post = !std::exchange(postPending_, true);
   }
   if (post)
-    QMetaObject::invokeMethod(owner_, [o = owner_] { o->deliver(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner_, [o = owner_] { o->deliver(); }, Qt::QueuedConnection);
 }
 
 QImage ClipPlayer::Engine::convert(const AVFrame* f) {
@@ -288,8 +293,8 @@ QImage ClipPlayer::Engine::convert(const AVFrame* f) {
   const QSize out = target.isEmpty() ? source : source.scaled(target, Qt::KeepAspectRatio);
   if (out.isEmpty()) return {};
   sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, AVPixelFormat(f->format),
-                                  out.width(), out.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                  nullptr, nullptr, nullptr));
+                                  out.width(), out.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                  nullptr, nullptr));
   if (!sws_) return {};
   QImage image(out, QImage::Format_RGB32);
   uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
@@ -317,8 +322,8 @@ void ClipPlayer::Engine::queueAudio(AVFrame* f, double atSec, double fromSec) {
   if (maxOut <= 0) return;
   QByteArray pcm(qsizetype(maxOut) * outCh * 2, Qt::Uninitialized);
   uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pcm.data())};
-  const int got = swr_convert(swr_.get(), out, maxOut, const_cast<const uint8_t**>(f->extended_data),
-                              f->nb_samples);
+  const int got = swr_convert(swr_.get(), out, maxOut,
+                              const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
   if (got <= 0) return;
   pcm.truncate(qsizetype(got) * outCh * 2);
   // After a seek the sound starts at the picture's time, not at its packet's.
@@ -430,9 +435,7 @@ void ClipPlayer::ended(quint64 playCommand) {
   emit finished();
 }
 
-PlayerView* ClipPlayer::activeView() const {
-  return fullView_ ? fullView_.get() : view_.data();
-}
+PlayerView* ClipPlayer::activeView() const { return fullView_ ? fullView_.get() : view_.data(); }
 
 void ClipPlayer::updateTarget() {
   PlayerView* v = activeView();
@@ -456,7 +459,8 @@ void ClipPlayer::setFullScreen(bool on) {
     connect(fullView_.get(), &PlayerView::sizeChanged, this, [this] { updateTarget(); });
     connect(fullView_.get(), &PlayerView::leaveRequested, this, [this] {
       // Not from inside the window's own event handler.
-      QMetaObject::invokeMethod(this, [this] { setFullScreen(false); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { setFullScreen(false); }, Qt::QueuedConnection);
     });
     fullView_->setImage(image_);
     fullView_->showFullScreen();

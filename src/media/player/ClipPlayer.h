@@ -33,9 +33,9 @@ class ClipPlayer final : public QObject {
   bool isOpen() const { return engine_ != nullptr; }
   QString fileName() const { return path_; }
 
-  void play();   // from the end of the clip: starts again at frame 0
+  void play();  // from the end of the clip: starts again at frame 0
   void pause();
-  void stop();   // paused on frame 0
+  void stop();  // paused on frame 0
   bool isPlaying() const;
   // Shows exactly that frame (clamped to the clip), playing on from it if playing.
   void seekToFrame(qint64 frame);

@@ -8,7 +8,8 @@ namespace quorvi::media {
 namespace {
 
 QString openError(const QString& path, const QString& reason) {
-  if (path.isEmpty()) return QStringLiteral("Não foi possível abrir o clipe: nenhum arquivo indicado.");
+  if (path.isEmpty())
+    return QStringLiteral("Não foi possível abrir o clipe: nenhum arquivo indicado.");
   return QStringLiteral("Não foi possível abrir o clipe %1: %2").arg(path, reason);
 }
 
@@ -136,8 +137,9 @@ double ClipReader::scanEnd(const QString& path) const {
     const double from = std::max(0.0, originSec_ + total - back);
     const int64_t ts = int64_t(from / av_q2d(st->time_base));
     if (from > 0 && av_seek_frame(f.get(), v, ts, AVSEEK_FLAG_BACKWARD) < 0) continue;
-    if (from <= 0 && av_seek_frame(f.get(), v, st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time,
-                                   AVSEEK_FLAG_BACKWARD) < 0)
+    if (from <= 0 &&
+        av_seek_frame(f.get(), v, st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time,
+                      AVSEEK_FLAG_BACKWARD) < 0)
       return -1;
     double end = -1;
     while (av_read_frame(f.get(), pkt.get()) >= 0) {
@@ -259,7 +261,7 @@ FramePtr ClipReader::seekExact(double t, double* shownAt,
       bestAt = std::isnan(at) ? bestAt : at;
       av_frame_unref(frame.get());
     }
-    if (tooLate) continue;
+    if (tooLate || (!best && !next && from > 0)) continue;
     if (!best && next) {  // t lies before the first frame
       best = std::move(next);
       bestAt = nextAt;

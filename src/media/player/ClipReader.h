@@ -36,8 +36,9 @@ class ClipReader {
   // Decodes forward to the video frame shown at t: the last one starting no later than half a
   // 30 fps frame after t (or the first frame when t lies before it). Audio decoded on the way
   // that ends after t goes to onAudio; *after receives the video frame that follows, if read.
-  FramePtr seekExact(double t, double* shownAt, const std::function<void(AVFrame*, double)>& onAudio,
-                     FramePtr* after, double* afterAt);
+  FramePtr seekExact(double t, double* shownAt,
+                     const std::function<void(AVFrame*, double)>& onAudio, FramePtr* after,
+                     double* afterAt);
 
  private:
   double timeOf(const AVFrame* f, const AVStream* st) const;
