@@ -19,13 +19,21 @@ class FakeGrabber : public TVideoGrabber {
   bool StopRecording() override { return note("StopRecording"); }
   bool ClosePlayer() override { return note("ClosePlayer"); }
 
+  bool OpenPlayer() override { return note("OpenPlayer"); }
+  bool Stop() override { return note("Stop"); }
+  bool StartReencoding() override { return note("StartReencoding"); }
+  qint64 PlayerFramePosition() const override { return frame; }
+  qint64 PlayerTimePosition() const override { return frame * 10'000'000 / 30; }
+
+  qint64 frame = 0;  // the position the player reports
+
   void complete(const QString& file) {
     lastRecordingFileName_ = file;
     emit OnRecordingCompleted(file, true);
   }
 
  private:
-  bool note(const char* call) {
+  bool note(const char* call) const {
     log_->append(objectName() + u':' + QLatin1String(call));
     return true;
   }

@@ -30,6 +30,7 @@ class WindowFixture {
     options.applicationDir = dir.path();
     options.grabberFactory = [this](QWidget* parent) { return new FakeGrabber(&log, parent); };
     options.clock = [this] { return clock.isValid() ? clock : QDateTime::currentDateTime(); };
+    options.saveDialog = [this] { return saveAnswer; };
     window = std::make_unique<TFrmPrincipal>(dm.get(), options);
   }
   ~WindowFixture() {
@@ -52,6 +53,7 @@ class WindowFixture {
   QStringList log;
   QStringList messages;
   QDateTime clock;
+  QString saveAnswer;  // what the export's save dialog answers ("" = cancelled)
   std::unique_ptr<TDM> dm;
   std::unique_ptr<TFrmPrincipal> window;
 };
@@ -77,6 +79,10 @@ class TstWindow : public QObject {
   void scheduledSlotRecordsItsChannel();
   void endBeforeStartIsCorrected();
   void diskPanelShowsTheWorkingVolume();
+  void playerMarks_data();
+  void playerMarks();
+  void playerSearchFilters();
+  void exportPassesTheMarkedStretch();
 };
 
 void TstWindow::firstStartWithoutSettings() {
@@ -417,6 +423,124 @@ void TstWindow::diskPanelShowsTheWorkingVolume() {
   QCOMPARE(w.LbTotal->text(), QString::number(volume.bytesTotal()));
   QVERIFY(w.LbPercent->text().endsWith('%'));
   QVERIFY(!w.Shstatus->styleSheet().contains("white"));
+}
+
+void TstWindow::playerMarks_data() {
+  // Each step: '<' or '>' at a frame; then the expected in, out and length labels, and warning.
+  QTest::addColumn<QStringList>("steps");
+  QTest::addColumn<QString>("in");
+  QTest::addColumn<QString>("out");
+  QTest::addColumn<QString>("length");
+  QTest::addColumn<QString>("warning");
+  QTest::newRow("first in mark") << QStringList{"<300"} << "00:00:10:00" << "00:00:00:00"
+                                 << "00:00:00:-300" << "";
+  QTest::newRow("in 300, out 3300") << QStringList{"<300", ">3300"} << "00:00:10:00"
+                                    << "00:01:50:00" << "00:01:40:00" << "";
+  QTest::newRow("in twice without out") << QStringList{"<300", "<600"} << "00:00:10:00"
+                                        << "00:00:00:00" << "00:00:00:-300" << "Cue_IN inválido";
+  QTest::newRow("out at the in frame") << QStringList{"<300", ">300"} << "00:00:10:00"
+                                       << "00:00:00:00" << "00:00:00:-300" << "Cue_OUT inválido";
+  QTest::newRow("out one frame after") << QStringList{"<300", ">301"} << "00:00:10:00"
+                                       << "00:00:10:01" << "00:00:00:01" << "";
+}
+
+void TstWindow::playerMarks() {
+  QFETCH(QStringList, steps);
+  QFETCH(QString, in);
+  QFETCH(QString, out);
+  QFETCH(QString, length);
+  QFETCH(QString, warning);
+  WindowFixture f;
+  QStringList titles;
+  setMessageSink([&](const ShownMessage& m) { titles.append(m.title); });
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
+  for (const QString& step : steps) {
+    player->frame = step.mid(1).toLongLong();
+    guarded(&w, [&] { step[0] == '<' ? w.SpeedButton2Click() : w.SpeedButton1Click(); });
+  }
+  QCOMPARE(w.Lblcue_in->text(), in);
+  QCOMPARE(w.Lblcue_out->text(), out);
+  QCOMPARE(w.LblDuracao->text(), length);
+  QCOMPARE(titles, warning.isEmpty() ? QStringList() : QStringList{warning});
+  QCOMPARE(w.TB->SelStart(), 300);
+  QCOMPARE(w.edtStartTime->text(), QString::number(300LL * 10'000'000 / 30));
+}
+
+void TstWindow::playerSearchFilters() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  Dataset* clips = f.dm->sql_clips;
+  const struct {
+    QDate day;
+    QTime start, end;
+  } rows[] = {{QDate(2017, 3, 9), QTime(14, 0), QTime(14, 10)},
+              {QDate(2017, 3, 9), QTime(15, 0), QTime(15, 10)},
+              {QDate(2017, 3, 10), QTime(15, 0), QTime(15, 10)}};
+  for (const auto& r : rows) {
+    clips->Append();
+    clips->SetField("data", QDateTime(r.day, QTime(0, 0)));
+    clips->SetField("inicio", QDateTime(r.day, r.start));
+    clips->SetField("fim", QDateTime(r.day, r.end));
+    clips->SetField("arquivo", "/g/" + r.start.toString("HHmm") + r.day.toString("dd"));
+    clips->Post();
+  }
+  w.PageControl1->setCurrentIndex(1);
+  w.data->setDate(QDate(2017, 3, 9));
+  w.hora->setTime(QTime(14, 30));
+  w.SpeedButton3Click();
+  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='09/03/2017') and (inicio > '14:30:00')"));
+  QVERIFY(f.dm->sql_clips2->Filtered());
+  // The list the operator looks at is narrowed, and double-click opens the row clicked.
+  QCOMPARE(w.Dbgrid->model()->rowCount(), 1);
+  w.Dbgrid->setCurrentIndex(w.Dbgrid->model()->index(0, 0));
+  w.DbgridDblClick();
+  QCOMPARE(w.VideoGrabber2->PlayerFileName(), QStringLiteral("/g/150009"));
+  w.rghora->setItemIndex(1);
+  w.SpeedButton3Click();  // a fresh text, never nested in the first
+  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
+  QCOMPARE(w.Dbgrid->model()->rowCount(), 1);
+  w.SpeedButton4Click();
+  QVERIFY(!f.dm->sql_clips2->Filtered());
+  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
+  QCOMPARE(w.Dbgrid->model()->rowCount(), 3);
+}
+
+void TstWindow::exportPassesTheMarkedStretch() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
+  QString& chosen = f.saveAnswer;
+  w.VideoGrabber2->setPlayerFileName("/g/clip.asf");
+  // No marks: both bounds are the clip's ends.
+  chosen = f.dir.filePath("a.wmv");
+  w.SpeedButton5Click();
+  QCOMPARE(w.VideoGrabber2->Reencoding_StartTime, -1);
+  QCOMPARE(w.VideoGrabber2->Reencoding_StopTime, -1);
+  QCOMPARE(w.VideoGrabber2->Reencoding_SourceVideoClip, QStringLiteral("/g/clip.asf"));
+  QCOMPARE(w.VideoGrabber2->Reencoding_NewVideoClip, chosen);
+  // Ten minutes in: the whole 64-bit value reaches the re-encoder.
+  player->frame = 18000;
+  w.SpeedButton2Click();
+  QCOMPARE(w.edtStartTime->text(), QStringLiteral("6000000000"));
+  player->frame = 18030;
+  w.SpeedButton1Click();
+  w.SpeedButton5Click();
+  QCOMPARE(w.VideoGrabber2->Reencoding_StartTime, 6'000'000'000LL);
+  QCOMPARE(w.VideoGrabber2->Reencoding_StopTime, 6'010'000'000LL);
+  // A cancelled dialog exports nothing.
+  f.log.clear();
+  chosen.clear();
+  w.SpeedButton5Click();
+  QVERIFY(!f.log.contains("VideoGrabber2:StartReencoding"));
+  // Leaving the tab ends playback or a running export.
+  w.PageControl1->setCurrentIndex(1);
+  f.log.clear();
+  w.PageControl1->setCurrentIndex(0);
+  QVERIFY(f.log.contains("VideoGrabber2:Stop"));
 }
 
 QTEST_MAIN(TstWindow)
