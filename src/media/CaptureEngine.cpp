@@ -91,6 +91,7 @@ bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
     t.audioInput = c.audioInput;
     t.fps = c.fps;
     t.sampleRate = c.sampleRate;
+    t.control = c.testPicture;
     sources_.push_back(makeTestSource(t));
   }
   if (!testVideo) {
@@ -223,7 +224,10 @@ void CaptureEngine::onVideo(const AVFrame* frame, int64_t t_us) {
   events_->frameProgress(number, t_us * 10, id);
 }
 
-void CaptureEngine::onAudio(const AVFrame* frame, int64_t t_us) {
+void CaptureEngine::onAudio(const AVFrame* captured, int64_t t_us) {
+  // Meters, recorder and stream all get the sound as level, balance and mono made it.
+  const FramePtr mixed = mixer_.apply(captured);
+  const AVFrame* frame = mixed ? mixed.get() : captured;
   levels_[0] = channelPeak(frame, 0);
   levels_[1] = channelPeak(frame, 1);
   std::lock_guard lk(recMutex_);

@@ -12,6 +12,7 @@
 #include "media/CaptureSource.h"
 #include "media/DeviceCatalog.h"
 #include "media/SegmentRecorder.h"
+#include "media/audio/InputMixer.h"
 
 struct SwsContext;
 
@@ -43,6 +44,7 @@ struct CaptureConfig {
   int audioInput = 0;
   int fps = 30;
   int sampleRate = 48000;
+  std::shared_ptr<TestPictureControl> testPicture;  // the test device's tuner and layout
 };
 
 // One capture: its sources, the fan-out of every frame to preview, meters, progress and the
@@ -67,6 +69,8 @@ class CaptureEngine final : public CaptureSink {
   // Target box of the live picture; an empty size stops the conversion.
   void setPreviewBox(QSize box);
   float level(int channel) const;
+  // Level, balance and mono of the captured sound; settable at any time.
+  InputMixer& inputMixer() { return mixer_; }
   void setExtras(RecordingExtras* extras) { extras_ = extras; }  // before the first capture
 
   struct FrameStamp {
@@ -99,6 +103,7 @@ class CaptureEngine final : public CaptureSink {
   std::mutex previewMutex_;  // one video thread at a time uses the scaler
   SwsContext* previewSws_ = nullptr;
 
+  InputMixer mixer_;
   std::array<std::atomic<float>, 2> levels_{};
   std::atomic<uint32_t> frameCount_{0};
   mutable std::mutex ringMutex_;

@@ -1,5 +1,6 @@
 #include "media/CaptureSource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,14 +18,8 @@ extern "C" {
 namespace quorvi::media {
 
 QString testVideoGraph(const TestSourceConfig& c) {
-  static const char* patterns[] = {"testsrc2", "testsrc", "smptebars", "rgbtestsrc"};
-  const char* p = patterns[unsigned(c.input) % 4];
-  return QStringLiteral("%1=size=%2x%3:rate=%4,format=%5")
-      .arg(QLatin1String(p))
-      .arg(c.size.width())
-      .arg(c.size.height())
-      .arg(c.fps)
-      .arg(c.yuy2 ? QLatin1String("yuyv422") : QLatin1String("yuv420p"));
+  return testPictureGraph(c.input, c.size, c.fps, c.picture) +
+         (c.yuy2 ? QLatin1String(",format=yuyv422") : QLatin1String(",format=yuv420p"));
 }
 
 QString testAudioGraph(const TestSourceConfig& c) {
@@ -45,6 +40,7 @@ struct Generator {
   FilterGraphPtr graph;
   AVFilterContext* sink = nullptr;
   AVRational timeBase{1, 1};
+  int64_t offsetUs = 0;  // a graph rebuilt mid-capture continues the timeline
 
   bool open(const QString& desc, bool video, QString* error) {
     graph.reset(avfilter_graph_alloc());
@@ -75,7 +71,9 @@ struct Generator {
     if (av_buffersink_get_frame(sink, f.get()) < 0) return nullptr;
     return f;
   }
-  int64_t us(const AVFrame* f) const { return av_rescale_q(f->pts, timeBase, AVRational{1, 1000000}); }
+  int64_t us(const AVFrame* f) const {
+    return offsetUs + av_rescale_q(f->pts, timeBase, AVRational{1, 1000000});
+  }
 };
 
 class TestSource final : public CaptureSource {
@@ -84,7 +82,13 @@ class TestSource final : public CaptureSource {
   ~TestSource() override { stop(); }
 
   bool start(CaptureSink* sink, QString* error) override {
-    if (cfg_.video && !video_.open(testVideoGraph(cfg_), true, error)) return false;
+    if (cfg_.control) {
+      seenGeneration_ = cfg_.control->generation();
+      cfg_.picture = cfg_.control->get();
+    }
+    baseInput_ = cfg_.input;
+    graph_ = testVideoGraph(cfg_);
+    if (cfg_.video && !video_.open(graph_, true, error)) return false;
     if (cfg_.audio && !audio_.open(testAudioGraph(cfg_), false, error)) return false;
     sink_ = sink;
     stop_ = false;
@@ -116,6 +120,7 @@ class TestSource final : public CaptureSource {
       }
       if (takeVideo) {
         sink_->onVideo(v.get(), t);
+        followPicture(t + 1000000 / std::max(1, cfg_.fps));
         v = video_.next();
       } else {
         sink_->onAudio(a.get(), t);
@@ -125,7 +130,32 @@ class TestSource final : public CaptureSource {
     sink_->onSourceFailed(QStringLiteral("gerador de teste terminou"));
   }
 
+  // A new channel, layout or cycled input: the picture changes at the next frame, on time.
+  void followPicture(int64_t nextUs) {
+    if (!cfg_.control) return;
+    TestSourceConfig want = cfg_;
+    if (cfg_.control->generation() != seenGeneration_) {
+      seenGeneration_ = cfg_.control->generation();
+      want.picture = cfg_.control->get();
+    }
+    want.input = want.picture.cycleInputs && !want.picture.mosaic
+                     ? int(nextUs / 1000000 % kTestInputCount)
+                     : baseInput_;
+    const QString graph = testVideoGraph(want);
+    if (graph == graph_) return;
+    Generator fresh;
+    QString error;
+    if (!fresh.open(graph, true, &error)) return;  // keep showing the old picture
+    fresh.offsetUs = nextUs;
+    video_ = std::move(fresh);
+    cfg_ = want;
+    graph_ = graph;
+  }
+
   TestSourceConfig cfg_;
+  int baseInput_ = 0;
+  uint32_t seenGeneration_ = 0;
+  QString graph_;
   Generator video_, audio_;
   CaptureSink* sink_ = nullptr;
   std::mutex m_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "media/tuner/EmulatedTuner.h"
+
 struct AVFrame;
 
 namespace quorvi::media {
@@ -37,6 +39,8 @@ struct TestSourceConfig {
   int audioInput = 0;   // tone
   int fps = 30;
   int sampleRate = 48000;
+  TestPicture picture;                          // channel, mosaic, cycling
+  std::shared_ptr<TestPictureControl> control;  // when set, its changes apply while running
 };
 
 // The lavfi graphs of the test device, also used verbatim by the benchmark's ffmpeg run.

@@ -12,6 +12,7 @@ class TstProgram : public QObject {
  private slots:
   void firstStartCreatesSettingsAndCatalog();
   void recordWithTheTestDevice();
+  void scheduledRecording();
 };
 
 namespace {
@@ -20,6 +21,15 @@ namespace {
 constexpr int kTabTop = 121 + 25;
 const QPoint kRecButton(124 + 55, kTabTop + 472 + 17);
 const QPoint kStopButton(240 + 55, kTabTop + 472 + 17);
+const QPoint kAgendaTab(173, 133);
+const QPoint kIncluirButton(320 + 270 + 70, kTabTop + 8 + 40 + 14);
+const QPoint kAutomode(320 + 12 + 8, kTabTop + 8 + 130 + 10);
+
+void writeSettings(const QString& folder, const QString& text) {
+  QFile ini(folder + QStringLiteral("/system.ini"));
+  QVERIFY(ini.open(QIODevice::WriteOnly));
+  ini.write(text.toUtf8());
+}
 
 QStringList catalogFiles(const QString& database) {
   QStringList files;
@@ -70,11 +80,7 @@ void TstProgram::recordWithTheTestDevice() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   const QString root = dir.filePath(QStringLiteral("gravações"));
-  {
-    QFile ini(dir.filePath(QStringLiteral("system.ini")));
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root).toUtf8());
-  }
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
   XSession x;
   QVERIFY(x.startServer());
   QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
@@ -100,6 +106,42 @@ void TstProgram::recordWithTheTestDevice() {
   for (const QString& f : files) expected.append(folder.filePath(f));
   QCOMPARE(catalogFiles(dir.filePath(QStringLiteral("data.db"))), expected);
   for (const QString& f : expected) QVERIFY2(QFileInfo(f).size() > 10000, qPrintable(f));
+}
+
+// A slot half a minute ahead, added on the AGENDA tab and run by the automatic mode.
+void TstProgram::scheduledRecording() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("agenda"));
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
+  XSession x;
+  QVERIFY(x.startServer());
+  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
+  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  QVERIFY(!window.isEmpty());
+  QTest::qWait(1000);
+  const QDate day = QDate::currentDate();
+  x.click(window, kAgendaTab.x(), kAgendaTab.y());  // the pickers now read +30 s and +50 s
+  QTest::qWait(500);
+  x.click(window, kIncluirButton.x(), kIncluirButton.y());
+  QTest::qWait(500);
+  x.click(window, kAutomode.x(), kAutomode.y());
+  QTest::qWait(3000);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/schedule-countdown.png")));
+  QTest::qWait(36000);  // the slot has started
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/schedule-recording.png")));
+  QTest::qWait(20000);  // and ended
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/schedule-stopped.png")));
+  QCOMPARE(x.terminateProgram(), 0);
+
+  const QDir folder(root + u'/' + day.toString(QStringLiteral("yyyy/MM/dd")));
+  const QStringList files = folder.entryList({QStringLiteral("qrv*.asf")}, QDir::Files, QDir::Name);
+  // Twenty seconds in three-second segments.
+  QVERIFY2(files.size() >= 6 && files.size() <= 8, qPrintable(files.join(' ')));
+  QStringList expected;
+  for (const QString& f : files) expected.append(folder.filePath(f));
+  QCOMPARE(catalogFiles(dir.filePath(QStringLiteral("data.db"))), expected);
 }
 
 QTEST_GUILESS_MAIN(TstProgram)
