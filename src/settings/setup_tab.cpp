@@ -97,14 +97,14 @@ void TFrmPrincipal::buildSetupTab() {
   auto* grb = named(new QGroupBox(QStringLiteral("Dispositivo de captura de video"), video),
                     "grbVsVideoCaptureDevice");
   grb->setGeometry(4, 2, 525, 172);
-  cboVideoDevices = named(deviceList(grb, QString(), 10, 14), "cboVideoDevices");
+  cboVideoDevices = named(deviceList(grb, QString(), 10, 5), "cboVideoDevices");
   cboVideoDevices->setPlaceholderText(QStringLiteral("Selecione o dispositivo de captura"));
-  cboVideoInputs = named(deviceList(grb, QStringLiteral("video input"), 10, 44), "cboVideoInputs");
-  cboVideoSizes = named(deviceList(grb, QStringLiteral("video size"), 10, 80, 245), "cboVideoSizes");
+  cboVideoInputs = named(deviceList(grb, QStringLiteral("video input"), 10, 46), "cboVideoInputs");
+  cboVideoSizes = named(deviceList(grb, QStringLiteral("video size"), 10, 86, 245), "cboVideoSizes");
   cboVideoSubtypes =
-      named(deviceList(grb, QStringLiteral("video subtype"), 265, 80, 245), "cboVideoSubtypes");
+      named(deviceList(grb, QStringLiteral("video subtype"), 265, 86, 245), "cboVideoSubtypes");
   cboAnalogVideoStandard = named(
-      deviceList(grb, QStringLiteral("analog video standard"), 10, 122), "cboAnalogVideoStandard");
+      deviceList(grb, QStringLiteral("analog video standard"), 10, 126), "cboAnalogVideoStandard");
   PageControl2->addTab(video, QStringLiteral("Video"));
 
   auto* audio = new QWidget;

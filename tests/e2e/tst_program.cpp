@@ -13,6 +13,7 @@ class TstProgram : public QObject {
   void firstStartCreatesSettingsAndCatalog();
   void recordWithTheTestDevice();
   void scheduledRecording();
+  void setupSavesAProfileTheRecorderUses();
 };
 
 namespace {
@@ -22,6 +23,11 @@ constexpr int kTabTop = 121 + 25;
 const QPoint kRecButton(124 + 55, kTabTop + 472 + 17);
 const QPoint kStopButton(240 + 55, kTabTop + 472 + 17);
 const QPoint kAgendaTab(173, 133);
+const QPoint kRecTab(27, 133);
+const QPoint kSetupTab(250, 133);
+const QPoint kSetupPreview(16 + 40, kTabTop + 303 + 13);
+const QPoint kChannelName(16 + 150, kTabTop + 366 + 11);
+const QPoint kSalvar(440 + 430 + 50, kTabTop + 404 + 100 + 14);
 const QPoint kIncluirButton(320 + 270 + 70, kTabTop + 8 + 40 + 14);
 const QPoint kAutomode(320 + 12 + 8, kTabTop + 8 + 130 + 10);
 
@@ -142,6 +148,36 @@ void TstProgram::scheduledRecording() {
   QStringList expected;
   for (const QString& f : files) expected.append(folder.filePath(f));
   QCOMPARE(catalogFiles(dir.filePath(QStringLiteral("data.db"))), expected);
+}
+
+void TstProgram::setupSavesAProfileTheRecorderUses() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  XSession x;
+  QVERIFY(x.startServer());
+  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
+  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  QVERIFY(!window.isEmpty());
+  QTest::qWait(1000);
+  x.click(window, kSetupTab.x(), kSetupTab.y());
+  QTest::qWait(500);
+  x.click(window, kSetupPreview.x(), kSetupPreview.y());
+  x.click(window, kChannelName.x(), kChannelName.y());
+  x.run({"key", "ctrl+a", "BackSpace"});
+  x.run({"type", "--delay", "30", "canal de teste"});
+  x.click(window, kSalvar.x(), kSalvar.y());
+  QTest::qWait(2500);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/setup.png")));
+  x.click(window, kRecTab.x(), kRecTab.y());
+  QTest::qWait(1000);
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/setup-then-rec.png")));
+  QCOMPARE(x.terminateProgram(), 0);
+  // Typed in lower case, stored in capitals, and the channel saved became the current one.
+  const quorvi::IniFile ini(dir.filePath(QStringLiteral("system.ini")));
+  QCOMPARE(ini.ReadString("CANAL1", "descritor", {}), QStringLiteral("CANAL DE TESTE"));
+  QCOMPARE(ini.ReadString("CANAL", "canal", {}), QStringLiteral("CANAL1"));
+  QCOMPARE(ini.ReadString("CANAL1", "duracao", {}), QStringLiteral("3600"));
 }
 
 QTEST_GUILESS_MAIN(TstProgram)
