@@ -83,6 +83,7 @@ class TstWindow : public QObject {
   void playerMarks();
   void playerSearchFilters();
   void exportPassesTheMarkedStretch();
+  void folderChooser();
 };
 
 void TstWindow::firstStartWithoutSettings() {
@@ -541,6 +542,34 @@ void TstWindow::exportPassesTheMarkedStretch() {
   f.log.clear();
   w.PageControl1->setCurrentIndex(0);
   QVERIFY(f.log.contains("VideoGrabber2:Stop"));
+}
+
+void TstWindow::folderChooser() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(3);
+  w.btsalvarClick();
+  QVERIFY(!w.btsalvar->isEnabled());
+  const QString folder = f.dir.path();
+  // Pick a folder and press "Selecionar pasta".
+  QTimer::singleShot(0, &w, [&] {
+    w.FrmSelecionaDir->selectPath(folder);
+    w.FrmSelecionaDir->SpeedButton1Click();
+  });
+  w.SpeedButton9Click();
+  QCOMPARE(w.lblcaminho->text(), folder);
+  QVERIFY(w.btsalvar->isEnabled());
+  // Closed with the close box: the path stays, "Salvar" is still enabled.
+  w.btsalvarClick();
+  QTimer::singleShot(0, &w, [&] { w.FrmSelecionaDir->reject(); });
+  w.SpeedButton9Click();
+  QCOMPARE(w.lblcaminho->text(), folder);
+  QVERIFY(w.btsalvar->isEnabled());
+  // The chooser keeps its selection between openings.
+  QCOMPARE(w.FrmSelecionaDir->selectedPath(), folder);
+  w.btsalvarClick();
+  QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("CANAL1", "caminho", {}), folder);
 }
 
 QTEST_MAIN(TstWindow)
