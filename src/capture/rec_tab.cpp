@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "app/TFrmPrincipal.h"
+#include "capture/frametext.h"
 #include "core/formats.h"
 
 namespace quorvi {
@@ -151,15 +152,7 @@ void TFrmPrincipal::btvisualizastreamingClick() {
 
 void TFrmPrincipal::VideoGrabber1FrameProgress(quint32, qint64, int FrameId) {
   VideoGrabber1->setTextOverlay_String(QStringLiteral(" Gravado em : ") + shortDateLongTime(now()));
-  auto info = [&](TFrameInfoId item) { return VideoGrabber1->GetFrameInfo(FrameId, item); };
-  auto stamp = [](quint32 a, quint32 b, quint32 c, quint32 d) {
-    return QString::asprintf("%.2u:%.2u:%.2u:%.2u", a, b, c, d);
-  };
-  lblcapturado->setText(stamp(info(fi_SampleTime_Hour), info(fi_SampleTime_Min),
-                              info(fi_SampleTime_Sec), info(fi_SampleTime_Hs)));
-  if (info(fi_DVTimeCode_IsAvailable) != 0)
-    lblcapturado->setText(stamp(info(fi_DVTimeCode_Hour), info(fi_DVTimeCode_Min),
-                                info(fi_DVTimeCode_Sec), info(fi_DVTimeCode_Ff)));
+  lblcapturado->setText(frameTimeText(*VideoGrabber1, FrameId));
   // Any frame after midnight moves the next segment to the new day's folder.
   if (shortDate(now().date()) != data_hoje) criadir();
 }

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 
 #include "app/TFrmPrincipal.h"
+#include "capture/frametext.h"
 #include "core/filter.h"
 #include "core/timecode.h"
 
@@ -209,15 +210,7 @@ void TFrmPrincipal::SpeedButton1Click() {
 }
 
 void TFrmPrincipal::VideoGrabber2FrameProgress(quint32, qint64, int FrameId) {
-  auto info = [&](TFrameInfoId item) { return VideoGrabber2->GetFrameInfo(FrameId, item); };
-  auto stamp = [](quint32 a, quint32 b, quint32 c, quint32 d) {
-    return QString::asprintf("%.2u:%.2u:%.2u:%.2u", a, b, c, d);
-  };
-  LblPosicao->setText(stamp(info(fi_SampleTime_Hour), info(fi_SampleTime_Min),
-                            info(fi_SampleTime_Sec), info(fi_SampleTime_Hs)));
-  if (info(fi_DVTimeCode_IsAvailable) != 0)
-    LblPosicao->setText(stamp(info(fi_DVTimeCode_Hour), info(fi_DVTimeCode_Min),
-                              info(fi_DVTimeCode_Sec), info(fi_DVTimeCode_Ff)));
+  LblPosicao->setText(frameTimeText(*VideoGrabber2, FrameId));
 }
 
 void TFrmPrincipal::CheckBox1Click() { VideoGrabber2->setPlayerFullScreen(CheckBox1->isChecked()); }
