@@ -147,6 +147,8 @@ class TFrmPrincipal : public QWidget {
   void rgosdClick();
   void rgformatoClick();
   void enableSalvar();
+  void applyFileNaming();               // RGArquivo's selection to the recorder
+  void selectStreamingButton(int mode);
   void RefreshDeviceControls();
   void RefreshDeviceControls1();
   void VideoGrabberVideoDeviceSelected();

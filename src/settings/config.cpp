@@ -63,17 +63,9 @@ void TFrmPrincipal::leconfig() {
   // 9
   RGArquivo->setItemIndex(
       std::clamp(ini.ReadInteger(ch, QStringLiteral("nome_arquivo"), 0), -1, 2));
-  switch (RGArquivo->ItemIndex()) {
-    case 0: VideoGrabber1->setAutoFileName(fn_Counter); break;
-    case 1: VideoGrabber1->setAutoFileName(fn_DateTime); break;
-    case 2: VideoGrabber1->setAutoFileName(fn_Sequential); break;
-    default: break;
-  }
+  applyFileNaming();
   // 10
-  const int streaming = ini.ReadInteger(ch, QStringLiteral("streaming"), 0);
-  if (streaming == 0) stnao->setChecked(true);
-  if (streaming == 1) stsim->setChecked(true);
-  if (streaming == 2) stwms->setChecked(true);
+  selectStreamingButton(ini.ReadInteger(ch, QStringLiteral("streaming"), 0));
   // 11
   const QString user = ini.ReadString(ch, QStringLiteral("streaming_user"), {});
   const QString password = ini.ReadString(ch, QStringLiteral("streaming_password"), {});
@@ -103,6 +95,23 @@ void TFrmPrincipal::leconfig() {
   VideoGrabber1->setASFVideoHeight(ini.ReadInteger(ch, QStringLiteral("altura"), 240));
   // 16
   rgcanal->setItemIndex(0);
+}
+
+void TFrmPrincipal::applyFileNaming() {
+  switch (RGArquivo->ItemIndex()) {
+    case 0: VideoGrabber1->setAutoFileName(fn_Counter); break;
+    case 1: VideoGrabber1->setAutoFileName(fn_DateTime); break;
+    case 2: VideoGrabber1->setAutoFileName(fn_Sequential); break;
+    default: break;  // no selection: naming left as it was
+  }
+}
+
+// 0 "Não", 1 "Sim", 2 "W.M.S."; any other value selects none. Selecting runs the button's
+// handler when its state changes.
+void TFrmPrincipal::selectStreamingButton(int mode) {
+  if (mode == 0) stnao->setChecked(true);
+  if (mode == 1) stsim->setChecked(true);
+  if (mode == 2) stwms->setChecked(true);
 }
 
 void TFrmPrincipal::SpinExclusaoChange() {

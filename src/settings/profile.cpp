@@ -43,12 +43,7 @@ void TFrmPrincipal::rgcanalClick() {
   rgosd->setItemIndex(num("osd", 0));
   rdgTunerInputType->setItemIndex(num("input_type", 0));
   rgformato->setItemIndex(text("formato", QStringLiteral("ASF")) == QLatin1String("AVI") ? 1 : 0);
-  switch (num("streaming", 0)) {
-    case 0: stnao->setChecked(true); break;
-    case 1: stsim->setChecked(true); break;
-    case 2: stwms->setChecked(true); break;
-    default: break;
-  }
+  selectStreamingButton(num("streaming", 0));
   edporta->setText(text("streaming_porta", QStringLiteral("5555")));
   eduser->setText(text("streaming_user", {}));
   edpassword->setText(text("streaming_password", {}));

@@ -375,12 +375,7 @@ void TFrmPrincipal::stwmsClick() {
 }
 
 void TFrmPrincipal::RGArquivoClick() {
-  switch (RGArquivo->ItemIndex()) {
-    case 0: VideoGrabber1->setAutoFileName(fn_Counter); break;
-    case 1: VideoGrabber1->setAutoFileName(fn_DateTime); break;
-    case 2: VideoGrabber1->setAutoFileName(fn_Sequential); break;
-    default: break;
-  }
+  applyFileNaming();
   enableSalvar();
 }
 
