@@ -270,12 +270,11 @@ void TFrmPrincipal::SpeedButton5Click() {
 
 void TFrmPrincipal::VideoGrabber2ReencodingCompleted(bool ok, const QString& message) {
   ProgressExport->setVisible(false);
+  // The re-encoder's message names the file written, or says why it failed.
   if (ok)
-    showMessage(this, QStringLiteral("Exportação concluída: %1").arg(message),
-                QStringLiteral("Exportação concluída"));
+    showMessage(this, message, QStringLiteral("Exportação concluída"));
   else
-    showMessage(this, QStringLiteral("A exportação falhou: %1").arg(message), {},
-                QMessageBox::Warning);
+    showMessage(this, message, QStringLiteral("Exportação"), QMessageBox::Warning);
 }
 
 }  // namespace quorvi
