@@ -1,6 +1,9 @@
 // Live streams and the date stamp of the real recorder on the test device, checked with real
 // clients on loopback: libavformat decoding the direct stream, and reading the push back from a
 // local nginx with its RTMP module.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -221,7 +224,9 @@ class TstMediaStream : public QObject {
  private slots:
   void streamingUrl_data();
   void streamingUrl();
+  void fiveViewersDecodeTheSixthIsRefused_data();
   void fiveViewersDecodeTheSixthIsRefused();
+  void portInUseIsReportedRecordingGoesOn();
   void stalledViewerIsDroppedRecordingStaysGapless();
   void overlayIsRecordedAndFollowsTheClock_data();
   void overlayIsRecordedAndFollowsTheClock();
@@ -250,8 +255,21 @@ void TstMediaStream::streamingUrl() {
                   : QString());
 }
 
+void TstMediaStream::fiveViewersDecodeTheSixthIsRefused_data() {
+  QTest::addColumn<bool>("avi");
+  QTest::addColumn<QString>("videoCodec");
+  QTest::addColumn<QString>("audioCodec");
+  QTest::newRow("asf recording") << false << "wmv2"
+                                 << "wmav2";
+  QTest::newRow("avi recording") << true << "mpeg4"
+                                 << "pcm_s16le";
+}
+
 void TstMediaStream::fiveViewersDecodeTheSixthIsRefused() {
-  Recording rec(3);
+  QFETCH(bool, avi);
+  QFETCH(QString, videoCodec);
+  QFETCH(QString, audioCodec);
+  Recording rec(3, avi);
   const int port = freeTcpPort();
   rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
   rec.g.setASFNetworkPort(port);
@@ -269,8 +287,8 @@ void TstMediaStream::fiveViewersDecodeTheSixthIsRefused() {
     while (v.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) QTest::qWait(50);
     const LiveRead r = v.get();
     QVERIFY2(r.opened, qPrintable(r.error));
-    QCOMPARE(r.videoCodec, QStringLiteral("wmv2"));
-    QCOMPARE(r.audioCodec, QStringLiteral("wmav2"));
+    QCOMPARE(r.videoCodec, videoCodec);  // the recorder's own packets
+    QCOMPARE(r.audioCodec, audioCodec);
     QVERIFY(r.firstVideoIsKey);  // a viewer starts at a keyframe
     QVERIFY2(r.videoFrames >= 90, qPrintable(QString::number(r.videoFrames)));  // 4 s at 30 fps
     QVERIFY2(r.audioSamples >= 3 * 48000, qPrintable(QString::number(r.audioSamples)));
@@ -287,6 +305,27 @@ void TstMediaStream::fiveViewersDecodeTheSixthIsRefused() {
   QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
   // The stream ends with the recording.
   QTRY_VERIFY_WITH_TIMEOUT(connectLoopback(port) < 0, 2000);
+}
+
+void TstMediaStream::portInUseIsReportedRecordingGoesOn() {
+  const int port = freeTcpPort();
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(uint16_t(port));
+  QVERIFY(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(taken, 1) == 0);
+  Recording rec(3);
+  rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
+  rec.g.setASFNetworkPort(port);
+  QVERIFY(rec.g.StartRecording());
+  QTRY_COMPARE_WITH_TIMEOUT(rec.errors.size(), 1, 5000);
+  QVERIFY2(rec.errors.first().contains(QString::number(port)), qPrintable(rec.errors.first()));
+  QTest::qWait(1500);
+  QVERIFY(rec.g.IsRecording());
+  rec.stop();
+  ::close(taken);
+  verifyGapless(rec.files, rec.g.RecordingStatistics());
 }
 
 void TstMediaStream::stalledViewerIsDroppedRecordingStaysGapless() {

@@ -39,38 +39,46 @@ std::string plainResponse(const char* status, const char* body) {
          std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
 }
 
-UniqueFd listenOn(int port, QString* error) {
-  // Both families on one socket where the system has IPv6; plain IPv4 otherwise.
-  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+UniqueFd bindTo(int family, int port, int* err) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    *err = errno;
+    return fd;
+  }
   const int one = 1, zero = 0;
-  int r = -1;
-  if (fd.valid()) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    // Both families on one socket.
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(uint16_t(port));
-    r = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (r < 0 && errno == EADDRINUSE) fd.reset();
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(uint16_t(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(uint16_t(port));
+    len = sizeof *a;
   }
-  if (fd.valid() && r < 0) fd.reset();
-  if (!fd.valid() && errno != EADDRINUSE) {
-    fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.valid()) {
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(uint16_t(port));
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) fd.reset();
-    }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0 || ::listen(fd.get(), 32) < 0) {
+    *err = errno;
+    fd.reset();
   }
-  if (fd.valid() && ::listen(fd.get(), 32) < 0) fd.reset();
+  return fd;
+}
+
+UniqueFd listenOn(int port, QString* error) {
+  int err = 0;
+  UniqueFd fd = bindTo(AF_INET6, port, &err);
+  if (!fd.valid() && err != EADDRINUSE) fd = bindTo(AF_INET, port, &err);  // a system without IPv6
   if (!fd.valid())
     *error = QStringLiteral("Streaming: não foi possível abrir a porta %1 (%2)")
                  .arg(port)
-                 .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                 .arg(QString::fromLocal8Bit(std::strerror(err)));
   return fd;
 }
 
