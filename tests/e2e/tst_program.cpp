@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "core/inifile.h"
+#include "core/tdm.h"
 #include "xsession.h"
 
 class TstProgram : public QObject {
@@ -14,6 +15,7 @@ class TstProgram : public QObject {
   void recordWithTheTestDevice();
   void scheduledRecording();
   void setupSavesAProfileTheRecorderUses();
+  void playMarkAndExport();
 };
 
 namespace {
@@ -27,6 +29,13 @@ const QPoint kRecTab(27, 133);
 const QPoint kSetupTab(250, 133);
 const QPoint kSetupPreview(16 + 40, kTabTop + 303 + 13);
 const QPoint kChannelName(16 + 150, kTabTop + 366 + 11);
+const QPoint kPlayerTab(93, 133);
+const QPoint kFirstClip(540, kTabTop + 8 + 22 + 9);
+const QPoint kPause(8 + 100 + 40, kTabTop + 372 + 62);
+const QPoint kPlay(8 + 292 + 40, kTabTop + 372 + 62);
+const QPoint kMarkIn(8 + 8 + 30, kTabTop + 372 + 62);
+const QPoint kMarkOut(8 + 412 + 30, kTabTop + 372 + 62);
+const QPoint kExport(500 + 8 + 50, kTabTop + 430 + 52 + 14);
 const QPoint kSalvar(440 + 430 + 50, kTabTop + 404 + 100 + 14);
 const QPoint kIncluirButton(320 + 270 + 70, kTabTop + 8 + 40 + 14);
 const QPoint kAutomode(320 + 12 + 8, kTabTop + 8 + 130 + 10);
@@ -178,6 +187,72 @@ void TstProgram::setupSavesAProfileTheRecorderUses() {
   QCOMPARE(ini.ReadString("CANAL1", "descritor", {}), QStringLiteral("CANAL DE TESTE"));
   QCOMPARE(ini.ReadString("CANAL", "canal", {}), QStringLiteral("CANAL1"));
   QCOMPARE(ini.ReadString("CANAL1", "duracao", {}), QStringLiteral("3600"));
+}
+
+double durationOf(const QString& file) {
+  QProcess probe;
+  probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format=duration,format_name",
+                                          "-of", "default=nw=1:nk=1", file});
+  probe.waitForFinished(20000);
+  const QStringList lines = QString::fromLatin1(probe.readAllStandardOutput()).split('\n');
+  return lines.size() >= 2 && lines[0] == QLatin1String("asf") ? lines[1].toDouble() : -1;
+}
+
+void TstProgram::playMarkAndExport() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString clip = dir.filePath(QStringLiteral("qrv000001.asf"));
+  QProcess ffmpeg;
+  ffmpeg.start(QStringLiteral("ffmpeg"),
+               {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi",
+                "-i", "sine=frequency=1000:sample_rate=44100", "-t", "20", "-c:v", "wmv2", "-b:v",
+                "800k", "-g", "30", "-c:a", "wmav2", clip});
+  QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+  {
+    QDir::setCurrent(dir.path());
+    quorvi::TDM dm(dir.filePath(QStringLiteral("data.db")));
+    dm.sql_clips->Open();
+    const QDateTime now = QDateTime::currentDateTime();
+    dm.sql_clips->Append();
+    dm.sql_clips->SetField("data", QDateTime(now.date(), QTime(0, 0)));
+    dm.sql_clips->SetField("inicio", now);
+    dm.sql_clips->SetField("fim", now.addSecs(20));
+    dm.sql_clips->SetField("arquivo", clip);
+    dm.sql_clips->Post();
+  }
+  XSession x;
+  QVERIFY(x.startServer());
+  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
+  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  QVERIFY(!window.isEmpty());
+  QTest::qWait(1000);
+  x.click(window, kPlayerTab.x(), kPlayerTab.y());
+  QTest::qWait(500);
+  x.run({"mousemove", "--window", window, QString::number(kFirstClip.x()),
+         QString::number(kFirstClip.y())});
+  x.run({"click", "--repeat", "2", "--delay", "100", "1"});
+  QTest::qWait(2000);
+  x.click(window, kPause.x(), kPause.y());
+  x.click(window, kMarkIn.x(), kMarkIn.y());
+  x.click(window, kPlay.x(), kPlay.y());
+  QTest::qWait(3000);
+  x.click(window, kPause.x(), kPause.y());
+  x.click(window, kMarkOut.x(), kMarkOut.y());
+  QTest::qWait(500);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/player-marks.png")));
+  x.click(window, kExport.x(), kExport.y());
+  QTest::qWait(1500);
+  const QString output = dir.filePath(QStringLiteral("trecho.wmv"));
+  x.run({"type", "--delay", "20", output});
+  x.run({"key", "Return"});
+  QTest::qWait(6000);
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/player-exported.png")));
+  x.run({"key", "Return"});  // the completion message
+  QCOMPARE(x.terminateProgram(), 0);
+  // About three seconds between the marks.
+  const double seconds = durationOf(output);
+  QVERIFY2(seconds > 2.0 && seconds < 4.5, qPrintable(QString::number(seconds)));
 }
 
 QTEST_GUILESS_MAIN(TstProgram)
