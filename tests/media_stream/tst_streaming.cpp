@@ -25,7 +25,10 @@
 #include "live_client.h"
 #include "media/FfmpegPtr.h"
 #include "media/TVideoGrabber.h"
+#include "media/stream/RtmpPusher.h"
 #include "probe.h"
+
+using quorvi::media::RtmpPusher;
 
 namespace {
 
@@ -230,6 +233,8 @@ class TstMediaStream : public QObject {
   void stalledViewerIsDroppedRecordingStaysGapless();
   void overlayIsRecordedAndFollowsTheClock_data();
   void overlayIsRecordedAndFollowsTheClock();
+  void pushAddress_data();
+  void pushAddress();
   void pushReachesTheServerAndSurvivesItsRestart();
 };
 
@@ -405,6 +410,46 @@ void TstMediaStream::overlayIsRecordedAndFollowsTheClock() {
       qPrintable(QStringLiteral("%1 %2")
                      .arg(yellowPixels(previewOff, previewStamp))
                      .arg(yellowPixels(previewOn, previewStamp))));
+}
+
+void TstMediaStream::pushAddress_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<QString>("user");
+  QTest::addColumn<QString>("password");
+  QTest::addColumn<QString>("pushed");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("no credentials") << "rtmp://media.example/live/tv"
+                                  << ""
+                                  << ""
+                                  << "rtmp://media.example/live/tv"
+                                  << "rtmp://media.example/live/tv";
+  QTest::newRow("user and password") << "rtmp://media.example:1935/live/tv"
+                                     << "ana"
+                                     << "pw"
+                                     << "rtmp://ana:pw@media.example:1935/live/tv"
+                                     << "rtmp://ana@media.example:1935/live/tv";
+  QTest::newRow("characters of the address syntax in the password")
+      << "rtmp://media.example/live/tv"
+      << "ana"
+      << "a@b:c/d"
+      << "rtmp://ana:a%40b:c%2Fd@media.example/live/tv"
+      << "rtmp://ana@media.example/live/tv";
+  QTest::newRow("credentials given only in the address") << "rtmp://bob:old@media.example/live/tv"
+                                                         << ""
+                                                         << ""
+                                                         << "rtmp://bob:old@media.example/live/tv"
+                                                         << "rtmp://bob@media.example/live/tv";
+}
+
+void TstMediaStream::pushAddress() {
+  QFETCH(QString, url);
+  QFETCH(QString, user);
+  QFETCH(QString, password);
+  QFETCH(QString, pushed);
+  QFETCH(QString, shown);
+  const QString withCredentials = RtmpPusher::withCredentials(url, user, password);
+  QCOMPARE(withCredentials, pushed);
+  QCOMPARE(RtmpPusher::redacted(withCredentials), shown);
 }
 
 void TstMediaStream::pushReachesTheServerAndSurvivesItsRestart() {
