@@ -165,6 +165,12 @@ class TFrmPrincipal : public QWidget {
   void cboAudioDevicesChange();
   void cboAudioInputsChange();
   void SpeedButton9Click();
+  void SpeedButton7Click();
+  void Button2Click();
+  void Button4Click();
+  void btnDlgAudioDeviceClick();
+  void chkMultiplexedAutoSwitchClick();
+  void chkMultiplexedInputEmulationClick();
 
   // --- capture (capture/) ---
   void SpeedButton6Click();
@@ -217,6 +223,7 @@ class TFrmPrincipal : public QWidget {
   void TabSheet3Hide();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 

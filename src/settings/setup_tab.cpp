@@ -1,4 +1,5 @@
 // The SETUP tab: its controls and the handlers that act on the setup preview or the recorder.
+#include <QApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
@@ -242,6 +243,24 @@ void TFrmPrincipal::buildSetupTab() {
      &TFrmPrincipal::VideoGrabber1VideoDeviceSelected);
   on(VideoGrabber1, &TVideoGrabber::OnAudioDeviceSelected,
      &TFrmPrincipal::VideoGrabber1AudioDeviceSelected);
+  on(SpeedButton7, &QPushButton::clicked, &TFrmPrincipal::SpeedButton7Click);
+  on(Button2, &QPushButton::clicked, &TFrmPrincipal::Button2Click);
+  on(Button4, &QPushButton::clicked, &TFrmPrincipal::Button4Click);
+  on(btnDlgAudioDevice, &QPushButton::clicked, &TFrmPrincipal::btnDlgAudioDeviceClick);
+  on(chkMultiplexedAutoSwitch, &QCheckBox::toggled, &TFrmPrincipal::chkMultiplexedAutoSwitchClick);
+  on(chkMultiplexedInputEmulation, &QCheckBox::toggled,
+     &TFrmPrincipal::chkMultiplexedInputEmulationClick);
+  // Touching these only enables "Salvar": a click on the multiplexer, streaming or video group
+  // or on the segment length, the focus entering the streaming group or the inner tabs, and a
+  // change of inner tab.
+  for (QWidget* w : std::initializer_list<QWidget*>{GroupBox1, GroupBox6, grb, duracao,
+                                                    duracao->findChild<QLineEdit*>()})
+    if (w) w->installEventFilter(this);
+  on(PageControl2, &QTabWidget::currentChanged, &TFrmPrincipal::enableSalvar);
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+    for (QWidget* group : {static_cast<QWidget*>(GroupBox6), static_cast<QWidget*>(PageControl2)})
+      if (now && group->isAncestorOf(now) && !(old && group->isAncestorOf(old))) enableSalvar();
+  });
   auto onSelected = [this](QRadioButton* b, void (TFrmPrincipal::*handler)()) {
     connect(b, &QRadioButton::toggled, this, [this, handler](bool checked) {
       if (checked) guarded(this, [&] { (this->*handler)(); });
@@ -328,6 +347,33 @@ void TFrmPrincipal::cboAudioDevicesChange() {
 }
 
 void TFrmPrincipal::cboAudioInputsChange() { VideoGrabber->setAudioInput(cboAudioInputs->currentIndex()); }
+
+void TFrmPrincipal::SpeedButton7Click() {
+  VideoGrabber->ShowDialog(dlg_TVTuner);
+  RefreshDeviceControls();
+}
+
+void TFrmPrincipal::Button2Click() { VideoGrabber->TVStartAutoScan(); }
+void TFrmPrincipal::Button4Click() { VideoGrabber->TVStopAutoScan(); }
+
+void TFrmPrincipal::btnDlgAudioDeviceClick() {
+  fill(cboAudioInputs, VideoGrabber->AudioInputs(), VideoGrabber->AudioInput());
+  VideoGrabber->ShowDialog(dlg_AudioDevice);
+}
+
+void TFrmPrincipal::chkMultiplexedAutoSwitchClick() {
+  VideoGrabber->setMultiplexedRole(chkMultiplexedAutoSwitch->isChecked() ? mr_MultiplexedMosaic4
+                                                                         : mr_NotMultiplexed);
+}
+
+void TFrmPrincipal::chkMultiplexedInputEmulationClick() {
+  VideoGrabber->setMultiplexedInputEmulation(chkMultiplexedInputEmulation->isChecked());
+}
+
+bool TFrmPrincipal::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress) enableSalvar();  // only the setup groups watched
+  return QWidget::eventFilter(watched, event);
+}
 
 void TFrmPrincipal::SpeedButton9Click() {
   FrmSelecionaDir->exec();

@@ -84,6 +84,9 @@ class TstWindow : public QObject {
   void playerSearchFilters();
   void exportPassesTheMarkedStretch();
   void folderChooser();
+  void widthGivesHeight_data();
+  void widthGivesHeight();
+  void indexBeyondTheListIsStoredAsNone();
 };
 
 void TstWindow::firstStartWithoutSettings() {
@@ -570,6 +573,44 @@ void TstWindow::folderChooser() {
   QCOMPARE(w.FrmSelecionaDir->selectedPath(), folder);
   w.btsalvarClick();
   QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("CANAL1", "caminho", {}), folder);
+}
+
+void TstWindow::widthGivesHeight_data() {
+  QTest::addColumn<int>("width");
+  QTest::addColumn<int>("aspect");
+  QTest::addColumn<int>("height");
+  QTest::newRow("640 4:3") << 640 << 0 << 480;
+  QTest::newRow("640 16:9") << 640 << 1 << 360;
+  QTest::newRow("100 4:3") << 100 << 0 << 75;
+  QTest::newRow("100 16:9") << 100 << 1 << 56;
+  QTest::newRow("1920 4:3") << 1920 << 0 << 1440;
+  QTest::newRow("1920 16:9") << 1920 << 1 << 1080;
+}
+
+void TstWindow::widthGivesHeight() {
+  QFETCH(int, width);
+  QFETCH(int, aspect);
+  QFETCH(int, height);
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.RGaspecto->setItemIndex(aspect);
+  w.AsfLargura->setValue(width);
+  QCOMPARE(w.AsfAltura->text(), QString::number(height));
+  // The recorder's quality changes at once, without "Salvar".
+  QCOMPARE(w.VideoGrabber1->ASFVideoWidth(), width);
+  QCOMPARE(w.VideoGrabber1->ASFVideoHeight(), height);
+}
+
+void TstWindow::indexBeyondTheListIsStoredAsNone() {
+  WindowFixture f("[CANAL]\ncanal=CANAL1\n[CANAL1]\nvideo_size=99\n");
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(3);
+  QCOMPARE(w.cboVideoSizes->currentIndex(), -1);
+  QCOMPARE(w.VideoGrabber1->VideoSize(), 99);  // passed on unchanged
+  w.btsalvarClick();
+  QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadInteger("CANAL1", "video_size", 0), -1);
 }
 
 QTEST_MAIN(TstWindow)
