@@ -87,7 +87,42 @@ class TstWindow : public QObject {
   void widthGivesHeight_data();
   void widthGivesHeight();
   void indexBeyondTheListIsStoredAsNone();
+  void retentionByAge_data();
+  void retentionByAge();
+  void manualDeletionKeepsToItsArmedDate();
 };
+
+namespace {
+
+// A clip row dated `day` with a real file (or none, or a folder in its place).
+QString addClipFile(WindowFixture& f, const QDate& day, const QString& kind) {
+  const QString path = f.dir.filePath(day.toString("yyyyMMdd") + "-" + kind + ".asf");
+  if (kind == "file") {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("clip");
+  } else if (kind == "folder") {
+    QDir().mkpath(path);
+  }
+  Dataset* clips = f.dm->sql_clips;
+  clips->Append();
+  clips->SetField("data", QDateTime(day, QTime(0, 0)));
+  clips->SetField("inicio", QDateTime(day, QTime(10, 0)));
+  clips->SetField("fim", QDateTime(day, QTime(11, 0)));
+  clips->SetField("arquivo", path);
+  clips->Post();
+  return path;
+}
+
+QStringList catalogDays(Dataset* clips) {
+  QStringList days;
+  for (clips->First(); !clips->Eof(); clips->Next())
+    days.append(clips->AsDateTime("data").date().toString("dd/MM") + ":" +
+                QFileInfo(clips->AsString("arquivo")).fileName().section('-', 1));
+  return days;
+}
+
+}  // namespace
 
 void TstWindow::firstStartWithoutSettings() {
   WindowFixture f;
@@ -611,6 +646,70 @@ void TstWindow::indexBeyondTheListIsStoredAsNone() {
   QCOMPARE(w.VideoGrabber1->VideoSize(), 99);  // passed on unchanged
   w.btsalvarClick();
   QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadInteger("CANAL1", "video_size", 0), -1);
+}
+
+void TstWindow::retentionByAge_data() {
+  QTest::addColumn<int>("days");
+  QTest::addColumn<QStringList>("kept");
+  QTest::addColumn<int>("warnings");
+  // Today is 20 March 2017; rows: 17 Feb (file), 17 Feb (missing file), 17 Feb (a folder in
+  // place of the file), 18 Feb (file), 19 Mar (file).
+  QTest::newRow("30 days") << 30 << QStringList{"17/02:folder.asf", "18/02:file.asf", "19/03:file.asf"}
+                           << 1;
+  QTest::newRow("0 days") << 0 << QStringList{"17/02:folder.asf"} << 1;
+}
+
+void TstWindow::retentionByAge() {
+  QFETCH(int, days);
+  QFETCH(QStringList, kept);
+  QFETCH(int, warnings);
+  WindowFixture f;
+  f.clock = QDateTime(QDate(2017, 3, 20), QTime(12, 0));
+  f.show();
+  const QString old = addClipFile(f, QDate(2017, 2, 17), "file");
+  addClipFile(f, QDate(2017, 2, 17), "missing");
+  const QString folder = addClipFile(f, QDate(2017, 2, 17), "folder");
+  const QString kept18 = addClipFile(f, QDate(2017, 2, 18), "file");
+  f.messages.clear();
+  TFrmPrincipal& w = *f.window;
+  w.ChkExluir->setChecked(true);
+  QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("DELETAR", "dias", {}), "30");
+  w.SpinExclusao->setValue(days);
+  addClipFile(f, QDate(2017, 3, 19), "file");
+  w.bt_excluiClick();
+  QCOMPARE(catalogDays(f.dm->sql_clips), kept);
+  QCOMPARE(catalogDays(f.dm->sql_clips2), kept);  // both views show what is left
+  QVERIFY(!QFile::exists(old));
+  QVERIFY(QFileInfo(folder).isDir());  // never a folder
+  QCOMPARE(QFile::exists(kept18), days == 30);
+  QCOMPARE(f.messages.size(), warnings);
+  QVERIFY(f.messages.value(0).contains(folder));
+  QVERIFY(!f.dm->sql_clips->Filtered());
+}
+
+void TstWindow::manualDeletionKeepsToItsArmedDate() {
+  WindowFixture f;
+  f.show();
+  const QString feb = addClipFile(f, QDate(2017, 2, 10), "file");
+  const QString mar = addClipFile(f, QDate(2017, 3, 10), "file");
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(4);
+  w.data_delete->setDate(QDate(2017, 3, 1));
+  w.btfiltrarClick();
+  QVERIFY(w.btdeletar->isEnabled() && !w.btfiltrar->isEnabled());
+  // The player tab's search replaces the shared filter in between.
+  w.PageControl1->setCurrentIndex(1);
+  w.data->setDate(QDate(2017, 3, 10));
+  w.hora->setTime(QTime(0, 0));
+  w.SpeedButton3Click();
+  w.PageControl1->setCurrentIndex(4);
+  w.btdeletarClick();
+  QCOMPARE(catalogDays(f.dm->sql_clips), QStringList{"10/03:file.asf"});
+  QVERIFY(!QFile::exists(feb));
+  QVERIFY(QFile::exists(mar));
+  QVERIFY(w.btfiltrar->isEnabled() && !w.btdeletar->isEnabled());
+  // The player's search is still what the player tab shows.
+  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='10/03/2017') and (inicio > '00:00:00')"));
 }
 
 QTEST_MAIN(TstWindow)
