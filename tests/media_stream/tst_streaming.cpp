@@ -235,6 +235,7 @@ class TstMediaStream : public QObject {
   void overlayIsRecordedAndFollowsTheClock();
   void pushAddress_data();
   void pushAddress();
+  void pushReachesTheServerAndSurvivesItsRestart_data();
   void pushReachesTheServerAndSurvivesItsRestart();
 };
 
@@ -452,7 +453,16 @@ void TstMediaStream::pushAddress() {
   QCOMPARE(RtmpPusher::redacted(withCredentials), shown);
 }
 
+void TstMediaStream::pushReachesTheServerAndSurvivesItsRestart_data() {
+  QTest::addColumn<bool>("avi");
+  QTest::addColumn<bool>("restart");
+  QTest::newRow("asf recording, server restarted") << false << true;
+  QTest::newRow("avi recording") << true << false;  // other sample format on the way in
+}
+
 void TstMediaStream::pushReachesTheServerAndSurvivesItsRestart() {
+  QFETCH(bool, avi);
+  QFETCH(bool, restart);
   if (Nginx::binary().isEmpty() || Nginx::module().isEmpty())
     QSKIP(
         "nginx with its RTMP module is not installed (Debian packages nginx and "
@@ -463,7 +473,7 @@ void TstMediaStream::pushReachesTheServerAndSurvivesItsRestart() {
   const QString password = QStringLiteral("s3cr3t:pw@x");
   LogWatch logs({password.toUtf8(), QUrl::toPercentEncoding(password)});
 
-  Recording rec(3);
+  Recording rec(3, avi);
   rec.g.setNetworkStreaming(ns_ASFStreamingToPublishingPoint);
   rec.g.setASFMediaServerPublishingPoint(QStringLiteral("rtmp://127.0.0.1:%1/live/cam").arg(port));
   rec.g.SetAuthentication(at_PublishingPoint, QStringLiteral("quorvi"), password);
@@ -475,6 +485,13 @@ void TstMediaStream::pushReachesTheServerAndSurvivesItsRestart() {
   QCOMPARE(first.audioCodec, QStringLiteral("aac"));
   QVERIFY2(first.videoFrames >= 45, qPrintable(QString::number(first.videoFrames)));
   QVERIFY2(first.audioSamples >= 48000, qPrintable(QString::number(first.audioSamples)));
+
+  if (!restart) {
+    rec.stop();
+    verifyGapless(rec.files, rec.g.RecordingStatistics());
+    QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
+    return;
+  }
 
   // The server goes away mid-stream: reported once, the recording does not notice.
   server.stop();

@@ -137,6 +137,10 @@ AsfLiveServer::~AsfLiveServer() {
 bool AsfLiveServer::start(int port, const Limits& limits, const AVCodecContext* video,
                           const AVCodecContext* audio, QString* error) {
   stop();
+  if (port <= 0 || port > 65535) {
+    *error = QStringLiteral("Streaming: porta %1 inválida").arg(port);
+    return false;
+  }
   limits_ = limits;
   avcodec_parameters_free(&videoPar_);
   avcodec_parameters_free(&audioPar_);
