@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -79,6 +80,7 @@ struct Result {
   Segments seg;
   long rssGrowthKb = 0;
   int64_t captured = 0;
+  qint64 maxGuiStallMs = 0;  // longest wait of the GUI thread's event loop, segment switches included
 };
 
 Result runEngine(const Case& c, int seconds, int segment, const QString& folder) {
@@ -111,7 +113,19 @@ Result runEngine(const Case& c, int seconds, int segment, const QString& folder)
   g.StartRecording();
   QEventLoop loop;
   QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  QElapsedTimer guiClock;
+  guiClock.start();
+  qint64 lastTick = 0;
+  QTimer probe;
+  probe.setInterval(5);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 t = guiClock.elapsed();
+    r.maxGuiStallMs = std::max(r.maxGuiStallMs, t - lastTick - 5);
+    lastTick = t;
+  });
+  probe.start();
   loop.exec();
+  probe.stop();
   g.StopRecording();
   g.StopPreview();
   g.WaitForFinalisedFiles();
@@ -162,6 +176,8 @@ void report(const char* who, const Result& r, double recorded) {
               (long long)r.seg.gaps, (long long)r.seg.repeats, r.seg.samples / 48000.0,
               r.seg.keyStarts ? "yes" : "NO");
   if (r.rssGrowthKb || std::strcmp(who, "engine") == 0) std::printf("  rss growth %ld kB", r.rssGrowthKb);
+  if (std::strcmp(who, "engine") == 0)
+    std::printf("  longest GUI-thread stall %lld ms", (long long)r.maxGuiStallMs);
   std::printf("\n");
 }
 
