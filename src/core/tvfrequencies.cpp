@@ -24,8 +24,8 @@ constexpr Run kBroadcast[] = {
 
 // Standard cable plan: channels 2-13 as on air, the mid and super bands packed in between.
 constexpr Run kCable[] = {
-    {1, 1, 73250},   {2, 4, 55250},     {5, 6, 77250},     {7, 13, 175250},  {14, 22, 121250},
-    {23, 94, 217250}, {95, 99, 91250}, {100, 158, 649250},
+    {1, 1, 73250},    {2, 4, 55250},    {5, 6, 77250},   {7, 13, 175250},
+    {14, 22, 121250}, {23, 94, 217250}, {95, 99, 91250}, {100, 158, 649250},
 };
 
 template <std::size_t N>

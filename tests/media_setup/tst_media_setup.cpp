@@ -37,7 +37,8 @@ void useTestDevice(TVideoGrabber& g) {
 // Peak of a sine from its RMS, per channel, over the PCM of a recorded AVI file.
 QVector<double> sinePeaks(const QString& path) {
   AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, QFile::encodeName(path).constData(), nullptr, nullptr) < 0) return {};
+  if (avformat_open_input(&raw, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+    return {};
   InputFormatPtr in(raw);
   if (avformat_find_stream_info(in.get(), nullptr) < 0) return {};
   const int stream = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -88,7 +89,8 @@ int pictureDistance(const QImage& a, const QImage& b) {
 int roughness(const QImage& img) {
   qint64 sum = 0, n = 0;
   for (int y = 0; y < img.height(); y += 3)
-    for (int x = 1; x < img.width(); ++x, ++n) sum += qAbs(qGray(img.pixel(x, y)) - qGray(img.pixel(x - 1, y)));
+    for (int x = 1; x < img.width(); ++x, ++n)
+      sum += qAbs(qGray(img.pixel(x, y)) - qGray(img.pixel(x - 1, y)));
   return n ? int(sum / n) : 0;
 }
 
@@ -182,7 +184,9 @@ void TstMediaSetup::audioActsOnCapturedSound() {
 
   const QVector<double> peaks = sinePeaks(done.at(0).at(0).toString());
   QCOMPARE(peaks.size(), 2);
-  const auto near = [](double got, double want) { return std::fabs(got - want) <= 0.01 + want * 0.02; };
+  const auto near = [](double got, double want) {
+    return std::fabs(got - want) <= 0.01 + want * 0.02;
+  };
   QVERIFY2(near(peaks[0], left) && near(peaks[1], right),
            qPrintable(QStringLiteral("recorded %1 / %2").arg(peaks[0]).arg(peaks[1])));
   QVERIFY2(near(meterLeft, left) && near(meterRight, right),
@@ -270,7 +274,7 @@ void TstMediaSetup::autoScanFindsStations() {
   QCOMPARE(reported, stations);
   // Back on the operator's channel afterwards.
   QCOMPARE(g.TVChannel(), 10);
-  QCOMPARE(g.TVFrequencyKHz(), g.TVTunerInputType() == ti_TunerInputCable ? 193250 : 193250);
+  QCOMPARE(g.TVFrequencyKHz(), 193250);  // channel 10 in either plan
 }
 
 void TstMediaSetup::autoScanStops() {
@@ -369,7 +373,8 @@ void TstMediaSetup::mosaicShowsFourInputs() {
     quadrants << mosaic.copy(QRect(at, QSize(w, h)));
   for (int a = 0; a < 4; ++a)
     for (int b = a + 1; b < 4; ++b)
-      QVERIFY2(pictureDistance(quadrants[a], quadrants[b]) > 20, qPrintable(QStringLiteral("%1 ~ %2").arg(a).arg(b)));
+      QVERIFY2(pictureDistance(quadrants[a], quadrants[b]) > 20,
+               qPrintable(QStringLiteral("%1 ~ %2").arg(a).arg(b)));
 }
 
 void TstMediaSetup::inputEmulationCyclesInputs() {
@@ -391,7 +396,8 @@ void TstMediaSetup::inputEmulationCyclesInputs() {
   g.StopPreview();
   for (int a = 0; a < 4; ++a)
     for (int b = a + 1; b < 4; ++b)
-      QVERIFY2(pictureDistance(seen[a], seen[b]) > 20, qPrintable(QStringLiteral("%1 ~ %2").arg(a).arg(b)));
+      QVERIFY2(pictureDistance(seen[a], seen[b]) > 20,
+               qPrintable(QStringLiteral("%1 ~ %2").arg(a).arg(b)));
 }
 
 QTEST_MAIN(TstMediaSetup)

@@ -37,8 +37,8 @@ QString fontFile() {
 }
 
 QString stationGraph(int channel, QSize size, int fps) {
-  static const char* patterns[] = {"testsrc2", "smptehdbars", "colorspectrum", "pal100bars",
-                                   "rgbtestsrc", "yuvtestsrc", "testsrc", "smptebars"};
+  static const char* patterns[] = {"testsrc2",   "smptehdbars", "colorspectrum", "pal100bars",
+                                   "rgbtestsrc", "yuvtestsrc",  "testsrc",       "smptebars"};
   QString g = sized(patterns[unsigned(channel) % std::size(patterns)], size, fps);
   g += QStringLiteral(",hue=h=%1").arg((channel * 47) % 360);
   for (int bit = 0; bit < 8; ++bit) {

@@ -35,7 +35,8 @@ Opened openTuner(const QString& path, int input) {
   v4l2_input in{};
   in.index = quint32(input);
   int tuner = -1;
-  if (input >= 0 && xioctl(o.fd.get(), VIDIOC_ENUMINPUT, &in) == 0 && in.type == V4L2_INPUT_TYPE_TUNER)
+  if (input >= 0 && xioctl(o.fd.get(), VIDIOC_ENUMINPUT, &in) == 0 &&
+      in.type == V4L2_INPUT_TYPE_TUNER)
     tuner = int(in.tuner);
   for (in.index = 0; tuner < 0 && xioctl(o.fd.get(), VIDIOC_ENUMINPUT, &in) == 0; ++in.index)
     if (in.type == V4L2_INPUT_TYPE_TUNER) tuner = int(in.tuner);
@@ -59,9 +60,11 @@ bool V4l2Tuner::setFrequency(const QString& path, int input, int kHz, QString* e
   f.tuner = o.tuner.index;
   f.type = v4l2_tuner_type(o.tuner.type);
   // Units of 62.5 Hz for fine tuners, else 62.5 kHz.
-  f.frequency = (o.tuner.capability & V4L2_TUNER_CAP_LOW) ? quint32(kHz) * 16u : quint32(kHz) * 2u / 125u;
+  f.frequency =
+      (o.tuner.capability & V4L2_TUNER_CAP_LOW) ? quint32(kHz) * 16u : quint32(kHz) * 2u / 125u;
   if (xioctl(o.fd.get(), VIDIOC_S_FREQUENCY, &f) < 0) {
-    if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (error)
+      *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     return false;
   }
   return true;
