@@ -95,7 +95,7 @@ int roughness(const QImage& img) {
 }
 
 // A picture captured after `since`: settles what the tuner or layout was changed to.
-QImage freshPicture(TVideoGrabber& g, int waitMs = 300) {
+QImage freshPicture(TVideoGrabber& g, int waitMs = 500) {
   QTest::qWait(waitMs);
   return g.PreviewImage();
 }
