@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "media/FfmpegPtr.h"
+#include "media/V4l2Io.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -18,14 +19,6 @@ extern "C" {
 
 namespace quorvi::media {
 namespace {
-
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 QString fourccText(quint32 f) {
   switch (f) {

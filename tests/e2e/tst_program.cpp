@@ -40,6 +40,14 @@ const QPoint kSalvar(440 + 430 + 50, kTabTop + 404 + 100 + 14);
 const QPoint kIncluirButton(320 + 270 + 70, kTabTop + 8 + 40 + 14);
 const QPoint kAutomode(320 + 12 + 8, kTabTop + 8 + 130 + 10);
 
+// Starts the program from folder in an X server of its own; the main window's id, or "".
+QString launch(XSession& x, const QString& folder) {
+  if (!x.startServer() || !x.startProgram(QStringLiteral(QUORVI_BINARY), folder)) return {};
+  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  QTest::qWait(1000);  // let the first showing finish before clicking
+  return window;
+}
+
 void writeSettings(const QString& folder, const QString& text) {
   QFile ini(folder + QStringLiteral("/system.ini"));
   QVERIFY(ini.open(QIODevice::WriteOnly));
@@ -66,11 +74,7 @@ void TstProgram::firstStartCreatesSettingsAndCatalog() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   XSession x;
-  QVERIFY(x.startServer());
-  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
-  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
-  QVERIFY2(!window.isEmpty(), "the main window did not appear");
-  QTest::qWait(1500);
+  QVERIFY2(!launch(x, dir.path()).isEmpty(), "the main window did not appear");
   QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
   QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/startup.png")));
 
@@ -97,11 +101,8 @@ void TstProgram::recordWithTheTestDevice() {
   const QString root = dir.filePath(QStringLiteral("gravações"));
   writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
   XSession x;
-  QVERIFY(x.startServer());
-  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
-  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  const QString window = launch(x, dir.path());
   QVERIFY(!window.isEmpty());
-  QTest::qWait(1000);
   const QString day = QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd"));
   x.click(window, kRecButton.x(), kRecButton.y());
   QTest::qWait(6000);
@@ -131,11 +132,8 @@ void TstProgram::scheduledRecording() {
   const QString root = dir.filePath(QStringLiteral("agenda"));
   writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
   XSession x;
-  QVERIFY(x.startServer());
-  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
-  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  const QString window = launch(x, dir.path());
   QVERIFY(!window.isEmpty());
-  QTest::qWait(1000);
   const QDate day = QDate::currentDate();
   x.click(window, kAgendaTab.x(), kAgendaTab.y());  // the pickers now read +30 s and +50 s
   QTest::qWait(500);
@@ -164,11 +162,8 @@ void TstProgram::setupSavesAProfileTheRecorderUses() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   XSession x;
-  QVERIFY(x.startServer());
-  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
-  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  const QString window = launch(x, dir.path());
   QVERIFY(!window.isEmpty());
-  QTest::qWait(1000);
   x.click(window, kSetupTab.x(), kSetupTab.y());
   QTest::qWait(500);
   x.click(window, kSetupPreview.x(), kSetupPreview.y());
@@ -223,11 +218,8 @@ void TstProgram::playMarkAndExport() {
   }
   QDir::setCurrent(QDir::tempPath());
   XSession x;
-  QVERIFY(x.startServer());
-  QVERIFY(x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path()));
-  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  const QString window = launch(x, dir.path());
   QVERIFY(!window.isEmpty());
-  QTest::qWait(1000);
   x.click(window, kPlayerTab.x(), kPlayerTab.y());
   QTest::qWait(500);
   x.run({"mousemove", "--window", window, QString::number(kFirstClip.x()),

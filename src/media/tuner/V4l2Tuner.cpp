@@ -9,17 +9,10 @@
 #include <cstring>
 
 #include "media/FfmpegPtr.h"
+#include "media/V4l2Io.h"
 
 namespace quorvi::media {
 namespace {
-
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 struct Opened {
   UniqueFd fd;

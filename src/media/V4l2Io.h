@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cerrno>
+#include <sys/ioctl.h>
+
+namespace quorvi::media {
+
+// ioctl that retries when a signal interrupts it.
+inline int xioctl(int fd, unsigned long request, void* arg) {
+  int r;
+  do {
+    r = ::ioctl(fd, request, arg);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace quorvi::media
