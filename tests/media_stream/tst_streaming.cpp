@@ -399,9 +399,9 @@ void TstMediaStream::overlayIsRecordedAndFollowsTheClock() {
   // Only the corner carries it.
   const QRect below(0, 40, 200, 14);
   QCOMPARE(yellowPixels(pics[1], below), 0);
-  // A different second: some glyphs changed.
+  // A different second: some glyphs changed (4 s apart, often a single digit).
   const int changed = greenChanges(pics[1], pics[2], stamp);
-  QVERIFY2(changed >= 15, qPrintable(QString::number(changed)));
+  QVERIFY2(changed >= 4, qPrintable(QString::number(changed)));
 
   // The preview shows what is recorded.
   QVERIFY(!previewOff.isNull() && !previewOn.isNull());
