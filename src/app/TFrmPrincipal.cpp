@@ -46,10 +46,7 @@ void TFrmPrincipal::runGuarded(void (TFrmPrincipal::*handler)()) {
 
 void TFrmPrincipal::buildWindow() {
   setFixedSize(995, 718);
-  QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(11);
-  font.setBold(true);
-  setFont(font);
+  setFont(uiFont(11, true));
   setAutoFillBackground(true);
 
   // Under the tab area and so never seen: it carries the folder of the channel being edited.
@@ -61,10 +58,7 @@ void TFrmPrincipal::buildWindow() {
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setGeometry(0, 0, 995, 121);
   Panel1->setAlignment(Qt::AlignCenter);
-  QFont banner(QStringLiteral("DejaVu Sans"));
-  banner.setPixelSize(48);
-  banner.setBold(true);
-  Panel1->setFont(banner);
+  Panel1->setFont(uiFont(48, true));
 
   logomain = new QLabel(Panel1);
   logomain->setObjectName(QStringLiteral("logomain"));
@@ -80,10 +74,7 @@ void TFrmPrincipal::buildWindow() {
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   PageControl1->setGeometry(0, 718 - 597, 995, 597);
-  QFont tabs(QStringLiteral("DejaVu Sans"));
-  tabs.setPixelSize(11);
-  tabs.setBold(true);
-  PageControl1->setFont(tabs);
+  PageControl1->setFont(uiFont(11, true));
   const struct {
     QWidget** sheet;
     const char* name;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QButtonGroup>
+#include <QFont>
 #include <QGroupBox>
 #include <QLabel>
 #include <QList>
@@ -48,6 +49,14 @@ class TrackBar : public QSlider {
  private:
   int selStart_ = 0, selEnd_ = 0;
 };
+
+// The program's sans font (DejaVu Sans stands in for the Windows fonts) at a pixel size.
+inline QFont uiFont(int pixels, bool bold) {
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
 
 // A label whose caption is a plain text field, like the window's captions.
 inline QLabel* makeLabel(const QString& text, QWidget* parent, int x, int y) {

@@ -12,10 +12,7 @@ namespace quorvi {
 
 void TFrmPrincipal::buildRecTab() {
   QWidget* t = TabSheet1;
-  QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(13);
-  font.setBold(true);
-  t->setFont(font);
+  t->setFont(uiFont(13, true));
 
   VideoGrabber1 = makeGrabber(t);
   VideoGrabber1->setObjectName(QStringLiteral("VideoGrabber1"));

@@ -11,10 +11,7 @@ namespace quorvi {
 
 void TFrmPrincipal::buildUtilTab() {
   QWidget* t = TabSheet4;
-  QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(11);
-  font.setBold(true);
-  t->setFont(font);
+  t->setFont(uiFont(11, true));
 
   auto* manual = new QGroupBox(QStringLiteral("Deletar arquivos anteriores à:"), t);
   manual->setObjectName(QStringLiteral("GroupBox4"));

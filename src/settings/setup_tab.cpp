@@ -44,9 +44,7 @@ void fill(QComboBox* list, const QString& entries, int index) {
 
 void TFrmPrincipal::buildSetupTab() {
   QWidget* t = TabSheet3;
-  QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(11);
-  t->setFont(font);
+  t->setFont(uiFont(11, false));
 
   VideoGrabber = named(makeGrabber(t), "VideoGrabber");
   VideoGrabber->setGeometry(16, 8, 409, 289);
