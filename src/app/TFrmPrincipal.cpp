@@ -1,5 +1,6 @@
 #include "app/TFrmPrincipal.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDate>
@@ -31,7 +32,11 @@ TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
   FrmSelecionaDir = new TFrmSelecionaDir(lblcaminho, this);
 }
 
-TFrmPrincipal::~TFrmPrincipal() { destroying_ = true; }
+TFrmPrincipal::~TFrmPrincipal() {
+  destroying_ = true;
+  // Hiding the children below may still move the focus: stop listening before this is gone.
+  disconnect(qApp, nullptr, this, nullptr);
+}
 
 TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
   TVideoGrabber* g =
