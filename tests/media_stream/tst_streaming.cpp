@@ -71,13 +71,16 @@ void verifyGapless(const QStringList& files, const TRecordingStatistics& stats) 
   int64_t frames = 0;
   for (const QString& f : files) {
     const FileProbe p = probeFile(f);
+    // Files closed at a boundary hold their sound to within one audio frame; the last one, cut
+    // by the stop, may miss the sound still on its way from the capture (seen under ASan load).
+    const int slack = f == files.last() ? 4096 : 2048;
     QVERIFY2(p.opened && p.video.firstIsKey, qPrintable(f));
     for (int k = 0; k < p.video.frameIndex.size(); ++k)
       QVERIFY2(p.video.frameIndex[k] == k, qPrintable(QStringLiteral("%1: packet %2 at frame %3")
                                                           .arg(f)
                                                           .arg(k)
                                                           .arg(p.video.frameIndex[k])));
-    QVERIFY2(qAbs(p.audio.samples - p.video.packets * 1600) <= 2048,
+    QVERIFY2(qAbs(p.audio.samples - p.video.packets * 1600) <= slack,
              qPrintable(QStringLiteral("%1: %2 samples for %3 frames")
                             .arg(f)
                             .arg(p.audio.samples)
