@@ -11,5 +11,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev \
   libswresample-dev libavutil-dev ffmpeg \
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core \
-  nginx libnginx-mod-rtmp \
+  nginx libnginx-mod-rtmp pulseaudio pulseaudio-utils \
   >/dev/null

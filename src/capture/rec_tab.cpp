@@ -17,6 +17,7 @@ void TFrmPrincipal::buildRecTab() {
   VideoGrabber1 = makeGrabber(t);
   VideoGrabber1->setObjectName(QStringLiteral("VideoGrabber1"));
   VideoGrabber1->setGeometry(8, 8, 756, 425);
+  VideoGrabber1->setVuMeter(vu_Bargraph);
 
   auto meter = [t](const char* name, const char* caption, int x) {
     auto* f = new QFrame(t);
@@ -128,7 +129,9 @@ void TFrmPrincipal::stopClick() {
   CheckBox2->setEnabled(false);
 }
 
-void TFrmPrincipal::CheckBox2Click() { VideoGrabber1->setDisplay_FullScreen(CheckBox2->isChecked()); }
+void TFrmPrincipal::CheckBox2Click() {
+  VideoGrabber1->setDisplay_FullScreen(CheckBox2->isChecked());
+}
 
 void TFrmPrincipal::criadir() {
   const QDate today = now().date();

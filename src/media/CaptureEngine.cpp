@@ -103,7 +103,8 @@ bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
     d.options[QStringLiteral("input")] = QString::number(c.videoInput);
     d.options[QStringLiteral("framerate")] = QString::number(c.fps);
     if (size.isValid()) d.options[QStringLiteral("video_size")] = DeviceCatalog::sizeText(size);
-    if (const char* pf = v4l2PixelFormat(subtype)) d.options[QStringLiteral("input_format")] = QLatin1String(pf);
+    if (const char* pf = v4l2PixelFormat(subtype))
+      d.options[QStringLiteral("input_format")] = QLatin1String(pf);
     if (const QString st = c.video.standards.value(c.videoStandard); !st.isEmpty())
       d.options[QStringLiteral("standard")] = st;
     sources_.push_back(makeDeviceSource(d));
@@ -117,6 +118,7 @@ bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
     d.options[QStringLiteral("channels")] = QStringLiteral("2");
     sources_.push_back(makeDeviceSource(d));
   }
+  monitor_ = c.monitor;
   for (auto& s : sources_) {
     if (!s->start(this, error)) {
       stopCapture();
@@ -130,6 +132,7 @@ void CaptureEngine::stopCapture() {
   stopRecording();
   for (auto& s : sources_) s->stop();
   sources_.clear();
+  monitor_.reset();
   levels_[0] = 0.f;
   levels_[1] = 0.f;
 }
@@ -137,7 +140,8 @@ void CaptureEngine::stopCapture() {
 bool CaptureEngine::startRecording(const RecorderFormat& format, SegmentRecorder::PolicyFn policy,
                                    QString* error) {
   stopRecording();
-  auto rec = std::make_shared<SegmentRecorder>(format, std::move(policy), &namer_, &finaliser_, events_);
+  auto rec =
+      std::make_shared<SegmentRecorder>(format, std::move(policy), &namer_, &finaliser_, events_);
   if (!rec->prepare(error)) return false;
   if (extras_) extras_->attach(*rec);
   if (!rec->start(error)) {
@@ -198,10 +202,13 @@ void CaptureEngine::waitFinalised() {
 }
 
 void CaptureEngine::setPreviewBox(QSize box) {
-  previewBox_ = box.isValid() ? (uint64_t(uint32_t(box.width())) << 32) | uint32_t(box.height()) : 0;
+  previewBox_ =
+      box.isValid() ? (uint64_t(uint32_t(box.width())) << 32) | uint32_t(box.height()) : 0;
 }
 
-float CaptureEngine::level(int channel) const { return channel >= 0 && channel < 2 ? levels_[channel].load() : 0.f; }
+float CaptureEngine::level(int channel) const {
+  return channel >= 0 && channel < 2 ? levels_[channel].load() : 0.f;
+}
 
 CaptureEngine::FrameStamp CaptureEngine::frameStamp(int frameId) const {
   std::lock_guard lk(ringMutex_);
@@ -230,6 +237,7 @@ void CaptureEngine::onAudio(const AVFrame* captured, int64_t t_us) {
   const AVFrame* frame = mixed ? mixed.get() : captured;
   levels_[0] = channelPeak(frame, 0);
   levels_[1] = channelPeak(frame, 1);
+  if (monitor_) monitor_->push(frame);
   std::lock_guard lk(recMutex_);
   if (recorder_) recorder_->pushAudio(frame, t_us);
 }
@@ -249,8 +257,9 @@ void CaptureEngine::makePreview(const AVFrame* frame) {
   w = std::max(2, w & ~1);
   h = std::max(2, h & ~1);
   std::lock_guard lk(previewMutex_);
-  previewSws_ = sws_getCachedContext(previewSws_, frame->width, frame->height, AVPixelFormat(frame->format), w,
-                                     h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  previewSws_ =
+      sws_getCachedContext(previewSws_, frame->width, frame->height, AVPixelFormat(frame->format),
+                           w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!previewSws_) return;
   QImage img(w, h, QImage::Format_RGB32);
   uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};

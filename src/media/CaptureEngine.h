@@ -12,6 +12,7 @@
 #include "media/CaptureSource.h"
 #include "media/DeviceCatalog.h"
 #include "media/SegmentRecorder.h"
+#include "media/audio/AudioMonitor.h"
 #include "media/audio/InputMixer.h"
 
 struct SwsContext;
@@ -45,6 +46,7 @@ struct CaptureConfig {
   int fps = 30;
   int sampleRate = 48000;
   std::shared_ptr<TestPictureControl> testPicture;  // the test device's tuner and layout
+  std::shared_ptr<AudioMonitor> monitor;            // plays the sound while capturing, if set
 };
 
 // One capture: its sources, the fan-out of every frame to preview, meters, progress and the
@@ -58,7 +60,8 @@ class CaptureEngine final : public CaptureSink {
   void stopCapture();  // also ends a running recording
   bool capturing() const { return !sources_.empty(); }
 
-  bool startRecording(const RecorderFormat& format, SegmentRecorder::PolicyFn policy, QString* error);
+  bool startRecording(const RecorderFormat& format, SegmentRecorder::PolicyFn policy,
+                      QString* error);
   void stopRecording();  // asynchronous: the last file is finalised and reported later
   bool recording() const;
   RecorderStats recorderStats() const;
@@ -104,6 +107,7 @@ class CaptureEngine final : public CaptureSink {
   SwsContext* previewSws_ = nullptr;
 
   InputMixer mixer_;
+  std::shared_ptr<AudioMonitor> monitor_;  // set while no source runs
   std::array<std::atomic<float>, 2> levels_{};
   std::atomic<uint32_t> frameCount_{0};
   mutable std::mutex ringMutex_;

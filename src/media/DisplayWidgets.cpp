@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 namespace quorvi::media {
@@ -14,14 +15,19 @@ void paintCentred(QWidget* w, const QImage& image, const QColor& background) {
   p.drawImage(at, image);
 }
 
-VuMeterWidget::VuMeterWidget(QWidget* target, std::function<float()> level)
-    : QWidget(target), level_(std::move(level)) {
+VuMeterWidget::VuMeterWidget(QWidget* target, std::function<float()> level, Style style)
+    : QWidget(target), level_(std::move(level)), style_(style) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setGeometry(target->rect());
   target->installEventFilter(this);
   connect(&timer_, &QTimer::timeout, this, &VuMeterWidget::tick);
   timer_.start(40);
   show();
+}
+
+void VuMeterWidget::setStyle(Style style) {
+  style_ = style;
+  update();
 }
 
 bool VuMeterWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -31,17 +37,26 @@ bool VuMeterWidget::eventFilter(QObject* watched, QEvent* event) {
 
 void VuMeterWidget::tick() {
   const float now = level_ ? level_() : 0.f;
-  // Fast attack, slow release, and a peak mark that lingers a second.
+  // Bars: fast attack, slow release, and a peak mark that lingers a second.
   shown_ = std::max(now, shown_ * 0.85f);
   if (now >= peak_ || ++peakAge_ > 25) {
     peak_ = now;
     peakAge_ = 0;
   }
+  // Needle: a damped swing that takes about 300 ms to settle, like a VU meter's.
+  needle_ += (std::clamp(now, 0.f, 1.f) - needle_) * 0.35f;
   update();
 }
 
 void VuMeterWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  if (style_ == Style::Analog)
+    paintAnalog(p);
+  else
+    paintBargraph(p);
+}
+
+void VuMeterWidget::paintBargraph(QPainter& p) {
   p.fillRect(rect(), Qt::black);
   constexpr int kSegments = 24;
   constexpr float kFloorDb = -48.f;
@@ -63,6 +78,44 @@ void VuMeterWidget::paintEvent(QPaintEvent*) {
                              : QRect(a, 2, std::max(1, b - a), height() - 4);
     p.fillRect(r, color);
   }
+}
+
+void VuMeterWidget::paintAnalog(QPainter& p) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), QColor(238, 226, 186));
+  // The needle pivots just below the face and swings through 90 degrees.
+  const QPointF pivot(width() / 2.0, height() - 2.0);
+  const double radius =
+      std::max(4.0, std::min(height() - 6.0, (width() / 2.0 - 3.0) / std::cos(M_PI / 4)));
+  auto pointAt = [&](double fraction, double r) {
+    const double angle = M_PI * (0.75 - 0.5 * fraction);  // 135 degrees (left) to 45 (right)
+    return QPointF(pivot.x() + r * std::cos(angle), pivot.y() - r * std::sin(angle));
+  };
+  auto fractionOfVu = [](double vu) { return std::pow(10.0, (vu - 3.0) / 20.0); };
+  // Scale: the red zone from 0 to +3 VU, ticks at the usual marks.
+  const QRectF arcBox(pivot.x() - radius, pivot.y() - radius, 2 * radius, 2 * radius);
+  const double zeroDeg = 135.0 - 90.0 * fractionOfVu(0);
+  p.setPen(QPen(QColor(200, 30, 30), std::max(2.0, radius / 10)));
+  p.drawArc(arcBox, int(45 * 16), int((zeroDeg - 45) * 16));
+  p.setPen(QPen(Qt::black, 1));
+  p.drawArc(arcBox, int(45 * 16), int(90 * 16));
+  for (double vu : {-20.0, -10.0, -7.0, -5.0, -3.0, -2.0, -1.0, 0.0, 1.0, 2.0, 3.0}) {
+    const double f = fractionOfVu(vu);
+    const double inner = radius * (vu == 0.0 || vu == -20.0 || vu == 3.0 ? 0.78 : 0.88);
+    p.setPen(QPen(vu > 0 ? QColor(200, 30, 30) : Qt::black, 1));
+    p.drawLine(pointAt(f, inner), pointAt(f, radius));
+  }
+  QFont font = p.font();
+  font.setPixelSize(std::max(6, int(radius / 4)));
+  p.setFont(font);
+  p.setPen(Qt::black);
+  const QRectF label(pivot.x() - radius / 2, pivot.y() - radius * 0.55, radius, radius / 3);
+  p.drawText(label, Qt::AlignCenter, QStringLiteral("VU"));
+  // The needle.
+  p.setPen(QPen(QColor(20, 20, 20), 1.5));
+  p.drawLine(pivot, pointAt(std::clamp(double(needle_), 0.0, 1.0), radius * 1.02));
+  p.setBrush(QColor(20, 20, 20));
+  p.drawEllipse(pivot, 2.5, 2.5);
 }
 
 FullScreenView::FullScreenView() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {

@@ -8,12 +8,17 @@
 
 namespace quorvi::media {
 
-// Bar-graph level meter that fills the widget it is attached to and follows its size.
+// Level meter that fills the widget it is attached to and follows its size: a bar graph
+// (dB scale, peak mark) or an analog needle that swings in proportion to the amplitude, with
+// full scale at +3 VU, so 0 VU is 3 dB below full scale.
 class VuMeterWidget final : public QWidget {
   Q_OBJECT
  public:
-  VuMeterWidget(QWidget* target, std::function<float()> level);
-  float shownLevel() const { return shown_; }
+  enum class Style { Bargraph, Analog };
+  VuMeterWidget(QWidget* target, std::function<float()> level, Style style = Style::Bargraph);
+  Style style() const { return style_; }
+  void setStyle(Style style);
+  float shownLevel() const { return style_ == Style::Analog ? needle_ : shown_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -21,9 +26,12 @@ class VuMeterWidget final : public QWidget {
 
  private:
   void tick();
+  void paintBargraph(QPainter& p);
+  void paintAnalog(QPainter& p);
   std::function<float()> level_;
+  Style style_;
   QTimer timer_;
-  float shown_ = 0.f, peak_ = 0.f;
+  float shown_ = 0.f, peak_ = 0.f, needle_ = 0.f;
   int peakAge_ = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "media/TVideoGrabber.h"
-#include "media/player/PlayerSide.h"
 
+#include <QMediaDevices>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSysInfo>
@@ -10,9 +10,10 @@
 
 #include "media/CaptureEngine.h"
 #include "media/DisplayWidgets.h"
-#include "media/stream/LiveOutputs.h"
 #include "media/dialogs/AudioDeviceDialog.h"
 #include "media/dialogs/TunerDialog.h"
+#include "media/player/PlayerSide.h"
+#include "media/stream/LiveOutputs.h"
 #include "media/tuner/TunerControl.h"
 
 using namespace quorvi::media;
@@ -28,6 +29,10 @@ QStringList sizeTexts(const QVector<QSize>& sizes) {
 }
 
 constexpr int64_t kWmaBitRate = 128000;
+
+VuMeterWidget::Style meterStyle(TVuMeter style) {
+  return style == vu_Analog ? VuMeterWidget::Style::Analog : VuMeterWidget::Style::Bargraph;
+}
 
 }  // namespace
 
@@ -123,6 +128,8 @@ class TVideoGrabber::Engine final : public EngineEvents {
   QVector<VideoDeviceInfo> videoDevices;
   QVector<AudioDeviceInfo> audioDevices;
   std::array<QPointer<VuMeterWidget>, 2> meters;
+  std::shared_ptr<AudioMonitor> monitor;  // the running capture's, if it is heard
+  bool warnedUnheard = false;
   std::unique_ptr<FullScreenView> fullScreen;
   TunerControl tuner;
 
@@ -145,14 +152,16 @@ class TVideoGrabber::Engine final : public EngineEvents {
   CaptureEngine capture;  // last: its threads end before the members above go away
 };
 
-TVideoGrabber::TVideoGrabber(QWidget* parent) : QWidget(parent), engine_(std::make_unique<Engine>(this)) {
+TVideoGrabber::TVideoGrabber(QWidget* parent)
+    : QWidget(parent), engine_(std::make_unique<Engine>(this)) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   engine_->videoDevices = DeviceCatalog::videoDevices();
   engine_->audioDevices = DeviceCatalog::audioDevices();
   syncRecorderPolicy();
   engine_->capture.setExtras(&engine_->live);
   connect(&engine_->tuner, &TunerControl::scanProgress, this, &TVideoGrabber::OnTVAutoScanProgress);
-  connect(&engine_->tuner, &TunerControl::scanFinished, this, &TVideoGrabber::OnTVAutoScanCompleted);
+  connect(&engine_->tuner, &TunerControl::scanFinished, this,
+          &TVideoGrabber::OnTVAutoScanCompleted);
 }
 
 TVideoGrabber::~TVideoGrabber() {
@@ -286,7 +295,8 @@ void TVideoGrabber::setTextOverlay_Enabled(bool enabled) {
 
 int TVideoGrabber::StreamingViewers() const { return engine_->live.viewers(); }
 
-void TVideoGrabber::SetAuthentication(TAuthenticationType, const QString& user, const QString& password) {
+void TVideoGrabber::SetAuthentication(TAuthenticationType, const QString& user,
+                                      const QString& password) {
   authUser_ = user;
   authPassword_ = password;
 }
@@ -338,7 +348,7 @@ void TVideoGrabber::setFileNamingClock(std::function<QDateTime()> clock) {
 void TVideoGrabber::syncRecorderPolicy() {
   SegmentPolicy p;
   p.folder = storagePath_.isEmpty() ? QStringLiteral(".") : storagePath_;
-  p.naming = autoFileName_ == fn_DateTime ? Naming::DateTime
+  p.naming = autoFileName_ == fn_DateTime  ? Naming::DateTime
              : autoFileName_ == fn_Counter ? Naming::Counter
                                            : Naming::Sequential;
   p.prefix = autoFilePrefix_;
@@ -376,9 +386,16 @@ bool TVideoGrabber::StartPreview() {
   engine_->live.overlay().setReferenceHeight(asfVideoHeight_ > 0 ? asfVideoHeight_ : 240);
   c.testPicture = engine_->tuner.testPicture();
   engine_->tuner.setDevice(c.video, videoInput_);  // tunes before the first frame
+  if (audioRendering_ && c.useAudio) {
+    c.monitor = AudioMonitor::create(QMediaDevices::defaultAudioOutput());
+    if (!c.monitor && !std::exchange(engine_->warnedUnheard, true))
+      qInfo("Sem saída de som utilizável: a captura não será ouvida");
+  }
+  engine_->monitor = c.monitor;
   updatePreviewBox();
   QString error;
   if (!engine_->capture.startCapture(c, &error)) {
+    engine_->monitor.reset();
     emit OnError(error);
     return false;
   }
@@ -387,6 +404,7 @@ bool TVideoGrabber::StartPreview() {
 
 bool TVideoGrabber::StopPreview() {
   engine_->capture.stopCapture();
+  engine_->monitor.reset();
   previewImage_ = QImage();
   if (engine_->fullScreen) engine_->fullScreen->setImage(QImage());
   update();
@@ -417,7 +435,8 @@ bool TVideoGrabber::StartRecording() {
   engine_->live.setSettings(live);
   Engine* e = engine_.get();
   QString error;
-  if (!engine_->capture.startRecording(f, [e] { return e->policy(); }, &error)) {
+  if (!engine_->capture.startRecording(
+          f, [e] { return e->policy(); }, &error)) {
     emit OnError(error);
     return false;
   }
@@ -429,7 +448,6 @@ bool TVideoGrabber::StopRecording() {
   return true;
 }
 
-
 void TVideoGrabber::SetVUMeterSetting(int channel, TVUMeterSetting, QWidget* target) {
   if (channel < 0 || channel > 1) return;
   auto& meter = engine_->meters[size_t(channel)];
@@ -437,7 +455,18 @@ void TVideoGrabber::SetVUMeterSetting(int channel, TVUMeterSetting, QWidget* tar
   delete meter.data();
   if (!target) return;
   Engine* e = engine_.get();
-  meter = new VuMeterWidget(target, [e, channel] { return e->capture.level(channel); });
+  meter = new VuMeterWidget(
+      target, [e, channel] { return e->capture.level(channel); }, meterStyle(vuMeter_));
+}
+
+void TVideoGrabber::setVuMeter(TVuMeter style) {
+  vuMeter_ = style;
+  for (auto& m : engine_->meters)
+    if (m) m->setStyle(meterStyle(style));
+}
+
+bool TVideoGrabber::IsAudioRendered() const {
+  return engine_->monitor && engine_->capture.capturing();
 }
 
 void TVideoGrabber::setDisplay_FullScreen(bool on) {
@@ -445,7 +474,8 @@ void TVideoGrabber::setDisplay_FullScreen(bool on) {
   if (on) {
     if (!engine_->fullScreen) {
       engine_->fullScreen = std::make_unique<FullScreenView>();
-      connect(engine_->fullScreen.get(), &FullScreenView::boxChanged, this, [this] { updatePreviewBox(); });
+      connect(engine_->fullScreen.get(), &FullScreenView::boxChanged, this,
+              [this] { updatePreviewBox(); });
     }
     engine_->fullScreen->showFullScreen();
   } else if (engine_->fullScreen) {
@@ -482,7 +512,8 @@ float TVideoGrabber::AudioLevel(int channel) const { return engine_->capture.lev
 
 TRecordingStatistics TVideoGrabber::RecordingStatistics() const {
   const RecorderStats s = engine_->capture.recorderStats();
-  return {s.framesIn, s.framesEncoded, s.framesDuplicated, s.framesDropped, s.samplesEncoded, s.filesOpened};
+  return {s.framesIn,      s.framesEncoded,  s.framesDuplicated,
+          s.framesDropped, s.samplesEncoded, s.filesOpened};
 }
 
 void TVideoGrabber::WaitForFinalisedFiles() { engine_->capture.waitFinalised(); }

@@ -26,6 +26,7 @@ enum TTunerInputType { ti_TunerInputCable = 0, ti_TunerInputAntenna = 1 };
 enum TRecordingTimer { rt_Disabled, rt_RecordToNewFile };
 enum TAuthenticationType { at_PublishingPoint };
 enum TVUMeterSetting { vu_Handle };
+enum TVuMeter { vu_Bargraph, vu_Analog };
 enum TDialog { dlg_TVTuner, dlg_AudioDevice };
 enum TMultiplexedRole { mr_NotMultiplexed, mr_MultiplexedMosaic4 };
 enum TFrameInfoId {
@@ -87,6 +88,14 @@ class TVideoGrabber : public QWidget {
   void setAudioInputLevel(int level);
   int AudioInputBalance() const { return audioInputBalance_; }
   void setAudioInputBalance(int balance);
+  // Plays the captured sound on the default sound output while capturing (off by default); read
+  // by StartPreview. Without a usable sound device the capture runs unheard.
+  bool AudioRendering() const { return audioRendering_; }
+  void setAudioRendering(bool on) { audioRendering_ = on; }
+  bool IsAudioRendered() const;  // the running capture's sound is going to a device
+  // How the level meters attached with SetVUMeterSetting are drawn; applies at once.
+  TVuMeter VuMeter() const { return vuMeter_; }
+  void setVuMeter(TVuMeter style);
   // For the selected video device: analog standards to choose from / more than one input.
   virtual bool IsAnalogVideoDecoderAvailable() const;
   virtual bool IsVideoCrossbarAvailable() const;
@@ -279,7 +288,8 @@ class TVideoGrabber : public QWidget {
 
   int videoDevice_ = 0, videoInput_ = 0, videoSize_ = 0, videoSubtype_ = 0;
   int analogVideoStandard_ = 0, audioDevice_ = 0, audioInput_ = 0;
-  bool audioInputMono_ = false;
+  bool audioInputMono_ = false, audioRendering_ = false;
+  TVuMeter vuMeter_ = vu_Bargraph;
   int audioInputLevel_ = 0, audioInputBalance_ = 0;
   int tvChannel_ = 0, tvCountryCode_ = 0;
   TTunerInputType tvTunerInputType_ = ti_TunerInputCable;

@@ -48,6 +48,8 @@ void TFrmPrincipal::buildSetupTab() {
 
   VideoGrabber = named(makeGrabber(t), "VideoGrabber");
   VideoGrabber->setGeometry(16, 8, 409, 289);
+  VideoGrabber->setVuMeter(vu_Analog);
+  VideoGrabber->setAudioRendering(true);  // the operator hears the source while setting it up
   btpreview = named(new QPushButton(QStringLiteral("Preview"), t), "btpreview");
   btpreview->setGeometry(16, 303, 80, 26);
   btpreview->setEnabled(false);
@@ -74,9 +76,9 @@ void TFrmPrincipal::buildSetupTab() {
   });
   rgcanal = named(new RadioGroup(QStringLiteral("Canal"), {"1", "2", "3", "4"}, 4, t), "rgcanal");
   rgcanal->setGeometry(16, 392, 300, 44);
-  rdgTunerInputType = named(
-      new RadioGroup(QStringLiteral("Tipo de tuner"), {"cable", "antenna"}, 2, t),
-      "rdgTunerInputType");
+  rdgTunerInputType =
+      named(new RadioGroup(QStringLiteral("Tipo de tuner"), {"cable", "antenna"}, 2, t),
+            "rdgTunerInputType");
   rdgTunerInputType->setGeometry(16, 440, 200, 44);
   rdgTunerInputType->setItemIndex(0);
   SpeedButton7 = named(new QPushButton(QStringLiteral("Tuner setup"), t), "SpeedButton7");
@@ -99,11 +101,12 @@ void TFrmPrincipal::buildSetupTab() {
   cboVideoDevices = named(deviceList(grb, QString(), 10, 5), "cboVideoDevices");
   cboVideoDevices->setPlaceholderText(QStringLiteral("Selecione o dispositivo de captura"));
   cboVideoInputs = named(deviceList(grb, QStringLiteral("video input"), 10, 46), "cboVideoInputs");
-  cboVideoSizes = named(deviceList(grb, QStringLiteral("video size"), 10, 86, 245), "cboVideoSizes");
+  cboVideoSizes =
+      named(deviceList(grb, QStringLiteral("video size"), 10, 86, 245), "cboVideoSizes");
   cboVideoSubtypes =
       named(deviceList(grb, QStringLiteral("video subtype"), 265, 86, 245), "cboVideoSubtypes");
-  cboAnalogVideoStandard = named(
-      deviceList(grb, QStringLiteral("analog video standard"), 10, 126), "cboAnalogVideoStandard");
+  cboAnalogVideoStandard = named(deviceList(grb, QStringLiteral("analog video standard"), 10, 126),
+                                 "cboAnalogVideoStandard");
   PageControl2->addTab(video, QStringLiteral("Video"));
 
   auto* audio = new QWidget;
@@ -116,8 +119,8 @@ void TFrmPrincipal::buildSetupTab() {
       named(deviceList(grbAudio, QStringLiteral("Audio input"), 10, 50, 300), "cboAudioInputs");
   chkAudioInputMono = named(new QCheckBox(QStringLiteral("Mono"), grbAudio), "chkAudioInputMono");
   chkAudioInputMono->move(320, 67);
-  btnDlgAudioDevice =
-      named(new QPushButton(QStringLiteral("Dispositivo de captura"), grbAudio), "btnDlgAudioDevice");
+  btnDlgAudioDevice = named(new QPushButton(QStringLiteral("Dispositivo de captura"), grbAudio),
+                            "btnDlgAudioDevice");
   btnDlgAudioDevice->setGeometry(385, 63, 130, 24);
   makeLabel(QStringLiteral("Audio level"), grbAudio, 10, 95);
   tbrAudioInputLevel = named(new QSlider(Qt::Horizontal, grbAudio), "tbrAudioInputLevel");
@@ -139,8 +142,9 @@ void TFrmPrincipal::buildSetupTab() {
   makeLabel(QStringLiteral("Video bit rate"), quality, 10, 10);
   AsfBitRate = named(numberBox(quality, 10, 20000, 128, {10, 26, 90, 22}), "AsfBitRate");
   makeLabel(QStringLiteral("Kbp/s"), quality, 105, 30);
-  RGaspecto = named(new RadioGroup(QStringLiteral("Relação de aspecto"), {"4:3", "16:9"}, 2, quality),
-                    "RGaspecto");
+  RGaspecto =
+      named(new RadioGroup(QStringLiteral("Relação de aspecto"), {"4:3", "16:9"}, 2, quality),
+            "RGaspecto");
   RGaspecto->setGeometry(170, 8, 200, 44);
   RGaspecto->setItemIndex(0);
   makeLabel(QStringLiteral("Largura"), quality, 10, 60);
@@ -328,9 +332,15 @@ void TFrmPrincipal::btstopClick() {
   btpreview->setEnabled(true);
 }
 
-void TFrmPrincipal::cboVideoDevicesChange() { VideoGrabber->setVideoDevice(cboVideoDevices->currentIndex()); }
-void TFrmPrincipal::cboVideoInputsChange() { VideoGrabber->setVideoInput(cboVideoInputs->currentIndex()); }
-void TFrmPrincipal::cboVideoSizesChange() { VideoGrabber->setVideoSize(cboVideoSizes->currentIndex()); }
+void TFrmPrincipal::cboVideoDevicesChange() {
+  VideoGrabber->setVideoDevice(cboVideoDevices->currentIndex());
+}
+void TFrmPrincipal::cboVideoInputsChange() {
+  VideoGrabber->setVideoInput(cboVideoInputs->currentIndex());
+}
+void TFrmPrincipal::cboVideoSizesChange() {
+  VideoGrabber->setVideoSize(cboVideoSizes->currentIndex());
+}
 void TFrmPrincipal::cboVideoSubtypesChange() {
   VideoGrabber->setVideoSubtype(cboVideoSubtypes->currentIndex());
 }
@@ -344,7 +354,9 @@ void TFrmPrincipal::cboAudioDevicesChange() {
   fill(cboAudioInputs, VideoGrabber->AudioInputs(), VideoGrabber->AudioInput());
 }
 
-void TFrmPrincipal::cboAudioInputsChange() { VideoGrabber->setAudioInput(cboAudioInputs->currentIndex()); }
+void TFrmPrincipal::cboAudioInputsChange() {
+  VideoGrabber->setAudioInput(cboAudioInputs->currentIndex());
+}
 
 void TFrmPrincipal::SpeedButton7Click() {
   VideoGrabber->ShowDialog(dlg_TVTuner);
@@ -423,7 +435,9 @@ void TFrmPrincipal::RGArquivoClick() {
   enableSalvar();
 }
 
-void TFrmPrincipal::AsfBitRateChange() { VideoGrabber1->setASFVideoBitRate(AsfBitRate->value() * 1000); }
+void TFrmPrincipal::AsfBitRateChange() {
+  VideoGrabber1->setASFVideoBitRate(AsfBitRate->value() * 1000);
+}
 
 void TFrmPrincipal::AsfLarguraChange() {
   const int w = AsfLargura->value();

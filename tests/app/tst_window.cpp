@@ -12,6 +12,7 @@
 #include "app/style.h"
 #include "core/inifile.h"
 #include "fake_grabber.h"
+#include "media/DisplayWidgets.h"
 
 using namespace quorvi;
 
@@ -69,6 +70,7 @@ class TstWindow : public QObject {
   void badSegmentLengthIsReportedAndLeavesDatasetsClosed();
   void tabChangeShowsNewBeforeHidingOld();
   void closeStopsRecorderPreviewsAndPlayer();
+  void setupPreviewIsHeardOnNeedleMeters();
   void missingStyleIsReported();
   void closedSegmentBecomesClipRow_data();
   void closedSegmentBecomesClipRow();
@@ -169,17 +171,25 @@ void TstWindow::firstStartWithoutSettings() {
 void TstWindow::settingsReachTheRecorder_data() {
   QTest::addColumn<QString>("channel");
   QTest::addColumn<QString>("check");
-  QTest::newRow("avi in capitals") << "formato=AVI" << "avi";
-  QTest::newRow("avi in lower case counts as asf") << "formato=avi" << "asf";
-  QTest::newRow("direct streaming") << "streaming=1" << "direct";
-  QTest::newRow("publishing point") << "streaming=2\nstreaming_url=rtmp://h/a/s" << "push";
-  QTest::newRow("port that is no number") << "streaming=1\nstreaming_porta=55x" << "port0";
-  QTest::newRow("zero length") << "duracao=0" << "len0";
-  QTest::newRow("negative length") << "duracao=-5" << "len-5";
+  QTest::newRow("avi in capitals") << "formato=AVI"
+                                   << "avi";
+  QTest::newRow("avi in lower case counts as asf") << "formato=avi"
+                                                   << "asf";
+  QTest::newRow("direct streaming") << "streaming=1"
+                                    << "direct";
+  QTest::newRow("publishing point") << "streaming=2\nstreaming_url=rtmp://h/a/s"
+                                    << "push";
+  QTest::newRow("port that is no number") << "streaming=1\nstreaming_porta=55x"
+                                          << "port0";
+  QTest::newRow("zero length") << "duracao=0"
+                               << "len0";
+  QTest::newRow("negative length") << "duracao=-5"
+                                   << "len-5";
   QTest::newRow("overlay and quality") << "osd=1\nbitrate=300\nlargura=640\naltura=0x1E0"
                                        << "quality";
   QTest::newRow("accented name, naming by date")
-      << "descritor=CANAL ÇÃO\nnome_arquivo=1\ncaminho=/mnt/gravações" << "name";
+      << "descritor=CANAL ÇÃO\nnome_arquivo=1\ncaminho=/mnt/gravações"
+      << "name";
 }
 
 void TstWindow::settingsReachTheRecorder() {
@@ -268,7 +278,7 @@ void TstWindow::tabChangeShowsNewBeforeHidingOld() {
   f.window->PageControl1->setCurrentIndex(3);  // SETUP
   QVERIFY(f.window->btsalvar->isEnabled());
   f.log.clear();
-  f.window->PageControl1->setCurrentIndex(0);  // back to REC
+  f.window->PageControl1->setCurrentIndex(0);                       // back to REC
   const int shown = f.log.indexOf("VideoGrabber1:setVideoDevice");  // leconfig ran
   const int hidden = f.log.indexOf("VideoGrabber:StopPreview");     // setup preview stopped
   QVERIFY2(shown >= 0 && hidden > shown, qPrintable(f.log.join(' ')));
@@ -282,6 +292,25 @@ void TstWindow::closeStopsRecorderPreviewsAndPlayer() {
   f.window->close();
   QCOMPARE(f.log, (QStringList{"VideoGrabber1:StopRecording", "VideoGrabber1:StopPreview",
                                "VideoGrabber:StopPreview", "VideoGrabber2:ClosePlayer"}));
+}
+
+// The setup's preview plays its sound and shows needles; the recorder stays silent with bars.
+void TstWindow::setupPreviewIsHeardOnNeedleMeters() {
+  WindowFixture f;
+  f.show();
+  f.window->PageControl1->setCurrentIndex(3);  // SETUP
+  QTest::mouseClick(f.window->btpreview, Qt::LeftButton);
+  const auto meterIn = [](QWidget* panel) { return panel->findChild<media::VuMeterWidget*>(); };
+  for (QWidget* panel : {f.window->Panel2, f.window->Panel3}) {
+    QVERIFY(meterIn(panel));
+    QCOMPARE(meterIn(panel)->style(), media::VuMeterWidget::Style::Analog);
+  }
+  QVERIFY(f.window->VideoGrabber->AudioRendering());
+  f.window->PageControl1->setCurrentIndex(0);  // REC
+  QTest::mouseClick(f.window->SpeedButton6, Qt::LeftButton);
+  QVERIFY(meterIn(f.window->VU1));
+  QCOMPARE(meterIn(f.window->VU1)->style(), media::VuMeterWidget::Style::Bargraph);
+  QVERIFY(!f.window->VideoGrabber1->AudioRendering());
 }
 
 void TstWindow::missingStyleIsReported() {
@@ -448,8 +477,9 @@ void TstWindow::endBeforeStartIsCorrected() {
   QVERIFY(f.messages.isEmpty());
   w.fimagenda->setTime(QTime(23, 55));
   QCOMPARE(w.fimagenda->time(), QTime(0, 5));
-  QCOMPARE(f.messages, QStringList{
-      QStringLiteral(" Final da gravação não pode ser programado para horário inferior ao início!")});
+  QCOMPARE(f.messages,
+           QStringList{QStringLiteral(
+               " Final da gravação não pode ser programado para horário inferior ao início!")});
 }
 
 void TstWindow::diskPanelShowsTheWorkingVolume() {
@@ -471,16 +501,26 @@ void TstWindow::playerMarks_data() {
   QTest::addColumn<QString>("out");
   QTest::addColumn<QString>("length");
   QTest::addColumn<QString>("warning");
-  QTest::newRow("first in mark") << QStringList{"<300"} << "00:00:10:00" << "00:00:00:00"
-                                 << "00:00:00:-300" << "";
+  QTest::newRow("first in mark") << QStringList{"<300"} << "00:00:10:00"
+                                 << "00:00:00:00"
+                                 << "00:00:00:-300"
+                                 << "";
   QTest::newRow("in 300, out 3300") << QStringList{"<300", ">3300"} << "00:00:10:00"
-                                    << "00:01:50:00" << "00:01:40:00" << "";
+                                    << "00:01:50:00"
+                                    << "00:01:40:00"
+                                    << "";
   QTest::newRow("in twice without out") << QStringList{"<300", "<600"} << "00:00:10:00"
-                                        << "00:00:00:00" << "00:00:00:-300" << "Cue_IN inválido";
+                                        << "00:00:00:00"
+                                        << "00:00:00:-300"
+                                        << "Cue_IN inválido";
   QTest::newRow("out at the in frame") << QStringList{"<300", ">300"} << "00:00:10:00"
-                                       << "00:00:00:00" << "00:00:00:-300" << "Cue_OUT inválido";
+                                       << "00:00:00:00"
+                                       << "00:00:00:-300"
+                                       << "Cue_OUT inválido";
   QTest::newRow("out one frame after") << QStringList{"<300", ">301"} << "00:00:10:00"
-                                       << "00:00:10:01" << "00:00:00:01" << "";
+                                       << "00:00:10:01"
+                                       << "00:00:00:01"
+                                       << "";
 }
 
 void TstWindow::playerMarks() {
@@ -530,7 +570,8 @@ void TstWindow::playerSearchFilters() {
   w.data->setDate(QDate(2017, 3, 9));
   w.hora->setTime(QTime(14, 30));
   w.SpeedButton3Click();
-  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='09/03/2017') and (inicio > '14:30:00')"));
+  QCOMPARE(f.dm->sql_clips2->Filter(),
+           QStringLiteral("(data='09/03/2017') and (inicio > '14:30:00')"));
   QVERIFY(f.dm->sql_clips2->Filtered());
   // The list the operator looks at is narrowed, and double-click opens the row clicked.
   QCOMPARE(w.Dbgrid->model()->rowCount(), 1);
@@ -539,11 +580,13 @@ void TstWindow::playerSearchFilters() {
   QCOMPARE(w.VideoGrabber2->PlayerFileName(), QStringLiteral("/g/150009"));
   w.rghora->setItemIndex(1);
   w.SpeedButton3Click();  // a fresh text, never nested in the first
-  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
+  QCOMPARE(f.dm->sql_clips2->Filter(),
+           QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
   QCOMPARE(w.Dbgrid->model()->rowCount(), 1);
   w.SpeedButton4Click();
   QVERIFY(!f.dm->sql_clips2->Filtered());
-  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
+  QCOMPARE(f.dm->sql_clips2->Filter(),
+           QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
   QCOMPARE(w.Dbgrid->model()->rowCount(), 3);
 }
 
@@ -654,7 +697,8 @@ void TstWindow::retentionByAge_data() {
   QTest::addColumn<int>("warnings");
   // Today is 20 March 2017; rows: 17 Feb (file), 17 Feb (missing file), 17 Feb (a folder in
   // place of the file), 18 Feb (file), 19 Mar (file).
-  QTest::newRow("30 days") << 30 << QStringList{"17/02:folder.asf", "18/02:file.asf", "19/03:file.asf"}
+  QTest::newRow("30 days") << 30
+                           << QStringList{"17/02:folder.asf", "18/02:file.asf", "19/03:file.asf"}
                            << 1;
   QTest::newRow("0 days") << 0 << QStringList{"17/02:folder.asf"} << 1;
 }
@@ -709,7 +753,8 @@ void TstWindow::manualDeletionKeepsToItsArmedDate() {
   QVERIFY(QFile::exists(mar));
   QVERIFY(w.btfiltrar->isEnabled() && !w.btdeletar->isEnabled());
   // The player's search is still what the player tab shows.
-  QCOMPARE(f.dm->sql_clips2->Filter(), QStringLiteral("(data='10/03/2017') and (inicio > '00:00:00')"));
+  QCOMPARE(f.dm->sql_clips2->Filter(),
+           QStringLiteral("(data='10/03/2017') and (inicio > '00:00:00')"));
 }
 
 QTEST_MAIN(TstWindow)

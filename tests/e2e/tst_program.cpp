@@ -6,6 +6,7 @@
 
 #include "core/inifile.h"
 #include "core/tdm.h"
+#include "pulse_server.h"
 #include "xsession.h"
 
 class TstProgram : public QObject {
@@ -80,7 +81,8 @@ void TstProgram::firstStartCreatesSettingsAndCatalog() {
 
   const QString ini = dir.filePath(QStringLiteral("system.ini"));
   QVERIFY(QFile::exists(ini));
-  QCOMPARE(QFile::permissions(ini) & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
+  QCOMPARE(QFile::permissions(ini) & (QFile::ReadGroup | QFile::ReadOther),
+           QFileDevice::Permissions());
   QCOMPARE(quorvi::IniFile(ini).ReadString("DELETAR", "dias", "?"), QStringLiteral("0"));
 
   QCOMPARE(x.terminateProgram(), 0);
@@ -160,6 +162,10 @@ void TstProgram::scheduledRecording() {
 
 void TstProgram::setupSavesAProfileTheRecorderUses() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  // Speakers the test can listen to: the setup's preview is heard as well as seen.
+  PulseServer speakers;
+  QString why;
+  QVERIFY2(speakers.start(&why), qPrintable(why));
   QTemporaryDir dir;
   XSession x;
   const QString window = launch(x, dir.path());
@@ -174,6 +180,9 @@ void TstProgram::setupSavesAProfileTheRecorderUses() {
   QTest::qWait(2500);
   QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
   QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/setup.png")));
+  const QVector<qint16> heard = speakers.record(1000);
+  const double hz = toneHz(heard, PulseServer::kRate);
+  QVERIFY2(std::fabs(hz - 1000) < 30, qPrintable(QStringLiteral("heard a tone of %1 Hz").arg(hz)));
   x.click(window, kRecTab.x(), kRecTab.y());
   QTest::qWait(1000);
   QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/setup-then-rec.png")));
@@ -187,8 +196,9 @@ void TstProgram::setupSavesAProfileTheRecorderUses() {
 
 double durationOf(const QString& file) {
   QProcess probe;
-  probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format=duration,format_name",
-                                          "-of", "default=nw=1:nk=1", file});
+  probe.start(QStringLiteral("ffprobe"),
+              {"-v", "error", "-show_entries", "format=duration,format_name", "-of",
+               "default=nw=1:nk=1", file});
   probe.waitForFinished(20000);
   const QStringList lines = QString::fromLatin1(probe.readAllStandardOutput()).split('\n');
   return lines.size() >= 2 && lines[0] == QLatin1String("asf") ? lines[1].toDouble() : -1;
@@ -199,10 +209,17 @@ void TstProgram::playMarkAndExport() {
   QTemporaryDir dir;
   const QString clip = dir.filePath(QStringLiteral("qrv000001.asf"));
   QProcess ffmpeg;
-  ffmpeg.start(QStringLiteral("ffmpeg"),
-               {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi",
-                "-i", "sine=frequency=1000:sample_rate=44100", "-t", "20", "-c:v", "wmv2", "-b:v",
-                "800k", "-g", "30", "-c:a", "wmav2", clip});
+  ffmpeg.start(QStringLiteral("ffmpeg"), {"-v",   "error",
+                                          "-f",   "lavfi",
+                                          "-i",   "testsrc2=size=320x240:rate=30",
+                                          "-f",   "lavfi",
+                                          "-i",   "sine=frequency=1000:sample_rate=44100",
+                                          "-t",   "20",
+                                          "-c:v", "wmv2",
+                                          "-b:v", "800k",
+                                          "-g",   "30",
+                                          "-c:a", "wmav2",
+                                          clip});
   QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
   {
     QDir::setCurrent(dir.path());

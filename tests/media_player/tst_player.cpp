@@ -9,8 +9,8 @@
 #include <QtTest>
 
 #include "clipkit.h"
+#include "media/audio/PcmQueue.h"
 #include "media/player/ClipPlayer.h"
-#include "media/player/PcmQueue.h"
 
 using quorvi::media::ClipPlayer;
 

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <functional>
 
+#include "media/DisplayWidgets.h"
 #include "media/FfmpegPtr.h"
 #include "media/TVideoGrabber.h"
 #include "probe.h"
@@ -134,6 +135,9 @@ class TstMediaSetup : public QObject {
   void audioDialogActsOnGrabber();
   void mosaicShowsFourInputs();
   void inputEmulationCyclesInputs();
+  void needleFollowsLevel_data();
+  void needleFollowsLevel();
+  void previewWithoutSoundDevice();
 };
 
 void TstMediaSetup::audioActsOnCapturedSound_data() {
@@ -398,6 +402,68 @@ void TstMediaSetup::inputEmulationCyclesInputs() {
     for (int b = a + 1; b < 4; ++b)
       QVERIFY2(pictureDistance(seen[a], seen[b]) > 20,
                qPrintable(QStringLiteral("%1 ~ %2").arg(a).arg(b)));
+}
+
+// A needle meter drawn at `level`, once its swing has settled.
+QImage needleAt(float level) {
+  QWidget panel;
+  panel.resize(80, 44);
+  VuMeterWidget meter(
+      &panel, [level] { return level; }, VuMeterWidget::Style::Analog);
+  panel.show();
+  for (int i = 0; i < 100 && std::fabs(meter.shownLevel() - level) > 0.002f; ++i) QTest::qWait(20);
+  return panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+void TstMediaSetup::needleFollowsLevel_data() {
+  // The needle swings from 135 degrees (silence) to 45 (full scale) in proportion to the
+  // amplitude; 0 VU sits 3 dB below full scale.
+  QTest::addColumn<float>("level");
+  QTest::addColumn<double>("degrees");
+  QTest::newRow("silence") << 0.f << 135.0;
+  QTest::newRow("-20 dBFS") << 0.1f << 126.0;
+  QTest::newRow("0 VU") << 0.7079f << 71.3;
+  QTest::newRow("full scale") << 1.f << 45.0;
+}
+
+void TstMediaSetup::needleFollowsLevel() {
+  QFETCH(float, level);
+  QFETCH(double, degrees);
+  // Only the needle differs between two drawings: its own dark pixels give its direction.
+  const QImage img = needleAt(level), other = needleAt(level < 0.5f ? 1.f : 0.f);
+  const QPointF pivot(img.width() / 2.0, img.height() - 2.0);
+  double sx = 0, sy = 0;
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (qGray(img.pixel(x, y)) < 90 && qGray(other.pixel(x, y)) > 150 &&
+          std::hypot(x - pivot.x(), y - pivot.y()) > 8) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+  QVERIFY2(n > 5, "no needle drawn");
+  const double seen = std::atan2(pivot.y() - sy / n, sx / n - pivot.x()) * 180 / M_PI;
+  QVERIFY2(std::fabs(seen - degrees) < 6,
+           qPrintable(QStringLiteral("needle at %1 degrees").arg(seen)));
+}
+
+// No sound device at all (a server room): the preview is seen and metered, only not heard.
+void TstMediaSetup::previewWithoutSoundDevice() {
+  QTemporaryDir nowhere;
+  qputenv("PULSE_SERVER",
+          QFile::encodeName(QStringLiteral("unix:") + nowhere.filePath(QStringLiteral("none"))));
+  TVideoGrabber g;
+  useTestDevice(g);
+  g.resize(320, 240);
+  g.show();
+  g.setAudioRendering(true);
+  QVERIFY(g.StartPreview());
+  QVERIFY(!g.IsAudioRendered());
+  QTRY_VERIFY(!g.PreviewImage().isNull());
+  QTRY_VERIFY(g.AudioLevel(0) > 0.2f);
+  g.StopPreview();
+  qunsetenv("PULSE_SERVER");
 }
 
 QTEST_MAIN(TstMediaSetup)

@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "media/player/AudioOut.h"
+#include "media/audio/AudioOut.h"
+#include "media/audio/PcmConverter.h"
 #include "media/player/ClipReader.h"
 #include "media/player/PlayerView.h"
 
@@ -129,7 +131,7 @@ class ClipPlayer::Engine {
   quint64 generation_ = 0;
   QSize convertSize_;
   SwsPtr sws_;
-  SwrPtr swr_;
+  std::optional<PcmConverter> pcm_;
   std::deque<std::pair<QByteArray, double>> pendingAudio_;
   double anchorMedia_ = 0;
   Clock::time_point anchorWall_ = Clock::now();
@@ -306,26 +308,10 @@ QImage ClipPlayer::Engine::convert(const AVFrame* f) {
 void ClipPlayer::Engine::queueAudio(AVFrame* f, double atSec, double fromSec) {
   if (!audio_ || std::isnan(atSec)) return;
   const int outRate = audio_->sampleRate(), outCh = audio_->channels();
-  if (!swr_) {
-    AVChannelLayout outLayout;
-    av_channel_layout_default(&outLayout, outCh);
-    SwrContext* s = nullptr;
-    if (swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_S16, outRate, &f->ch_layout,
-                            AVSampleFormat(f->format), f->sample_rate, 0, nullptr) < 0 ||
-        swr_init(s) < 0) {
-      swr_free(&s);
-      return;
-    }
-    swr_.reset(s);
-  }
-  const int maxOut = swr_get_out_samples(swr_.get(), f->nb_samples);
-  if (maxOut <= 0) return;
-  QByteArray pcm(qsizetype(maxOut) * outCh * 2, Qt::Uninitialized);
-  uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pcm.data())};
-  const int got = swr_convert(swr_.get(), out, maxOut,
-                              const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
-  if (got <= 0) return;
-  pcm.truncate(qsizetype(got) * outCh * 2);
+  if (!pcm_) pcm_.emplace(outRate, outCh);
+  QByteArray pcm = pcm_->convert(f);
+  if (pcm.isEmpty()) return;
+  const qsizetype got = pcm.size() / (outCh * 2);
   // After a seek the sound starts at the picture's time, not at its packet's.
   if (fromSec > atSec) {
     const qsizetype skip = std::min<qsizetype>(got, std::llround((fromSec - atSec) * outRate));

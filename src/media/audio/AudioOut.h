@@ -6,14 +6,14 @@
 #include <memory>
 #include <mutex>
 
-#include "media/player/PcmQueue.h"
+#include "media/audio/PcmQueue.h"
 
 class QAudioSink;
 
 namespace quorvi::media {
 
-// Sound output for the player: the decoder thread queues 16-bit interleaved PCM, a sink on a
-// thread of its own pulls it. The queue knows which media time it has handed out, so the
+// Sound output (player and live monitoring): the producing thread queues 16-bit interleaved PCM, a
+// sink on a thread of its own pulls it. The queue knows which media time it has handed out, so the
 // video can be paced against what is being heard.
 class AudioOut final : public QIODevice {
   Q_OBJECT
@@ -29,11 +29,15 @@ class AudioOut final : public QIODevice {
   // Decoder side. push() takes all or nothing; false when the queue is too full.
   bool push(const char* data, qsizetype bytes, double startSec);
   qsizetype freeBytes() const;
+  qsizetype queuedBytes() const { return queue_.queuedBytes(); }
   // Media time being heard now; false before any queued sound has reached the sink.
   bool playedSec(double* sec) const;
   // Drops what is queued (a seek or a stop).
   void clear();
   void setPaused(bool paused);
+  // Live sound: see PcmQueue::setPrimeBytes.
+  void setCushionSec(double sec) { queue_.setPrimeBytes(qsizetype(sec * bytesPerSecond())); }
+  qint64 underruns() const { return queue_.underruns(); }
 
   bool isSequential() const override { return true; }
   qint64 bytesAvailable() const override;

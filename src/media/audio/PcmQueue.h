@@ -18,10 +18,15 @@ class PcmQueue {
   // a device keeps running. Returns the bytes written to out.
   qsizetype read(char* out, qsizetype maxBytes);
   qsizetype freeBytes() const;
+  qsizetype queuedBytes() const;
   // Media time of the next byte to hand out; false before any queued sound was read.
   bool readPosition(double* sec) const;
   // Drops everything; the next push sets the time again.
   void clear();
+  // Live sound: after the queue ran dry, read() gives silence until this much is queued again,
+  // so the arrival jitter of a capture does not chop the sound. 0 (default): play at once.
+  void setPrimeBytes(qsizetype bytes);
+  qint64 underruns() const;  // reads that ran out of sound
 
  private:
   mutable std::mutex m_;
@@ -30,6 +35,9 @@ class PcmQueue {
   qsizetype head_ = 0, size_ = 0;
   double readSec_ = 0;
   bool started_ = false;
+  qsizetype primeBytes_ = 0;
+  bool priming_ = false;
+  qint64 underruns_ = 0;
 };
 
 }  // namespace quorvi::media

@@ -1,4 +1,4 @@
-#include "media/player/AudioOut.h"
+#include "media/audio/AudioOut.h"
 
 #include <QAudioSink>
 #include <QMetaObject>
@@ -14,7 +14,8 @@ std::unique_ptr<AudioOut> AudioOut::create(const QAudioDevice& device, int sampl
   format.setSampleFormat(QAudioFormat::Int16);
   if (!device.isFormatSupported(format)) return {};
   std::unique_ptr<AudioOut> out(new AudioOut(sampleRate, channels));
-  out->open(QIODevice::ReadOnly);
+  // Unbuffered: what the sink took is what it holds, so the time heard stays exact.
+  out->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   out->thread_.setObjectName(QStringLiteral("player-audio"));
   out->thread_.start();
   AudioOut* self = out.get();

@@ -1,4 +1,4 @@
-#include "media/player/PcmQueue.h"
+#include "media/audio/PcmQueue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +29,12 @@ qsizetype PcmQueue::read(char* out, qsizetype maxBytes) {
   std::lock_guard lk(m_);
   const qsizetype cap = qsizetype(ring_.size());
   const qsizetype want = maxBytes - maxBytes % blockAlign_;
+  // After running dry, wait for the cushion to fill again: live sound arrives in bursts.
+  if (priming_ && size_ < primeBytes_) {
+    std::memset(out, 0, size_t(want));
+    return want;
+  }
+  priming_ = false;
   const qsizetype n = std::min(want, size_);
   for (qsizetype done = 0; done < n;) {
     const qsizetype k = std::min(n - done, cap - head_);
@@ -41,8 +47,28 @@ qsizetype PcmQueue::read(char* out, qsizetype maxBytes) {
     started_ = true;
     readSec_ += double(n) / bytesPerSecond_;
   }
+  if (n < want) {
+    priming_ = primeBytes_ > 0;
+    ++underruns_;
+  }
   std::memset(out + n, 0, size_t(want - n));
   return want;
+}
+
+void PcmQueue::setPrimeBytes(qsizetype bytes) {
+  std::lock_guard lk(m_);
+  primeBytes_ = bytes - bytes % blockAlign_;
+  priming_ = primeBytes_ > 0;
+}
+
+qint64 PcmQueue::underruns() const {
+  std::lock_guard lk(m_);
+  return underruns_;
+}
+
+qsizetype PcmQueue::queuedBytes() const {
+  std::lock_guard lk(m_);
+  return size_;
 }
 
 qsizetype PcmQueue::freeBytes() const {
@@ -61,6 +87,7 @@ void PcmQueue::clear() {
   std::lock_guard lk(m_);
   head_ = size_ = 0;
   started_ = false;
+  priming_ = primeBytes_ > 0;
 }
 
 }  // namespace quorvi::media

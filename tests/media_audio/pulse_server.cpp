@@ -1,0 +1,108 @@
+#include "pulse_server.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTest>
+#include <cmath>
+
+PulseServer::~PulseServer() {
+  if (server_.state() != QProcess::NotRunning) qunsetenv("PULSE_SERVER");
+  if (server_.state() != QProcess::NotRunning) {
+    server_.terminate();
+    if (!server_.waitForFinished(3000)) server_.kill();
+    server_.waitForFinished(1000);
+  }
+}
+
+bool PulseServer::start(QString* why) {
+  const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+  if (exe.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("parec")).isEmpty()) {
+    *why = QStringLiteral("pulseaudio and parec are not installed");
+    return false;
+  }
+  const QString socket = dir_.filePath(QStringLiteral("native"));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), dir_.path());  // its cookie and state stay in here
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.path());
+  server_.setProcessEnvironment(env);
+  server_.setProcessChannelMode(QProcess::MergedChannels);
+  server_.start(
+      exe, {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
+            QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+            QStringLiteral("--disable-shm=yes"),
+            QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket,
+            QStringLiteral("--load=module-null-sink sink_name=speakers rate=%1").arg(kRate)});
+  if (!server_.waitForStarted(5000)) {
+    *why = QStringLiteral("pulseaudio did not start");
+    return false;
+  }
+  for (int i = 0; i < 100 && !QFile::exists(socket); ++i) QTest::qWait(50);
+  if (!QFile::exists(socket)) {
+    *why =
+        QStringLiteral("pulseaudio made no socket: ") + QString::fromLocal8Bit(server_.readAll());
+    return false;
+  }
+  qputenv("PULSE_SERVER", QFile::encodeName(QStringLiteral("unix:") + socket));
+  return true;
+}
+
+QVector<qint16> PulseServer::record(int ms) {
+  QProcess rec;
+  rec.start(QStringLiteral("parec"),
+            {QStringLiteral("--device=speakers.monitor"), QStringLiteral("--raw"),
+             QStringLiteral("--format=s16le"), QStringLiteral("--channels=2"),
+             QStringLiteral("--rate=%1").arg(kRate), QStringLiteral("--latency-msec=20")});
+  if (!rec.waitForStarted(5000)) return {};
+  // Counted from the first bytes, not from the start: the client takes a while to connect.
+  const qint64 want = qint64(kRate) * 4 * ms / 1000;
+  QByteArray raw;
+  QElapsedTimer t;
+  t.start();
+  while (raw.size() < want && t.elapsed() < ms + 5000) {
+    QTest::qWait(10);
+    raw += rec.readAllStandardOutput();
+  }
+  rec.terminate();
+  rec.waitForFinished(3000);
+  raw.truncate(std::min<qint64>(raw.size(), want));
+  QVector<qint16> out(raw.size() / 2);
+  memcpy(out.data(), raw.constData(), size_t(out.size()) * 2);
+  return out;
+}
+
+StereoPeaks peaksOf(const QVector<qint16>& stereo) {
+  StereoPeaks p;
+  for (qsizetype i = 0; i + 1 < stereo.size(); i += 2) {
+    p.left = std::max(p.left, std::abs(stereo[i] / 32768.0));
+    p.right = std::max(p.right, std::abs(stereo[i + 1] / 32768.0));
+  }
+  return p;
+}
+
+double toneHz(const QVector<qint16>& stereo, int rate) {
+  // Over the stretch that sounds: the recording may start before the sound does.
+  const qsizetype frames = stereo.size() / 2;
+  qsizetype first = frames, last = 0;
+  for (qsizetype i = 0; i < frames; ++i)
+    if (std::abs(stereo[2 * i]) > 100) {
+      first = std::min(first, i);
+      last = i;
+    }
+  if (last <= first) return 0;
+  // With some hysteresis, so coding noise around zero adds no crossings.
+  constexpr int kHysteresis = 300;
+  qsizetype rising = 0;
+  bool low = false;
+  for (qsizetype i = first; i <= last; ++i) {
+    const int s = stereo[2 * i];
+    if (s < -kHysteresis) low = true;
+    if (low && s > kHysteresis) {
+      ++rising;
+      low = false;
+    }
+  }
+  return double(rising) * rate / double(last - first);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVector>
+
+// A private PulseAudio server with one null sink, standing in for the speakers: whatever the
+// program plays there can be recorded back from the sink's monitor. start() points this process
+// at it (PULSE_SERVER), so it must run before anything opens a sound device.
+class PulseServer {
+ public:
+  static constexpr int kRate = 48000;
+  ~PulseServer();
+  bool start(QString* why);
+  // Interleaved stereo 16-bit samples of what the sink played during the next `ms`, while the
+  // event loop keeps running.
+  QVector<qint16> record(int ms);
+
+ private:
+  QTemporaryDir dir_;
+  QProcess server_;
+};
+
+// Peak of each of the two channels of interleaved stereo samples, 0..1 of full scale.
+struct StereoPeaks {
+  double left = 0, right = 0;
+};
+StereoPeaks peaksOf(const QVector<qint16>& stereo);
+// Rising zero crossings per second of the left channel: a tone's frequency.
+double toneHz(const QVector<qint16>& stereo, int rate);

@@ -1,0 +1,153 @@
+// Sound that reaches the speakers: the setup preview's live sound and the clip player's, played
+// into a private PulseAudio server and recorded back from its sink.
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "clipkit.h"
+#include "media/TVideoGrabber.h"
+#include "media/audio/PcmQueue.h"
+#include "media/player/ClipPlayer.h"
+#include "pulse_server.h"
+
+using namespace quorvi::media;
+
+namespace {
+
+int testDeviceIndex(const QString& list) {
+  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
+}
+
+bool near(double got, double want) { return std::fabs(got - want) <= 0.02 + want * 0.05; }
+
+}  // namespace
+
+class TstAudioOut : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void previewIsHeard_data();
+  void previewIsHeard();
+  void stoppedPreviewIsSilent();
+  void clipIsHeard();
+  void liveCushion();
+
+ private:
+  PulseServer pulse_;
+};
+
+void TstAudioOut::initTestCase() {
+  QString why;
+  QVERIFY2(pulse_.start(&why), qPrintable(why));
+}
+
+void TstAudioOut::previewIsHeard_data() {
+  // The test tone: input 0 is 1 kHz, input 1 is 440 Hz; peak 0.25 on the left, 0.125 on the right.
+  QTest::addColumn<int>("input");
+  QTest::addColumn<int>("level");
+  QTest::addColumn<int>("balance");
+  QTest::addColumn<bool>("mono");
+  QTest::addColumn<double>("hz");
+  QTest::addColumn<double>("left");
+  QTest::addColumn<double>("right");
+  QTest::newRow("unity") << 0 << 32768 << 0 << false << 1000.0 << 0.25 << 0.125;
+  QTest::newRow("other input") << 1 << 32768 << 0 << false << 440.0 << 0.25 << 0.125;
+  QTest::newRow("level halves") << 0 << 16384 << 0 << false << 1000.0 << 0.125 << 0.0625;
+  QTest::newRow("balance full left") << 0 << 32768 << -32768 << false << 1000.0 << 0.25 << 0.0;
+  QTest::newRow("mono") << 0 << 32768 << 0 << true << 1000.0 << 0.1875 << 0.1875;
+}
+
+void TstAudioOut::previewIsHeard() {
+  QFETCH(int, input);
+  QFETCH(int, level);
+  QFETCH(int, balance);
+  QFETCH(bool, mono);
+  QFETCH(double, hz);
+  QFETCH(double, left);
+  QFETCH(double, right);
+  TVideoGrabber g;
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  g.setAudioInput(input);
+  g.setAudioRendering(true);
+  QVERIFY(g.StartPreview());
+  QVERIFY(g.IsAudioRendered());
+  // Changed while it plays: the speakers follow at once.
+  g.setAudioInputLevel(level);
+  g.setAudioInputBalance(balance);
+  g.setAudioInputMono(mono);
+  QTest::qWait(600);
+  const QVector<qint16> heard = pulse_.record(1000);
+  g.StopPreview();
+  QVERIFY(!g.IsAudioRendered());
+  QVERIFY2(heard.size() > PulseServer::kRate, "nothing recorded from the sink");
+  const StereoPeaks p = peaksOf(heard);
+  QVERIFY2(near(p.left, left) && near(p.right, right),
+           qPrintable(QStringLiteral("heard %1 / %2").arg(p.left).arg(p.right)));
+  const double got = toneHz(heard, PulseServer::kRate);
+  QVERIFY2(std::fabs(got - hz) < hz * 0.03, qPrintable(QStringLiteral("tone %1 Hz").arg(got)));
+}
+
+void TstAudioOut::stoppedPreviewIsSilent() {
+  TVideoGrabber g;
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  g.setAudioRendering(true);
+  QVERIFY(g.StartPreview());
+  QTest::qWait(500);
+  QVERIFY(peaksOf(pulse_.record(400)).left > 0.2);
+  g.StopPreview();
+  QTest::qWait(300);
+  QCOMPARE(peaksOf(pulse_.record(500)).left, 0.0);
+
+  // Off by default: a grabber nobody asked to play stays quiet.
+  TVideoGrabber quiet;
+  quiet.setVideoDevice(testDeviceIndex(quiet.VideoDevices()));
+  quiet.setAudioDevice(testDeviceIndex(quiet.AudioDevices()));
+  QVERIFY(quiet.StartPreview());
+  QVERIFY(!quiet.IsAudioRendered());
+  QTest::qWait(300);
+  QCOMPARE(peaksOf(pulse_.record(500)).left, 0.0);
+  QTRY_VERIFY(quiet.AudioLevel(0) > 0.2f);  // captured all the same
+}
+
+void TstAudioOut::clipIsHeard() {
+  QTemporaryDir dir;
+  QString error;
+  const QString clip = clipkit::makeNumberedClip(dir.path(), "asf", 4, &error);
+  QVERIFY2(!clip.isEmpty(), qPrintable(error));
+  ClipPlayer player;
+  QVERIFY(player.open(clip, &error));
+  QVERIFY(player.hasSound());
+  player.play();
+  QTest::qWait(500);
+  const QVector<qint16> heard = pulse_.record(1500);
+  player.close();
+  const double got = toneHz(heard, PulseServer::kRate);
+  QVERIFY2(std::fabs(got - 1000) < 30, qPrintable(QStringLiteral("tone %1 Hz").arg(got)));
+  QVERIFY(peaksOf(heard).left > 0.05);
+}
+
+// Live sound arrives block by block: after running dry the queue waits for a cushion again.
+void TstAudioOut::liveCushion() {
+  PcmQueue q(16, 4, 2);
+  q.setPrimeBytes(6);
+  QByteArray out(4, 'x');
+  QVERIFY(q.push("abcd", 4, 0));
+  QCOMPARE(q.read(out.data(), 4), 4);
+  QCOMPARE(out, QByteArray(4, '\0'));  // still filling: silence, nothing taken
+  QCOMPARE(q.queuedBytes(), 4);
+  QVERIFY(q.push("ef", 2, 0));
+  QCOMPARE(q.read(out.data(), 4), 4);
+  QCOMPARE(out, QByteArray("abcd"));
+  QCOMPARE(q.underruns(), 0);
+  QCOMPARE(q.read(out.data(), 4), 4);  // runs dry half way
+  QCOMPARE(out, QByteArray("ef\0\0", 4));
+  QCOMPARE(q.underruns(), 1);
+  QVERIFY(q.push("gh", 2, 0));
+  QCOMPARE(q.read(out.data(), 2), 2);
+  QCOMPARE(out.left(2), QByteArray(2, '\0'));  // waiting for the cushion again
+}
+
+QTEST_MAIN(TstAudioOut)
+#include "tst_audio_out.moc"
