@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "media/CaptureEngine.h"
 #include "media/DisplayWidgets.h"
@@ -180,10 +181,33 @@ QString TVideoGrabber::VideoDevices() const {
 }
 
 void TVideoGrabber::setVideoDevice(int index) {
-  videoDevice_ = index;
+  const bool changed = std::exchange(videoDevice_, index) != index;
   engine_->videoDevices = DeviceCatalog::videoDevices();
   engine_->tuner.setDevice(engine_->videoDevices.value(index), videoInput_);
+  restartPreviewIf(changed);
   emit OnVideoDeviceSelected();
+}
+
+void TVideoGrabber::setVideoInput(int index) {
+  restartPreviewIf(std::exchange(videoInput_, index) != index);
+}
+void TVideoGrabber::setVideoSize(int index) {
+  restartPreviewIf(std::exchange(videoSize_, index) != index);
+}
+void TVideoGrabber::setVideoSubtype(int index) {
+  restartPreviewIf(std::exchange(videoSubtype_, index) != index);
+}
+void TVideoGrabber::setAnalogVideoStandard(int index) {
+  restartPreviewIf(std::exchange(analogVideoStandard_, index) != index);
+}
+void TVideoGrabber::setAudioInput(int index) {
+  restartPreviewIf(std::exchange(audioInput_, index) != index);
+}
+
+void TVideoGrabber::restartPreviewIf(bool changed) {
+  if (!changed || !engine_->capture.capturing() || engine_->capture.recording()) return;
+  TVideoGrabber::StopPreview();
+  TVideoGrabber::StartPreview();
 }
 
 QString TVideoGrabber::VideoInputs() const {
@@ -213,8 +237,9 @@ QString TVideoGrabber::AudioDevices() const {
 }
 
 void TVideoGrabber::setAudioDevice(int index) {
-  audioDevice_ = index;
+  const bool changed = std::exchange(audioDevice_, index) != index;
   engine_->audioDevices = DeviceCatalog::audioDevices();
+  restartPreviewIf(changed);
   emit OnAudioDeviceSelected();
 }
 

@@ -57,28 +57,30 @@ class TVideoGrabber : public QWidget {
   explicit TVideoGrabber(QWidget* parent = nullptr);
   ~TVideoGrabber() override;
 
-  // --- devices (raise OnVideoDeviceSelected / OnAudioDeviceSelected when set) ---
+  // --- devices (raise OnVideoDeviceSelected / OnAudioDeviceSelected when set). A change while
+  // only previewing restarts the capture with it; a running recording is never cut for it:
+  // it takes effect at the next start. ---
   virtual QString VideoDevices() const;
   int VideoDevice() const { return videoDevice_; }
   virtual void setVideoDevice(int index);
   virtual QString VideoInputs() const;
   int VideoInput() const { return videoInput_; }
-  void setVideoInput(int index) { videoInput_ = index; }
+  void setVideoInput(int index);
   virtual QString VideoSizes() const;
   int VideoSize() const { return videoSize_; }
-  void setVideoSize(int index) { videoSize_ = index; }
+  void setVideoSize(int index);
   virtual QString VideoSubtypes() const;
   int VideoSubtype() const { return videoSubtype_; }
-  void setVideoSubtype(int index) { videoSubtype_ = index; }
+  void setVideoSubtype(int index);
   virtual QString AnalogVideoStandards() const;
   int AnalogVideoStandard() const { return analogVideoStandard_; }
-  void setAnalogVideoStandard(int index) { analogVideoStandard_ = index; }
+  void setAnalogVideoStandard(int index);
   virtual QString AudioDevices() const;
   int AudioDevice() const { return audioDevice_; }
   virtual void setAudioDevice(int index);
   virtual QString AudioInputs() const;
   int AudioInput() const { return audioInput_; }
-  void setAudioInput(int index) { audioInput_ = index; }
+  void setAudioInput(int index);
   // Level, balance and mono act on the captured sound at once (meters, recording, stream).
   // Level: gain = level / 32768, and 0 (a profile without the key) counts as unity, so a fresh
   // install records audible sound. Balance: -32768 silences the right, 32767 the left.
@@ -273,6 +275,7 @@ class TVideoGrabber : public QWidget {
  private:
   class Engine;  // capture + recording machinery, behind this widget
   void syncRecorderPolicy();
+  void restartPreviewIf(bool changed);
   void updatePreviewBox();
   void showPreviewImage(const QImage& image);
   void reportFileCompleted(const QString& fileName, bool success);

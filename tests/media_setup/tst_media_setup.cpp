@@ -128,6 +128,7 @@ class TstMediaSetup : public QObject {
   void audioActsOnCapturedSound_data();
   void audioActsOnCapturedSound();
   void channelChangesPictureWhileRecording();
+  void sourceChangeRestartsPreviewNeverRecording();
   void autoScanFindsStations_data();
   void autoScanFindsStations();
   void autoScanStops();
@@ -246,6 +247,44 @@ void TstMediaSetup::channelChangesPictureWhileRecording() {
   for (int k = 0; k < p.video.frameIndex.size(); ++k) QCOMPARE(p.video.frameIndex[k], int64_t(k));
   QCOMPARE(g.RecordingStatistics().framesDropped, 0);
   QCOMPARE(g.RecordingStatistics().framesDuplicated, 0);
+}
+
+void TstMediaSetup::sourceChangeRestartsPreviewNeverRecording() {
+  // Input 0 is the tuner, on channel 7 here, whose picture carries its number; input 1 is not.
+  QTemporaryDir dir;
+  TVideoGrabber g;
+  g.resize(320, 240);
+  g.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&g));
+  useTestDevice(g);
+  g.setVideoInput(1);
+  g.setTVCountryCode(55);
+  g.setTVTunerInputType(ti_TunerInputAntenna);
+  g.setTVChannel(7);
+  g.setStoragePath(dir.path() + QLatin1Char('/'));
+  g.setDiskReserveBytes(0);
+  QVERIFY(g.StartPreview());
+  QVERIFY(stripCode(freshPicture(g)) != 7);
+  // Previewing only: the new input shows at once.
+  g.setVideoInput(0);
+  QCOMPARE(stripCode(freshPicture(g)), 7);
+  QVERIFY(g.IsPreviewing());
+
+  // Recording: the file goes on from the source it started with.
+  QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
+  QVERIFY(g.StartRecording());
+  QTest::qWait(300);
+  g.setVideoInput(1);
+  g.setAudioInput(1);
+  QCOMPARE(stripCode(freshPicture(g)), 7);
+  QVERIFY(g.IsRecording());
+  g.StopRecording();
+  g.StopPreview();
+  g.WaitForFinalisedFiles();
+  QTRY_COMPARE(done.size(), 1);
+  const FileProbe p = probeFile(done.at(0).at(0).toString());
+  QVERIFY(p.video.packets > 15);
+  for (int k = 0; k < p.video.frameIndex.size(); ++k) QCOMPARE(p.video.frameIndex[k], int64_t(k));
 }
 
 void TstMediaSetup::autoScanFindsStations_data() {
