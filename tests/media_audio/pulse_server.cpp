@@ -1,11 +1,14 @@
 #include "pulse_server.h"
 
+#include <sys/prctl.h>
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTest>
 #include <cmath>
+#include <csignal>
 
 PulseServer::~PulseServer() {
   if (server_.state() != QProcess::NotRunning) qunsetenv("PULSE_SERVER");
@@ -29,6 +32,8 @@ bool PulseServer::start(QString* why) {
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.path());
   server_.setProcessEnvironment(env);
   server_.setProcessChannelMode(QProcess::MergedChannels);
+  server_.setChildProcessModifier(
+      [] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });  // never outlives a crashed test
   server_.start(
       exe, {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
             QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
