@@ -95,6 +95,20 @@ int roughness(const QImage& img) {
   return n ? int(sum / n) : 0;
 }
 
+// A shown grabber on the test device, its tuner on broadcast channel 7, recording into folder.
+void showOnChannel7(TVideoGrabber& g, int videoInput, const QString& folder) {
+  g.resize(320, 240);
+  g.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&g));
+  useTestDevice(g);
+  g.setVideoInput(videoInput);
+  g.setTVCountryCode(55);
+  g.setTVTunerInputType(ti_TunerInputAntenna);
+  g.setTVChannel(7);
+  g.setStoragePath(folder + QLatin1Char('/'));
+  g.setDiskReserveBytes(0);
+}
+
 // A picture captured after `since`: settles what the tuner or layout was changed to.
 QImage freshPicture(TVideoGrabber& g, int waitMs = 500) {
   QTest::qWait(waitMs);
@@ -204,16 +218,7 @@ void TstMediaSetup::audioActsOnCapturedSound() {
 void TstMediaSetup::channelChangesPictureWhileRecording() {
   QTemporaryDir dir;
   TVideoGrabber g;
-  g.resize(320, 240);
-  g.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&g));
-  useTestDevice(g);
-  g.setVideoInput(0);
-  g.setTVCountryCode(55);
-  g.setTVTunerInputType(ti_TunerInputAntenna);
-  g.setTVChannel(7);
-  g.setStoragePath(dir.path() + QLatin1Char('/'));
-  g.setDiskReserveBytes(0);
+  showOnChannel7(g, 0, dir.path());
   QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
   QVERIFY(g.StartPreview());
   QVERIFY(g.StartRecording());
@@ -253,16 +258,7 @@ void TstMediaSetup::sourceChangeRestartsPreviewNeverRecording() {
   // Input 0 is the tuner, on channel 7 here, whose picture carries its number; input 1 is not.
   QTemporaryDir dir;
   TVideoGrabber g;
-  g.resize(320, 240);
-  g.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&g));
-  useTestDevice(g);
-  g.setVideoInput(1);
-  g.setTVCountryCode(55);
-  g.setTVTunerInputType(ti_TunerInputAntenna);
-  g.setTVChannel(7);
-  g.setStoragePath(dir.path() + QLatin1Char('/'));
-  g.setDiskReserveBytes(0);
+  showOnChannel7(g, 1, dir.path());
   QVERIFY(g.StartPreview());
   QVERIFY(stripCode(freshPicture(g)) != 7);
   // Previewing only: the new input shows at once.
