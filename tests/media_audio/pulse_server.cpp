@@ -78,6 +78,26 @@ QVector<qint16> PulseServer::record(int ms) {
   return out;
 }
 
+bool PulseServer::loadModule(const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module")} + args);
+  return p.waitForFinished(5000) && p.exitCode() == 0;
+}
+
+QVector<qint16> decodedSound(const QString& file) {
+  QProcess p;
+  p.start(QStringLiteral("ffmpeg"),
+          {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), file,
+           QStringLiteral("-vn"), QStringLiteral("-f"), QStringLiteral("s16le"),
+           QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-ar"),
+           QString::number(PulseServer::kRate), QStringLiteral("-")});
+  if (!p.waitForFinished(30000)) return {};
+  const QByteArray raw = p.readAllStandardOutput();
+  QVector<qint16> out(raw.size() / 2);
+  memcpy(out.data(), raw.constData(), size_t(out.size()) * 2);
+  return out;
+}
+
 StereoPeaks peaksOf(const QVector<qint16>& stereo) {
   StereoPeaks p;
   for (qsizetype i = 0; i + 1 < stereo.size(); i += 2) {
@@ -88,26 +108,33 @@ StereoPeaks peaksOf(const QVector<qint16>& stereo) {
 }
 
 double toneHz(const QVector<qint16>& stereo, int rate) {
-  // Over the stretch that sounds: the recording may start before the sound does.
-  const qsizetype frames = stereo.size() / 2;
-  qsizetype first = frames, last = 0;
-  for (qsizetype i = 0; i < frames; ++i)
-    if (std::abs(stereo[2 * i]) > 100) {
-      first = std::min(first, i);
-      last = i;
+  // Over the longest stretch that sounds without a break: a capture may start late or skip.
+  const qsizetype frames = stereo.size() / 2, block = rate / 200;
+  qsizetype bestFirst = 0, bestLength = 0, first = 0;
+  for (qsizetype b = 0; b + block <= frames; b += block) {
+    int peak = 0;
+    for (qsizetype i = b; i < b + block; ++i) peak = std::max(peak, std::abs(int(stereo[2 * i])));
+    if (peak <= 300) {
+      first = b + block;
+    } else if (b + block - first > bestLength) {
+      bestFirst = first;
+      bestLength = b + block - first;
     }
-  if (last <= first) return 0;
+  }
+  if (bestLength < rate / 10) return 0;
   // With some hysteresis, so coding noise around zero adds no crossings.
   constexpr int kHysteresis = 300;
-  qsizetype rising = 0;
+  qsizetype rising = 0, firstRise = -1, lastRise = -1;
   bool low = false;
-  for (qsizetype i = first; i <= last; ++i) {
-    const int s = stereo[2 * i];
-    if (s < -kHysteresis) low = true;
-    if (low && s > kHysteresis) {
+  for (qsizetype i = bestFirst; i < bestFirst + bestLength; ++i) {
+    const int v = stereo[2 * i];
+    if (v < -kHysteresis) low = true;
+    if (low && v > kHysteresis) {
+      if (firstRise < 0) firstRise = i;
+      lastRise = i;
       ++rising;
       low = false;
     }
   }
-  return double(rising) * rate / double(last - first);
+  return rising > 1 ? double(rising - 1) * rate / double(lastRise - firstRise) : 0;
 }

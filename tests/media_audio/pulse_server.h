@@ -17,11 +17,17 @@ class PulseServer {
   // Interleaved stereo 16-bit samples of what the sink played during the next `ms`, while the
   // event loop keeps running.
   QVector<qint16> record(int ms);
+  // Loads a module into the server (a capture source for the program, say).
+  bool loadModule(const QStringList& args);
 
  private:
   QTemporaryDir dir_;
   QProcess server_;
 };
+
+// The sound of a recorded file as interleaved stereo 16-bit samples at kRate, via the ffmpeg
+// command line.
+QVector<qint16> decodedSound(const QString& file);
 
 // Peak of each of the two channels of interleaved stereo samples, 0..1 of full scale.
 struct StereoPeaks {

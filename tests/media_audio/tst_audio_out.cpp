@@ -1,6 +1,7 @@
 // Sound that reaches the speakers: the setup preview's live sound and the clip player's, played
 // into a private PulseAudio server and recorded back from its sink.
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -8,6 +9,7 @@
 #include "media/TVideoGrabber.h"
 #include "media/audio/PcmQueue.h"
 #include "media/player/ClipPlayer.h"
+#include "probe.h"
 #include "pulse_server.h"
 
 using namespace quorvi::media;
@@ -31,6 +33,7 @@ class TstAudioOut : public QObject {
   void stoppedPreviewIsSilent();
   void clipIsHeard();
   void liveCushion();
+  void pulseSourceIsRecorded();
 
  private:
   PulseServer pulse_;
@@ -147,6 +150,52 @@ void TstAudioOut::liveCushion() {
   QVERIFY(q.push("gh", 2, 0));
   QCOMPARE(q.read(out.data(), 2), 2);
   QCOMPARE(out.left(2), QByteArray(2, '\0'));  // waiting for the cushion again
+}
+
+// A real PulseAudio capture source, as a line input fed with a 440 Hz tone, with the test
+// device's pictures: the file carries the line's sound, as long as its pictures.
+void TstAudioOut::pulseSourceIsRecorded() {
+  QVERIFY(pulse_.loadModule({QStringLiteral("module-null-sink"), QStringLiteral("sink_name=studio"),
+                             QStringLiteral("rate=48000")}));
+  QVERIFY(pulse_.loadModule({QStringLiteral("module-remap-source"),
+                             QStringLiteral("master=studio.monitor"),
+                             QStringLiteral("source_name=line_in"),
+                             QStringLiteral("source_properties=device.description=Linha")}));
+  QProcess studio;
+  studio.start(
+      QStringLiteral("ffmpeg"),
+      {"-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+       "20", "-ac", "2", "-f", "pulse", "-device", "studio", "-buffer_duration", "20", "tone"});
+  QVERIFY(studio.waitForStarted(5000));
+  QTemporaryDir dir;
+  TVideoGrabber g;
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  const QStringList audio = g.AudioDevices().split(QLatin1Char('\n'));
+  const int line = int(audio.indexOf(QStringLiteral("Linha")));
+  QVERIFY2(line >= 0, qPrintable(audio.join(QStringLiteral(", "))));
+  g.setAudioDevice(line);
+  g.setStoragePath(dir.path() + QLatin1Char('/'));
+  g.setDiskReserveBytes(0);
+  QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
+  QSignalSpy failed(&g, &TVideoGrabber::OnError);
+  QTest::qWait(500);
+  QVERIFY(g.StartRecording());
+  QTest::qWait(3000);
+  g.StopRecording();
+  g.StopPreview();
+  g.WaitForFinalisedFiles();
+  studio.kill();
+  studio.waitForFinished(3000);
+  QTRY_COMPARE(done.size(), 1);
+  QCOMPARE(failed.size(), 0);
+  const QString file = done.at(0).at(0).toString();
+  const QVector<qint16> sound = decodedSound(file);
+  const double soundSec = double(sound.size()) / 2 / PulseServer::kRate;
+  const double pictureSec = probeFile(file).video.packets / 30.0;
+  QVERIFY2(pictureSec > 2.5 && std::fabs(soundSec - pictureSec) < 0.15,
+           qPrintable(QStringLiteral("sound %1 s, pictures %2 s").arg(soundSec).arg(pictureSec)));
+  const double hz = toneHz(sound, PulseServer::kRate);
+  QVERIFY2(std::fabs(hz - 440) < 15, qPrintable(QStringLiteral("tone %1 Hz").arg(hz)));
 }
 
 QTEST_MAIN(TstAudioOut)
