@@ -54,7 +54,8 @@ bool PulseServer::start(QString* why) {
   return true;
 }
 
-QVector<qint16> PulseServer::record(int ms) {
+QVector<qint16> PulseServer::record(int ms, const std::function<void()>& halfway,
+                                    qsizetype* halfFrame) {
   QProcess rec;
   rec.start(QStringLiteral("parec"),
             {QStringLiteral("--device=speakers.monitor"), QStringLiteral("--raw"),
@@ -66,9 +67,15 @@ QVector<qint16> PulseServer::record(int ms) {
   QByteArray raw;
   QElapsedTimer t;
   t.start();
+  bool halfDone = false;
   while (raw.size() < want && t.elapsed() < ms + 5000) {
     QTest::qWait(10);
     raw += rec.readAllStandardOutput();
+    if (halfway && !halfDone && raw.size() >= want / 2) {
+      halfDone = true;
+      if (halfFrame) *halfFrame = raw.size() / 4;
+      halfway();
+    }
   }
   rec.terminate();
   rec.waitForFinished(3000);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QVector>
+#include <functional>
 
 // A private PulseAudio server with one null sink, standing in for the speakers: whatever the
 // program plays there can be recorded back from the sink's monitor. start() points this process
@@ -15,8 +16,10 @@ class PulseServer {
   ~PulseServer();
   bool start(QString* why);
   // Interleaved stereo 16-bit samples of what the sink played during the next `ms`, while the
-  // event loop keeps running.
-  QVector<qint16> record(int ms);
+  // event loop keeps running. `halfway`, if given, runs once half is recorded; *halfFrame then
+  // tells the sample frame it ran at.
+  QVector<qint16> record(int ms, const std::function<void()>& halfway = {},
+                         qsizetype* halfFrame = nullptr);
   // Loads a module into the server (a capture source for the program, say).
   bool loadModule(const QStringList& args);
 

@@ -31,6 +31,7 @@ class TstAudioOut : public QObject {
   void previewIsHeard_data();
   void previewIsHeard();
   void stoppedPreviewIsSilent();
+  void previewKeepsUpWithCapture();
   void clipIsHeard();
   void liveCushion();
   void pulseSourceIsRecorded();
@@ -112,6 +113,33 @@ void TstAudioOut::stoppedPreviewIsSilent() {
   QTest::qWait(300);
   QCOMPARE(peaksOf(pulse_.record(500)).left, 0.0);
   QTRY_VERIFY(quiet.AudioLevel(0) > 0.2f);  // captured all the same
+}
+
+// Heard a fraction of a second after it is captured, not seconds: the operator matches sound
+// to picture while setting up.
+void TstAudioOut::previewKeepsUpWithCapture() {
+  TVideoGrabber g;
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  g.setAudioRendering(true);
+  g.setAudioInputBalance(-32768);  // left only
+  QVERIFY(g.StartPreview());
+  QTest::qWait(3000);  // past a sound server's start-up
+  qsizetype half = 0;
+  const QVector<qint16> heard = pulse_.record(
+      2000, [&] { g.setAudioInputBalance(32767); }, &half);
+  g.StopPreview();
+  QVERIFY(half > 0);
+  // Where the left channel falls silent for good after the switch.
+  qsizetype silentFrom = -1;
+  for (qsizetype i = heard.size() / 2 - 1; i >= half; --i) {
+    if (std::abs(heard[2 * i]) > 300) break;
+    silentFrom = i;
+  }
+  QVERIFY2(silentFrom >= half, "the switch was never heard");
+  const double delay = double(silentFrom - half) / PulseServer::kRate;
+  QVERIFY2(delay < 0.35, qPrintable(QStringLiteral("heard %1 s after the capture").arg(delay)));
+  QVERIFY(peaksOf(heard.mid(2 * silentFrom)).right > 0.1);
 }
 
 void TstAudioOut::clipIsHeard() {

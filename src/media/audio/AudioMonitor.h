@@ -15,7 +15,7 @@ namespace quorvi::media {
 class AudioMonitor {
  public:
   static constexpr double kCushionSec = 0.08;  // absorbs the capture's block-by-block arrival
-  static constexpr double kMaxDelaySec = 0.25;
+  static constexpr double kMaxDelaySec = 0.16;
 
   // Null when there is no output device or it takes none of our formats; the capture then goes
   // on unheard.
