@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <algorithm>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 
 #include "media/CaptureSource.h"
@@ -49,8 +49,8 @@ long rssKb() {
 struct Segments {
   int files = 0;
   int64_t frames = 0;
-  int64_t gaps = 0;      // frames missing inside or between files
-  int64_t repeats = 0;   // frames present twice
+  int64_t gaps = 0;     // frames missing inside or between files
+  int64_t repeats = 0;  // frames present twice
   int64_t samples = 0;
   bool keyStarts = true;
 };
@@ -80,7 +80,8 @@ struct Result {
   Segments seg;
   long rssGrowthKb = 0;
   int64_t captured = 0;
-  qint64 maxGuiStallMs = 0;  // longest wait of the GUI thread's event loop, segment switches included
+  qint64 maxGuiStallMs =
+      0;  // longest wait of the GUI thread's event loop, segment switches included
 };
 
 Result runEngine(const Case& c, int seconds, int segment, const QString& folder) {
@@ -142,16 +143,49 @@ Result runFfmpeg(const Case& c, int seconds, int segment, const QString& folder)
   Result r;
   TestSourceConfig t;
   t.size = c.size;
-  const QStringList args = {
-      "-hide_banner", "-loglevel", "error", "-nostdin",
-      "-re", "-f", "lavfi", "-i", testVideoGraph(t),
-      "-re", "-f", "lavfi", "-i", testAudioGraph(t),
-      "-t", QString::number(seconds),
-      "-c:v", "wmv2", "-b:v", QString::number(c.bitRate), "-g", "60", "-bf", "0",
-      "-force_key_frames", QStringLiteral("expr:gte(t,n_forced*%1)").arg(segment),
-      "-c:a", "wmav2", "-b:a", "128k", "-ar", "48000", "-ac", "2",
-      "-f", "segment", "-segment_time", QString::number(segment), "-reset_timestamps", "1",
-      "-segment_format", "asf", QDir(folder).filePath("ff%06d.asf")};
+  const QStringList args = {"-hide_banner",
+                            "-loglevel",
+                            "error",
+                            "-nostdin",
+                            "-re",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            testVideoGraph(t),
+                            "-re",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            testAudioGraph(t),
+                            "-t",
+                            QString::number(seconds),
+                            "-c:v",
+                            "wmv2",
+                            "-b:v",
+                            QString::number(c.bitRate),
+                            "-g",
+                            "60",
+                            "-bf",
+                            "0",
+                            "-force_key_frames",
+                            QStringLiteral("expr:gte(t,n_forced*%1)").arg(segment),
+                            "-c:a",
+                            "wmav2",
+                            "-b:a",
+                            "128k",
+                            "-ar",
+                            "48000",
+                            "-ac",
+                            "2",
+                            "-f",
+                            "segment",
+                            "-segment_time",
+                            QString::number(segment),
+                            "-reset_timestamps",
+                            "1",
+                            "-segment_format",
+                            "asf",
+                            QDir(folder).filePath("ff%06d.asf")};
   const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
   QElapsedTimer wall;
   wall.start();
@@ -170,12 +204,14 @@ Result runFfmpeg(const Case& c, int seconds, int segment, const QString& folder)
 }
 
 void report(const char* who, const Result& r, double recorded) {
-  std::printf("  %-7s cpu %6.2f s  %.4f cpu-s/rec-s  files %d  frames %lld (captured %lld)  "
-              "gaps %lld  repeats %lld  audio %.3f s  key starts %s",
-              who, r.cpu, r.cpu / recorded, r.seg.files, (long long)r.seg.frames, (long long)r.captured,
-              (long long)r.seg.gaps, (long long)r.seg.repeats, r.seg.samples / 48000.0,
-              r.seg.keyStarts ? "yes" : "NO");
-  if (r.rssGrowthKb || std::strcmp(who, "engine") == 0) std::printf("  rss growth %ld kB", r.rssGrowthKb);
+  std::printf(
+      "  %-7s cpu %6.2f s  %.4f cpu-s/rec-s  files %d  frames %lld (captured %lld)  "
+      "gaps %lld  repeats %lld  audio %.3f s  key starts %s",
+      who, r.cpu, r.cpu / recorded, r.seg.files, (long long)r.seg.frames, (long long)r.captured,
+      (long long)r.seg.gaps, (long long)r.seg.repeats, r.seg.samples / 48000.0,
+      r.seg.keyStarts ? "yes" : "NO");
+  if (r.rssGrowthKb || std::strcmp(who, "engine") == 0)
+    std::printf("  rss growth %ld kB", r.rssGrowthKb);
   if (std::strcmp(who, "engine") == 0)
     std::printf("  longest GUI-thread stall %lld ms", (long long)r.maxGuiStallMs);
   std::printf("\n");
@@ -190,7 +226,8 @@ int main(int argc, char** argv) {
   const int segment = argc > 2 ? std::max(3, std::atoi(argv[2])) : 10;
   const Case cases[] = {{"320x240 128 kbit/s", 0, {320, 240}, 128000},
                         {"720x480 2 Mbit/s", 2, {720, 480}, 2000000}};
-  std::printf("recording %d s in %d s segments, ASF (wmv2 + wmav2), test device\n", seconds, segment);
+  std::printf("recording %d s in %d s segments, ASF (wmv2 + wmav2), test device\n", seconds,
+              segment);
   bool ok = true;
   for (const Case& c : cases) {
     QTemporaryDir ours, theirs;
@@ -201,8 +238,9 @@ int main(int argc, char** argv) {
     report("engine", e, recE);
     report("ffmpeg", f, recF);
     const double ratio = (e.cpu / recE) / (f.cpu / recF);
-    std::printf("  ratio engine/ffmpeg %.3f (target <= 1.10)  lost at boundaries %lld  repeated %lld\n", ratio,
-                (long long)(e.captured - e.seg.frames + e.seg.gaps), (long long)e.seg.repeats);
+    std::printf(
+        "  ratio engine/ffmpeg %.3f (target <= 1.10)  lost at boundaries %lld  repeated %lld\n",
+        ratio, (long long)(e.captured - e.seg.frames + e.seg.gaps), (long long)e.seg.repeats);
     ok = ok && e.seg.gaps == 0 && e.seg.repeats == 0 && e.seg.frames == e.captured;
   }
   return ok ? 0 : 1;

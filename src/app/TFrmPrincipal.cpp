@@ -14,8 +14,8 @@
 namespace quorvi {
 
 namespace {
-const QString kCaption = QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") +
-                         QStringLiteral("7.0.03.09");
+const QString kCaption =
+    QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") + QStringLiteral("7.0.03.09");
 }
 
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
@@ -104,15 +104,29 @@ void TFrmPrincipal::tabChanged(int index) {
   if (!firstShowDone_) return;
   // The tab coming to the front is shown before the one leaving is hidden.
   switch (index) {
-    case 0: runGuarded(&TFrmPrincipal::TabSheet1Show); break;
-    case 1: runGuarded(&TFrmPrincipal::TabSheet2Show); break;
-    case 2: runGuarded(&TFrmPrincipal::TabSheet5Show); break;
-    case 3: runGuarded(&TFrmPrincipal::TabSheet3Show); break;
-    case 4: runGuarded(&TFrmPrincipal::TabSheet4Show); break;
+    case 0:
+      runGuarded(&TFrmPrincipal::TabSheet1Show);
+      break;
+    case 1:
+      runGuarded(&TFrmPrincipal::TabSheet2Show);
+      break;
+    case 2:
+      runGuarded(&TFrmPrincipal::TabSheet5Show);
+      break;
+    case 3:
+      runGuarded(&TFrmPrincipal::TabSheet3Show);
+      break;
+    case 4:
+      runGuarded(&TFrmPrincipal::TabSheet4Show);
+      break;
   }
   switch (old) {
-    case 1: runGuarded(&TFrmPrincipal::TabSheet2Hide); break;
-    case 3: runGuarded(&TFrmPrincipal::TabSheet3Hide); break;
+    case 1:
+      runGuarded(&TFrmPrincipal::TabSheet2Hide);
+      break;
+    case 3:
+      runGuarded(&TFrmPrincipal::TabSheet3Hide);
+      break;
   }
 }
 

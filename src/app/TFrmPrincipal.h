@@ -2,9 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateTime>
 #include <QDateEdit>
-#include <QTimeEdit>
+#include <QDateTime>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -14,12 +13,13 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <QTimer>
 #include <functional>
 
+#include "app/TFrmSelecionaDir.h"
 #include "app/controls.h"
 #include "app/messages.h"
-#include "app/TFrmSelecionaDir.h"
 #include "catalog/dbcontrols.h"
 #include "core/inifile.h"
 #include "core/schedule.h"
@@ -35,9 +35,9 @@ class TFrmPrincipal : public QWidget {
  public:
   using GrabberFactory = std::function<TVideoGrabber*(QWidget* parent)>;
   struct Options {
-    QString applicationDir;          // empty: the executable's folder
-    GrabberFactory grabberFactory;   // empty: the real engine
-    std::function<QDateTime()> clock;  // empty: the system clock
+    QString applicationDir;               // empty: the executable's folder
+    GrabberFactory grabberFactory;        // empty: the real engine
+    std::function<QDateTime()> clock;     // empty: the system clock
     std::function<QString()> saveDialog;  // the export's save dialog; empty: the real one
   };
   TFrmPrincipal(TDM* dm, Options options = {}, QWidget* parent = nullptr);
@@ -147,7 +147,7 @@ class TFrmPrincipal : public QWidget {
   void rgosdClick();
   void rgformatoClick();
   void enableSalvar();
-  void applyFileNaming();               // RGArquivo's selection to the recorder
+  void applyFileNaming();  // RGArquivo's selection to the recorder
   void selectStreamingButton(int mode);
   void RefreshDeviceControls();
   void RefreshDeviceControls1();
@@ -260,8 +260,9 @@ class TFrmPrincipal : public QWidget {
   QDate armedDeleteDate_;
   Scheduler scheduler_;
   bool discoShown_ = false;
-  QString playerFilter_;  // the filter text "Filtrar" set on sql_clips2 ("" when off)
-  void showPlayerClips();  // the drive box reports its first drive when first shown  // the date "Filtrar" armed the manual deletion with
+  QString playerFilter_;   // the filter text "Filtrar" set on sql_clips2 ("" when off)
+  void showPlayerClips();  // the drive box reports its first drive when first shown  // the date
+                           // "Filtrar" armed the manual deletion with
   bool firstShowDone_ = false;
   bool destroying_ = false;
   int currentTab_ = 0;

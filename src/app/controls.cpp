@@ -73,8 +73,9 @@ void TrackBar::paintEvent(QPaintEvent* event) {
     return groove.left() + int(double(v - minimum()) / (maximum() - minimum()) * groove.width());
   };
   QPainter painter(this);
-  painter.fillRect(QRect(QPoint(x(selStart_), groove.bottom() + 2), QPoint(x(selEnd_), height() - 1)),
-                   QColor(0, 200, 255));
+  painter.fillRect(
+      QRect(QPoint(x(selStart_), groove.bottom() + 2), QPoint(x(selEnd_), height() - 1)),
+      QColor(0, 200, 255));
 }
 
 }  // namespace quorvi

@@ -1,10 +1,11 @@
 // Program entry: style, data module, main window, folder chooser, message loop.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/TFrmPrincipal.h"
 #include "app/style.h"

@@ -11,7 +11,10 @@ namespace quorvi {
 
 DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
                CtrlDelete ctrlDelete, QWidget* parent)
-    : QTableView(parent), columns_(std::move(columns)), editable_(editable), ctrlDelete_(ctrlDelete) {
+    : QTableView(parent),
+      columns_(std::move(columns)),
+      editable_(editable),
+      ctrlDelete_(ctrlDelete) {
   setSelectionBehavior(editable ? SelectItems : SelectRows);
   setSelectionMode(SingleSelection);
   setEditTriggers(editable ? (DoubleClicked | EditKeyPressed | AnyKeyPressed) : NoEditTriggers);
@@ -77,7 +80,7 @@ DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent)
     const char* text;
     const char* tip;
   } all[] = {{First, "|<", "Primeiro"}, {Prior, "<", "Anterior"}, {Next, ">", "Próximo"},
-             {Last, ">|", "Último"},    {Delete, "-", "Excluir"},  {Post, "✓", "Gravar"}};
+             {Last, ">|", "Último"},    {Delete, "-", "Excluir"}, {Post, "✓", "Gravar"}};
   for (const auto& b : all) {
     if (!(buttons & b.which)) continue;
     auto* tb = new QToolButton(this);
@@ -91,14 +94,24 @@ DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent)
       guarded(this, [&] {
         if (!dataset_->Active()) return;
         switch (which) {
-          case First: dataset_->First(); break;
-          case Prior: dataset_->Prior(); break;
-          case Next: dataset_->Next(); break;
-          case Last: dataset_->Last(); break;
+          case First:
+            dataset_->First();
+            break;
+          case Prior:
+            dataset_->Prior();
+            break;
+          case Next:
+            dataset_->Next();
+            break;
+          case Last:
+            dataset_->Last();
+            break;
           case Delete:
             if (dataset_->RecordCount() > 0) dataset_->Delete();
             break;
-          case Post: dataset_->Post(); break;
+          case Post:
+            dataset_->Post();
+            break;
         }
       });
     });

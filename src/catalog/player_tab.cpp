@@ -65,15 +65,16 @@ void TFrmPrincipal::buildPlayerTab() {
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
   CheckBox1->move(8, 56);
 
-  Dbgrid = new DbGrid(DM->sql_clips,
-                      {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}, {"arquivo", "arquivo"}},
-                      false, DbGrid::CtrlDelete::Silent, t);
+  Dbgrid =
+      new DbGrid(DM->sql_clips,
+                 {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}, {"arquivo", "arquivo"}},
+                 false, DbGrid::CtrlDelete::Silent, t);
   Dbgrid->setObjectName(QStringLiteral("Dbgrid"));
   Dbgrid->setGeometry(500, 8, 485, 300);
   Dbgrid->setColumnWidths({78, 57, 62});
   Dbgrid->setToolTip(QStringLiteral("Duplo click seleciona clipe"));
-  DBNavigator1 = new DbNavigator(
-      DM->sql_clips, DbNavigator::First | DbNavigator::Last | DbNavigator::Delete, t);
+  DBNavigator1 = new DbNavigator(DM->sql_clips,
+                                 DbNavigator::First | DbNavigator::Last | DbNavigator::Delete, t);
   DBNavigator1->setObjectName(QStringLiteral("DBNavigator1"));
   DBNavigator1->setGeometry(500, 312, 120, 26);
 
@@ -235,18 +236,14 @@ void TFrmPrincipal::SpeedButton4Click() {
 void TFrmPrincipal::SpeedButton5Click() {
   VideoGrabber2->ClosePlayer();
   const QString source = VideoGrabber2->PlayerFileName();
-  const QString target =
-      options_.saveDialog
-          ? options_.saveDialog()
-          : [this] {
-              QFileDialog dialog(this, QStringLiteral("Exportar vídeo"));
-              dialog.setAcceptMode(QFileDialog::AcceptSave);
-              dialog.setNameFilter(QStringLiteral("WMV (*.wmv)"));
-              dialog.setDefaultSuffix(QStringLiteral("wmv"));
-              dialog.setOption(QFileDialog::DontConfirmOverwrite);
-              return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0)
-                                                        : QString();
-            }();
+  const QString target = options_.saveDialog ? options_.saveDialog() : [this] {
+    QFileDialog dialog(this, QStringLiteral("Exportar vídeo"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilter(QStringLiteral("WMV (*.wmv)"));
+    dialog.setDefaultSuffix(QStringLiteral("wmv"));
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
+  }();
   if (target.isEmpty()) return;  // cancelled: nothing is written, no earlier file touched
   VideoGrabber2->Reencoding_SourceVideoClip = source;
   VideoGrabber2->Reencoding_NewVideoClip = target;

@@ -26,11 +26,10 @@ std::optional<qint64> parseInteger(const QString& text) {
   if (i >= n) return std::nullopt;
   qint64 value = 0;
   for (; i < n; ++i) {
-    const int digit = QChar(text[i]).isDigit() && text[i].unicode() < 128
-                          ? text[i].unicode() - '0'
-                          : (base == 16 && text[i].toLower() >= u'a' && text[i].toLower() <= u'f')
-                                ? text[i].toLower().unicode() - 'a' + 10
-                                : -1;
+    const int digit = QChar(text[i]).isDigit() && text[i].unicode() < 128 ? text[i].unicode() - '0'
+                      : (base == 16 && text[i].toLower() >= u'a' && text[i].toLower() <= u'f')
+                          ? text[i].toLower().unicode() - 'a' + 10
+                          : -1;
     if (digit < 0) return std::nullopt;
     value = value * base + digit;
     if (value > (qint64(1) << 40)) return std::nullopt;

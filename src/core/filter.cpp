@@ -142,9 +142,11 @@ SqlCondition sqlCondition(const ParsedFilter& parsed) {
     case Kind::DateEquals:
       return {onDay, dayRange};
     case Kind::DateAndStartAfter:
-      return {onDay + QStringLiteral(" AND substr(inicio, 12) > ?"), dayRange + QVariantList{timeOfDay}};
+      return {onDay + QStringLiteral(" AND substr(inicio, 12) > ?"),
+              dayRange + QVariantList{timeOfDay}};
     case Kind::DateAndEndBefore:
-      return {onDay + QStringLiteral(" AND substr(fim, 12) < ?"), dayRange + QVariantList{timeOfDay}};
+      return {onDay + QStringLiteral(" AND substr(fim, 12) < ?"),
+              dayRange + QVariantList{timeOfDay}};
     case Kind::DateBefore:
       return {QStringLiteral("data < ?"), {dayStart(parsed.day)}};
   }

@@ -13,7 +13,8 @@ namespace {
 // the next run removes.
 class DeletionBatch {
  public:
-  explicit DeletionBatch(const QString& connection) : db_(QSqlDatabase::database(connection, false)) {
+  explicit DeletionBatch(const QString& connection)
+      : db_(QSqlDatabase::database(connection, false)) {
     begin();
   }
   ~DeletionBatch() { commit(); }
@@ -69,8 +70,9 @@ QString deletionFailureMessage(const ClipDeletion& result) {
   if (result.failures.isEmpty()) return {};
   const int n = result.failures.size();
   QString text = n == 1 ? QStringLiteral("1 arquivo não pôde ser excluído e continua no catálogo:")
-                        : QStringLiteral("%1 arquivos não puderam ser excluídos e continuam no "
-                                         "catálogo:")
+                        : QStringLiteral(
+                              "%1 arquivos não puderam ser excluídos e continuam no "
+                              "catálogo:")
                               .arg(n);
   const int shown = qMin(n, 10);
   for (int i = 0; i < shown; ++i) text += u'\n' + result.failures[i];

@@ -1,7 +1,7 @@
 // The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic).
-#include "app/TFrmPrincipal.h"
 #include <QDir>
 
+#include "app/TFrmPrincipal.h"
 #include "core/convert.h"
 #include "core/diskspace.h"
 #include "core/filter.h"
@@ -49,8 +49,8 @@ void TFrmPrincipal::buildUtilTab() {
   bt_exclui = button("bt_exclui", "Excluir", automatic, 10, 76);
   bt_exclui->setEnabled(false);
 
-  DBGrid1 = new DbGrid(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}}, true,
-                       DbGrid::CtrlDelete::Confirm, t);
+  DBGrid1 = new DbGrid(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}},
+                       true, DbGrid::CtrlDelete::Confirm, t);
   DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
   DBGrid1->setGeometry(350, 8, 630, 530);
   DBGrid1->setColumnWidths({171, 196});

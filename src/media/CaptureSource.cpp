@@ -116,7 +116,8 @@ class TestSource final : public CaptureSource {
       {
         // Real-time pacing; a late thread catches up at once rather than losing frames.
         std::unique_lock lk(m_);
-        if (cv_.wait_until(lk, origin + std::chrono::microseconds(t), [this] { return stop_; })) return;
+        if (cv_.wait_until(lk, origin + std::chrono::microseconds(t), [this] { return stop_; }))
+          return;
       }
       if (takeVideo) {
         sink_->onVideo(v.get(), t);
@@ -239,11 +240,12 @@ class DeviceSource final : public CaptureSource {
       const bool ours = pkt->stream_index == streamIndex_;
       if (ours && avcodec_send_packet(decoder_.get(), pkt.get()) >= 0) {
         while (avcodec_receive_frame(decoder_.get(), frame.get()) >= 0) {
-          const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
-                                                                            : frame->pts;
-          const int64_t t = (ts == AV_NOPTS_VALUE ? av_gettime()
-                                                  : av_rescale_q(ts, tb, AVRational{1, 1000000})) -
-                            cfg_.originWallUs;
+          const int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE
+                                 ? frame->best_effort_timestamp
+                                 : frame->pts;
+          const int64_t t =
+              (ts == AV_NOPTS_VALUE ? av_gettime() : av_rescale_q(ts, tb, AVRational{1, 1000000})) -
+              cfg_.originWallUs;
           if (video_)
             sink_->onVideo(frame.get(), t);
           else

@@ -34,9 +34,9 @@ struct TestSourceConfig {
   bool video = true;
   bool audio = true;
   QSize size{320, 240};
-  int input = 0;        // picture pattern
-  bool yuy2 = false;    // packed 4:2:2 instead of I420
-  int audioInput = 0;   // tone
+  int input = 0;       // picture pattern
+  bool yuy2 = false;   // packed 4:2:2 instead of I420
+  int audioInput = 0;  // tone
   int fps = 30;
   int sampleRate = 48000;
   TestPicture picture;                          // channel, mosaic, cycling

@@ -35,11 +35,13 @@ QString fourccText(quint32 f) {
 }
 
 QString cText(const __u8* s, size_t n) {
-  return QString::fromUtf8(reinterpret_cast<const char*>(s), int(qstrnlen(reinterpret_cast<const char*>(s), n)));
+  return QString::fromUtf8(reinterpret_cast<const char*>(s),
+                           int(qstrnlen(reinterpret_cast<const char*>(s), n)));
 }
 
 void addSizes(int fd, quint32 pixfmt, QVector<QSize>& sizes) {
-  static const QSize common[] = {{320, 240}, {640, 480}, {720, 480}, {720, 576}, {1280, 720}, {1920, 1080}};
+  static const QSize common[] = {{320, 240}, {640, 480},  {720, 480},
+                                 {720, 576}, {1280, 720}, {1920, 1080}};
   v4l2_frmsizeenum fs{};
   fs.pixel_format = pixfmt;
   for (fs.index = 0; xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &fs) == 0; ++fs.index) {
@@ -49,9 +51,10 @@ void addSizes(int fd, quint32 pixfmt, QVector<QSize>& sizes) {
     } else {
       // Stepwise or continuous ranges: offer the usual broadcast sizes that fit.
       for (QSize s : common)
-        if (quint32(s.width()) >= fs.stepwise.min_width && quint32(s.width()) <= fs.stepwise.max_width &&
-            quint32(s.height()) >= fs.stepwise.min_height && quint32(s.height()) <= fs.stepwise.max_height &&
-            !sizes.contains(s))
+        if (quint32(s.width()) >= fs.stepwise.min_width &&
+            quint32(s.width()) <= fs.stepwise.max_width &&
+            quint32(s.height()) >= fs.stepwise.min_height &&
+            quint32(s.height()) <= fs.stepwise.max_height && !sizes.contains(s))
           sizes.push_back(s);
       break;
     }
@@ -63,7 +66,8 @@ bool scanV4l2(const QString& path, VideoDeviceInfo& info) {
   if (!fd.valid()) return false;
   v4l2_capability cap{};
   if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0) return false;
-  const quint32 caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  const quint32 caps =
+      (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
   if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) return false;
   info.path = path;
   info.name = cText(cap.card, sizeof cap.card);
@@ -79,9 +83,8 @@ bool scanV4l2(const QString& path, VideoDeviceInfo& info) {
     info.subtypes << fourccText(fd_desc.pixelformat);
     addSizes(fd.get(), fd_desc.pixelformat, info.sizes);
   }
-  std::sort(info.sizes.begin(), info.sizes.end(), [](QSize a, QSize b) {
-    return a.width() * a.height() < b.width() * b.height();
-  });
+  std::sort(info.sizes.begin(), info.sizes.end(),
+            [](QSize a, QSize b) { return a.width() * a.height() < b.width() * b.height(); });
 
   v4l2_standard st{};
   for (st.index = 0; xioctl(fd.get(), VIDIOC_ENUMSTD, &st) == 0; ++st.index)
@@ -158,10 +161,10 @@ AudioDeviceInfo DeviceCatalog::testAudioDevice() {
 
 QVector<VideoDeviceInfo> DeviceCatalog::videoDevices() {
   QVector<VideoDeviceInfo> out;
-  QStringList nodes = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System);
-  std::sort(nodes.begin(), nodes.end(), [](const QString& a, const QString& b) {
-    return a.mid(5).toInt() < b.mid(5).toInt();
-  });
+  QStringList nodes =
+      QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System);
+  std::sort(nodes.begin(), nodes.end(),
+            [](const QString& a, const QString& b) { return a.mid(5).toInt() < b.mid(5).toInt(); });
   for (const QString& n : nodes) {
     VideoDeviceInfo info;
     if (scanV4l2(QStringLiteral("/dev/") + n, info)) out.push_back(info);

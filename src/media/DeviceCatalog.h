@@ -36,7 +36,9 @@ class DeviceCatalog {
   static QVector<AudioDeviceInfo> audioDevices();
   static VideoDeviceInfo testVideoDevice();
   static AudioDeviceInfo testAudioDevice();
-  static QString sizeText(QSize s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); }
+  static QString sizeText(QSize s) {
+    return QStringLiteral("%1x%2").arg(s.width()).arg(s.height());
+  }
 };
 
 }  // namespace quorvi::media

@@ -15,7 +15,8 @@ QString numbered(qint64 n) { return QStringLiteral("%1").arg(n, 6, 10, QLatin1Ch
 
 // Creates path only if it does not exist yet.
 bool createExclusive(const QString& path, int* err) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     *err = errno;
     return false;
@@ -33,9 +34,11 @@ void FileNamer::setClock(Clock clock) {
 
 QDateTime FileNamer::now() const { return clock_ ? clock_() : QDateTime::currentDateTime(); }
 
-qint64 FileNamer::highestNumber(const QString& folder, const QString& prefix, const QString& ext) const {
-  const QRegularExpression re(QStringLiteral("^%1(\\d{6,18})\\.%2$")
-                                  .arg(QRegularExpression::escape(prefix), QRegularExpression::escape(ext)));
+qint64 FileNamer::highestNumber(const QString& folder, const QString& prefix,
+                                const QString& ext) const {
+  const QRegularExpression re(
+      QStringLiteral("^%1(\\d{6,18})\\.%2$")
+          .arg(QRegularExpression::escape(prefix), QRegularExpression::escape(ext)));
   qint64 best = 0;
   for (const QString& n : QDir(folder).entryList(QDir::Files)) {
     const auto m = re.match(n);
@@ -44,8 +47,8 @@ qint64 FileNamer::highestNumber(const QString& folder, const QString& prefix, co
   return best;
 }
 
-QString FileNamer::reserve(const QString& folder, Naming naming, const QString& prefix, const QString& ext,
-                           int* errnoOut) {
+QString FileNamer::reserve(const QString& folder, Naming naming, const QString& prefix,
+                           const QString& ext, int* errnoOut) {
   int err = 0;
   if (!QDir().mkpath(folder)) {
     err = errno ? errno : EACCES;
@@ -61,7 +64,8 @@ QString FileNamer::reserve(const QString& folder, Naming naming, const QString& 
     for (int i = 1; i < 100000; ++i) {
       if (createExclusive(path, &err)) return path;
       if (err != EEXIST) break;
-      path = dir.filePath(prefix + core + QLatin1Char('_') + QString::number(i) + QLatin1Char('.') + ext);
+      path = dir.filePath(prefix + core + QLatin1Char('_') + QString::number(i) + QLatin1Char('.') +
+                          ext);
     }
   } else {
     qint64 n = std::max(lastNumber_, highestNumber(folder, prefix, ext)) + 1;

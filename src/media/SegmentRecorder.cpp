@@ -15,8 +15,8 @@ extern "C" {
 namespace quorvi::media {
 namespace {
 
-constexpr int kMaxQueuedVideo = 300;     // ~10 s; beyond that the encoder is hopelessly behind
-constexpr int64_t kMaxDuplicate = 300;   // a longer hole in a device's timing stays a hole
+constexpr int kMaxQueuedVideo = 300;    // ~10 s; beyond that the encoder is hopelessly behind
+constexpr int64_t kMaxDuplicate = 300;  // a longer hole in a device's timing stays a hole
 constexpr int64_t kEarlyAudioUs = 2000000;
 
 bool isDiskFullError(int err) { return err == AVERROR(ENOSPC) || err == AVERROR(EDQUOT); }
@@ -76,7 +76,11 @@ void Finaliser::run() {
 // ---------------------------------------------------------------------------------------------
 SegmentRecorder::SegmentRecorder(const RecorderFormat& format, PolicyFn policy, FileNamer* namer,
                                  Finaliser* finaliser, RecorderEvents* events)
-    : fmt_(format), policy_(std::move(policy)), namer_(namer), finaliser_(finaliser), events_(events) {}
+    : fmt_(format),
+      policy_(std::move(policy)),
+      namer_(namer),
+      finaliser_(finaliser),
+      events_(events) {}
 
 SegmentRecorder::~SegmentRecorder() {
   requestStop();
@@ -277,9 +281,9 @@ void SegmentRecorder::handleVideo(FramePtr frame, int64_t t_us) {
 FramePtr SegmentRecorder::toEncoderPicture(FramePtr src) {
   if (src->width == venc_->width && src->height == venc_->height && src->format == venc_->pix_fmt)
     return src;
-  sws_.reset(sws_getCachedContext(sws_.release(), src->width, src->height, AVPixelFormat(src->format),
-                                  venc_->width, venc_->height, venc_->pix_fmt, SWS_BICUBIC, nullptr,
-                                  nullptr, nullptr));
+  sws_.reset(sws_getCachedContext(sws_.release(), src->width, src->height,
+                                  AVPixelFormat(src->format), venc_->width, venc_->height,
+                                  venc_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!sws_) return nullptr;
   // A fresh buffer each time: the encoder may still hold a reference to the previous one.
   FramePtr dst = makeFrame();
@@ -320,22 +324,25 @@ void SegmentRecorder::handleAudio(FramePtr frame, int64_t t_us) {
   if (failed_) return;
   if (!haveT0_) {
     earlyAudio_.push_back({Kind::Audio, std::move(frame), t_us});
-    while (!earlyAudio_.empty() && t_us - earlyAudio_.front().t_us > kEarlyAudioUs) earlyAudio_.pop_front();
+    while (!earlyAudio_.empty() && t_us - earlyAudio_.front().t_us > kEarlyAudioUs)
+      earlyAudio_.pop_front();
     return;
   }
   if (holding_) return;
 
   // Any input layout, format or rate becomes the encoder's.
   const int inChannels = frame->ch_layout.nb_channels;
-  if (!swr_ || frame->format != swrInFormat_ || frame->sample_rate != swrInRate_ || inChannels != swrInChannels_) {
+  if (!swr_ || frame->format != swrInFormat_ || frame->sample_rate != swrInRate_ ||
+      inChannels != swrInChannels_) {
     SwrContext* s = nullptr;
     AVChannelLayout inLayout{};
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || inChannels == 0)
       av_channel_layout_default(&inLayout, std::max(1, inChannels));
     else
       av_channel_layout_copy(&inLayout, &frame->ch_layout);
-    const int r = swr_alloc_set_opts2(&s, &aenc_->ch_layout, aenc_->sample_fmt, aenc_->sample_rate, &inLayout,
-                                      AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+    const int r =
+        swr_alloc_set_opts2(&s, &aenc_->ch_layout, aenc_->sample_fmt, aenc_->sample_rate, &inLayout,
+                            AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     swr_.reset(s);
     if (r < 0 || swr_init(swr_.get()) < 0) {
@@ -358,15 +365,20 @@ void SegmentRecorder::handleAudio(FramePtr frame, int64_t t_us) {
   out->nb_samples = n;
 
   // Where these samples belong on the recording's timeline.
-  const int64_t expected = av_rescale_rnd(t_us - t0_ - heldUs_, fmt_.sampleRate, 1000000, AV_ROUND_NEAR_INF);
+  const int64_t expected =
+      av_rescale_rnd(t_us - t0_ - heldUs_, fmt_.sampleRate, 1000000, AV_ROUND_NEAR_INF);
   int64_t skip = 0, silence = 0;
   if (!audioStarted_) {
-    if (expected < 0) skip = -expected;
-    else silence = expected;
+    if (expected < 0)
+      skip = -expected;
+    else
+      silence = expected;
   } else {
     const int64_t drift = expected - audioIn_;
-    if (drift > fmt_.sampleRate / 10) silence = drift;  // a device lost samples
-    else if (drift < -fmt_.sampleRate / 10) skip = -drift;
+    if (drift > fmt_.sampleRate / 10)
+      silence = drift;  // a device lost samples
+    else if (drift < -fmt_.sampleRate / 10)
+      skip = -drift;
   }
   if (skip >= n) return;
   writeSilence(silence);
@@ -385,7 +397,8 @@ void SegmentRecorder::writeSilence(int64_t samples) {
   if (samples <= 0) return;
   uint8_t** data = nullptr;
   int lines = 0;
-  if (av_samples_alloc_array_and_samples(&data, &lines, fmt_.channels, int(samples), aenc_->sample_fmt, 0) < 0)
+  if (av_samples_alloc_array_and_samples(&data, &lines, fmt_.channels, int(samples),
+                                         aenc_->sample_fmt, 0) < 0)
     return;
   av_samples_set_silence(data, 0, int(samples), fmt_.channels, aenc_->sample_fmt);
   audioIn_ += av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), int(samples));
@@ -476,7 +489,8 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
     return false;
   }
   int err = 0;
-  const QString path = namer_->reserve(policy.folder, policy.naming, policy.prefix, policy.ext, &err);
+  const QString path =
+      namer_->reserve(policy.folder, policy.naming, policy.prefix, policy.ext, &err);
   if (path.isEmpty()) {
     fail(QStringLiteral("não foi possível criar arquivo em %1").arg(policy.folder),
          err == ENOSPC || err == EDQUOT);
@@ -486,7 +500,8 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
   auto seg = std::make_unique<SegmentFile>();
   seg->path = path;
   seg->startFrame = startFrame;
-  seg->endFrame = policy.intervalSec > 0 ? startFrame + int64_t(policy.intervalSec) * fmt_.fps : INT64_MAX;
+  seg->endFrame =
+      policy.intervalSec > 0 ? startFrame + int64_t(policy.intervalSec) * fmt_.fps : INT64_MAX;
   seg->startSample = framesToSamples(seg->startFrame);
   seg->endSample = framesToSamples(seg->endFrame);
 
@@ -621,7 +636,8 @@ void SegmentRecorder::finish() {
     // Push silence through the codec's delay so the last real samples come out; the codec
     // would otherwise keep them.
     if (fixedAudioFrames()) {
-      const int64_t delayFrames = (aenc_->initial_padding + aenc_->frame_size - 1) / aenc_->frame_size;
+      const int64_t delayFrames =
+          (aenc_->initial_padding + aenc_->frame_size - 1) / aenc_->frame_size;
       for (int64_t k = 0; k < delayFrames && !failed_; ++k) {
         FramePtr f = silentAudioFrame(aenc_->frame_size);
         if (!f) break;

@@ -31,10 +31,9 @@ TVideoGrabber::PlayerSide::PlayerSide(TVideoGrabber* owner) {
                    [owner](const QString& message) { emit owner->OnError(message); });
   QObject::connect(&reencoder, &quorvi::media::Reencoder::progress, owner,
                    [owner](int percent) { emit owner->OnReencodingProgress(percent); });
-  QObject::connect(&reencoder, &quorvi::media::Reencoder::finished, owner,
-                   [owner](bool ok, const QString& message) {
-                     emit owner->OnReencodingCompleted(ok, message);
-                   });
+  QObject::connect(
+      &reencoder, &quorvi::media::Reencoder::finished, owner,
+      [owner](bool ok, const QString& message) { emit owner->OnReencodingCompleted(ok, message); });
 }
 
 TVideoGrabber::PlayerSide& TVideoGrabber::player() {
@@ -119,11 +118,16 @@ quint32 TVideoGrabber::playerFrameInfo(TFrameInfoId item) const {
   if (!player_) return 0;
   const quorvi::media::ClipPlayer::FrameInfo info = player_->clip.frameInfo();
   switch (item) {
-    case fi_SampleTime_Hour: return quint32(info.hour);
-    case fi_SampleTime_Min: return quint32(info.min);
-    case fi_SampleTime_Sec: return quint32(info.sec);
-    case fi_SampleTime_Hs: return quint32(info.hundredths);
-    default: return 0;  // no DV timecode in played files
+    case fi_SampleTime_Hour:
+      return quint32(info.hour);
+    case fi_SampleTime_Min:
+      return quint32(info.min);
+    case fi_SampleTime_Sec:
+      return quint32(info.sec);
+    case fi_SampleTime_Hs:
+      return quint32(info.hundredths);
+    default:
+      return 0;  // no DV timecode in played files
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cerrno>
 #include <sys/ioctl.h>
+
+#include <cerrno>
 
 namespace quorvi::media {
 

@@ -6,9 +6,9 @@ namespace quorvi {
 
 void TFrmPrincipal::buildAgendaTab() {
   QWidget* t = TabSheet5;
-  dbgridagenda = new DbGrid(DM->sql_agenda,
-                            {{"inicio", "Início"}, {"fim", "Fim"}, {"canal", "Canal"}}, false,
-                            DbGrid::CtrlDelete::Confirm, t);
+  dbgridagenda =
+      new DbGrid(DM->sql_agenda, {{"inicio", "Início"}, {"fim", "Fim"}, {"canal", "Canal"}}, false,
+                 DbGrid::CtrlDelete::Confirm, t);
   dbgridagenda->setObjectName(QStringLiteral("dbgridagenda"));
   dbgridagenda->setGeometry(8, 8, 300, 500);
   dbgridagenda->setColumnWidths({108, 84, 59});
@@ -101,8 +101,8 @@ void TFrmPrincipal::varreagenda() {
     for (int row = 0; row < agenda->RecordCount(); ++row) {
       agenda->MoveTo(row);
       rows.append(scheduleSlotFromRow(agenda->AsDateTime(QStringLiteral("inicio")),
-                                       agenda->AsDateTime(QStringLiteral("fim")),
-                                       agenda->AsString(QStringLiteral("canal"))));
+                                      agenda->AsDateTime(QStringLiteral("fim")),
+                                      agenda->AsString(QStringLiteral("canal"))));
     }
     if (current >= 0) agenda->MoveTo(current);
   }

@@ -41,7 +41,7 @@ void TFrmPrincipal::leconfig() {
   // 5
   if (ini.ReadInteger(ch, QStringLiteral("osd"), 0) != 0) {
     VideoGrabber1->setTextOverlay_String(QStringLiteral("Gravado em : ") +
-                                        shortDateLongTime(QDateTime::currentDateTime()));
+                                         shortDateLongTime(QDateTime::currentDateTime()));
     VideoGrabber1->setTextOverlay_Enabled(true);
   } else {
     VideoGrabber1->setTextOverlay_Enabled(false);
@@ -49,10 +49,12 @@ void TFrmPrincipal::leconfig() {
   // 6
   caminho_gravacao = ini.ReadString(ch, QStringLiteral("caminho"), dir_aplicacao);
   // 7
-  duracao_segmento = strToInt(ini.ReadString(ch, QStringLiteral("duracao"), QStringLiteral("3600")));
+  duracao_segmento =
+      strToInt(ini.ReadString(ch, QStringLiteral("duracao"), QStringLiteral("3600")));
   lbl_duracao->setText(segmentLengthText(duracao_segmento));
   // 8
-  if (ini.ReadString(ch, QStringLiteral("formato"), QStringLiteral("ASF")) == QLatin1String("AVI")) {
+  if (ini.ReadString(ch, QStringLiteral("formato"), QStringLiteral("ASF")) ==
+      QLatin1String("AVI")) {
     VideoGrabber1->setRecordingMethod(rm_AVI);
     VideoGrabber1->setCaptureFileExt(QStringLiteral("avi"));
   } else {
@@ -70,7 +72,8 @@ void TFrmPrincipal::leconfig() {
   const QString user = ini.ReadString(ch, QStringLiteral("streaming_user"), {});
   const QString password = ini.ReadString(ch, QStringLiteral("streaming_password"), {});
   const QString url = ini.ReadString(ch, QStringLiteral("streaming_url"), {});
-  const QString port = ini.ReadString(ch, QStringLiteral("streaming_porta"), QStringLiteral("5555"));
+  const QString port =
+      ini.ReadString(ch, QStringLiteral("streaming_porta"), QStringLiteral("5555"));
   VideoGrabber1->setNetworkStreaming(ini.ReadInteger(ch, QStringLiteral("streaming"), 0));
   VideoGrabber1->setASFNetworkPort(strToIntDef(port, 0));
   VideoGrabber1->SetAuthentication(at_PublishingPoint, user, password);
@@ -99,10 +102,17 @@ void TFrmPrincipal::leconfig() {
 
 void TFrmPrincipal::applyFileNaming() {
   switch (RGArquivo->ItemIndex()) {
-    case 0: VideoGrabber1->setAutoFileName(fn_Counter); break;
-    case 1: VideoGrabber1->setAutoFileName(fn_DateTime); break;
-    case 2: VideoGrabber1->setAutoFileName(fn_Sequential); break;
-    default: break;  // no selection: naming left as it was
+    case 0:
+      VideoGrabber1->setAutoFileName(fn_Counter);
+      break;
+    case 1:
+      VideoGrabber1->setAutoFileName(fn_DateTime);
+      break;
+    case 2:
+      VideoGrabber1->setAutoFileName(fn_Sequential);
+      break;
+    default:
+      break;  // no selection: naming left as it was
   }
 }
 

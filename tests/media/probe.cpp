@@ -9,7 +9,8 @@ using namespace quorvi::media;
 FileProbe probeFile(const QString& path) {
   FileProbe out;
   AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, QFile::encodeName(path).constData(), nullptr, nullptr) < 0) return out;
+  if (avformat_open_input(&raw, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+    return out;
   InputFormatPtr in(raw);
   if (avformat_find_stream_info(in.get(), nullptr) < 0) return out;
   out.opened = true;
@@ -45,10 +46,14 @@ FileProbe probeFile(const QString& path) {
       if (out.video.packets == 0) out.video.firstIsKey = pkt->flags & AV_PKT_FLAG_KEY;
       ++out.video.packets;
       const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-      out.video.frameIndex << av_rescale_q_rnd(pts, st->time_base, AVRational{1, 30}, AV_ROUND_NEAR_INF);
+      out.video.frameIndex << av_rescale_q_rnd(pts, st->time_base, AVRational{1, 30},
+                                               AV_ROUND_NEAR_INF);
     } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-      const int64_t at = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, AVRational{1, st->codecpar->sample_rate});
+      const int64_t at =
+          pts == AV_NOPTS_VALUE
+              ? 0
+              : av_rescale_q(pts, st->time_base, AVRational{1, st->codecpar->sample_rate});
       // A packet before time 0 only primes the decoder.
       if (at < 0) {
         ++out.audio.primers;

@@ -34,11 +34,16 @@ void TstMediaDevices::testDeviceIsListedLast() {
 void TstMediaDevices::testDeviceLists_data() {
   QTest::addColumn<QString>("list");
   QTest::addColumn<QString>("expected");
-  QTest::newRow("inputs") << "VideoInputs" << "Entrada 1\nEntrada 2\nEntrada 3\nEntrada 4";
-  QTest::newRow("sizes") << "VideoSizes" << "320x240\n640x480\n720x480\n1280x720";
-  QTest::newRow("subtypes") << "VideoSubtypes" << "I420\nYUY2";
-  QTest::newRow("standards") << "AnalogVideoStandards" << "NTSC_M\nPAL_M\nPAL_N";
-  QTest::newRow("audio inputs") << "AudioInputs" << "Tom 1 kHz\nTom 440 Hz";
+  QTest::newRow("inputs") << "VideoInputs"
+                          << "Entrada 1\nEntrada 2\nEntrada 3\nEntrada 4";
+  QTest::newRow("sizes") << "VideoSizes"
+                         << "320x240\n640x480\n720x480\n1280x720";
+  QTest::newRow("subtypes") << "VideoSubtypes"
+                            << "I420\nYUY2";
+  QTest::newRow("standards") << "AnalogVideoStandards"
+                             << "NTSC_M\nPAL_M\nPAL_N";
+  QTest::newRow("audio inputs") << "AudioInputs"
+                                << "Tom 1 kHz\nTom 440 Hz";
 }
 
 void TstMediaDevices::testDeviceLists() {

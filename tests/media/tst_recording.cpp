@@ -83,8 +83,10 @@ void TstMediaRecording::segmentsAreGapless_data() {
   QTest::addColumn<QString>("audioCodec");
   QTest::addColumn<int>("width");
   QTest::addColumn<int>("height");
-  QTest::newRow("asf") << false << "wmv2" << "wmav2" << 320 << 240;
-  QTest::newRow("avi") << true << "mpeg4" << "pcm_s16le" << 352 << 288;
+  QTest::newRow("asf") << false << "wmv2"
+                       << "wmav2" << 320 << 240;
+  QTest::newRow("avi") << true << "mpeg4"
+                       << "pcm_s16le" << 352 << 288;
 }
 
 void TstMediaRecording::segmentsAreGapless() {
@@ -130,20 +132,27 @@ void TstMediaRecording::segmentsAreGapless() {
     // Timestamps start at 0 and advance one frame per packet: nothing missing, nothing twice.
     for (int k = 0; k < p.video.frameIndex.size(); ++k)
       QVERIFY2(p.video.frameIndex[k] == k, qPrintable(QStringLiteral("%1 packet %2 at frame %3")
-                                                           .arg(where).arg(k).arg(p.video.frameIndex[k])));
+                                                          .arg(where)
+                                                          .arg(k)
+                                                          .arg(p.video.frameIndex[k])));
     if (i < 3) QCOMPARE(p.video.packets, 90);
     QCOMPARE(p.audio.primers, avi ? 0 : 1);  // a transform codec's decoder eats one packet
     QVERIFY2(p.audio.firstPts >= 0 && p.audio.firstPts < audioFrame + 48,
              qPrintable(QString::number(p.audio.firstPts)));
     QVERIFY2(qAbs(p.audio.samples - p.video.packets * 1600) <= audioFrame,
-             qPrintable(QStringLiteral("%1: %2 samples for %3 frames").arg(where).arg(p.audio.samples).arg(p.video.packets)));
+             qPrintable(QStringLiteral("%1: %2 samples for %3 frames")
+                            .arg(where)
+                            .arg(p.audio.samples)
+                            .arg(p.video.packets)));
     frames += p.video.packets;
     samples += p.audio.samples;
   }
   QCOMPARE(frames, stats.framesIn);
   QCOMPARE(frames, stats.framesEncoded);
-  QVERIFY2(qAbs(frames - seconds * 30) <= 15, qPrintable(QStringLiteral("%1 frames in %2 s").arg(frames).arg(seconds)));
-  QVERIFY2(qAbs(samples - frames * 1600) <= audioFrame, qPrintable(QString::number(samples - frames * 1600)));
+  QVERIFY2(qAbs(frames - seconds * 30) <= 15,
+           qPrintable(QStringLiteral("%1 frames in %2 s").arg(frames).arg(seconds)));
+  QVERIFY2(qAbs(samples - frames * 1600) <= audioFrame,
+           qPrintable(QString::number(samples - frames * 1600)));
   QVERIFY(reports.onGuiThread);
   QVERIFY(reports.lastNameSet);
 }
@@ -155,8 +164,8 @@ void TstMediaRecording::naming_data() {
   QTest::newRow("counter continues after the highest")
       << int(fn_Counter) << QStringList{"qrv000041.asf", "qrv7.asf"}
       << QStringList{"qrv000041.asf", "qrv000042.asf", "qrv000043.asf", "qrv7.asf"};
-  QTest::newRow("sequential from one") << int(fn_Sequential) << QStringList{}
-                                       << QStringList{"qrv000001.asf", "qrv000002.asf"};
+  QTest::newRow("sequential from one")
+      << int(fn_Sequential) << QStringList{} << QStringList{"qrv000001.asf", "qrv000002.asf"};
   QTest::newRow("date and time, clash gets a suffix")
       << int(fn_DateTime) << QStringList{}
       << QStringList{"qrv170309_142205_123.asf", "qrv170309_142205_123_1.asf"};
@@ -272,14 +281,16 @@ void TstMediaRecording::diskFull() {
       QVERIFY(p.durationSec > 0);
     }
   }
-  qInfo("%lld files, last %s", qint64(reports.files.size()), reports.success.last() ? "complete" : "cut short");
+  qInfo("%lld files, last %s", qint64(reports.files.size()),
+        reports.success.last() ? "complete" : "cut short");
 }
 
 void TstMediaRecording::killedRecorderLeavesClosedSegmentsIntact() {
   QTemporaryDir dir;
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--record-child=") + dir.path()});
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--record-child=") + dir.path()});
   QVERIFY(child.waitForStarted());
   QTest::qWait(7500);
   ::kill(pid_t(child.processId()), SIGKILL);
@@ -294,8 +305,8 @@ void TstMediaRecording::killedRecorderLeavesClosedSegmentsIntact() {
   const FileProbe open = probeFile(dir.filePath(files[2]));
   QVERIFY(open.opened);  // its header reached the disk when it was opened
   qInfo("open segment after SIGKILL: %s, %lld frames (%.2f s) and %.2f s of sound readable",
-        open.opened ? "opens" : "does not open", qint64(open.video.packets), open.video.packets / 30.0,
-        open.audio.samples / 48000.0);
+        open.opened ? "opens" : "does not open", qint64(open.video.packets),
+        open.video.packets / 30.0, open.audio.samples / 48000.0);
 }
 
 // Run as a child by the kill test: records until killed.
