@@ -35,6 +35,7 @@ class TstAudioOut : public QObject {
   void clipIsHeard();
   void liveCushion();
   void pulseSourceIsRecorded();
+  void longBlocksAreHeardToo();
 
  private:
   PulseServer pulse_;
@@ -223,6 +224,26 @@ void TstAudioOut::pulseSourceIsRecorded() {
   QVERIFY2(pictureSec > 2.5 && std::fabs(soundSec - pictureSec) < 0.15,
            qPrintable(QStringLiteral("sound %1 s, pictures %2 s").arg(soundSec).arg(pictureSec)));
   const double hz = toneHz(sound, PulseServer::kRate);
+  QVERIFY2(std::fabs(hz - 440) < 15, qPrintable(QStringLiteral("tone %1 Hz").arg(hz)));
+}
+
+// PulseAudio's sine source hands over two seconds at a time: heard late, but heard.
+void TstAudioOut::longBlocksAreHeardToo() {
+  QVERIFY(
+      pulse_.loadModule({QStringLiteral("module-sine-source"), QStringLiteral("source_name=sine"),
+                         QStringLiteral("frequency=440"), QStringLiteral("rate=48000")}));
+  TVideoGrabber g;
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  const QStringList audio = g.AudioDevices().split(QLatin1Char('\n'));
+  const int sine = int(audio.indexOf(QStringLiteral("Sine source at 440 Hz")));
+  QVERIFY2(sine >= 0, qPrintable(audio.join(QStringLiteral(", "))));
+  g.setAudioDevice(sine);
+  g.setAudioRendering(true);
+  QVERIFY(g.StartPreview());
+  QTest::qWait(4500);
+  const QVector<qint16> heard = pulse_.record(2000);
+  g.StopPreview();
+  const double hz = toneHz(heard, PulseServer::kRate);
   QVERIFY2(std::fabs(hz - 440) < 15, qPrintable(QStringLiteral("tone %1 Hz").arg(hz)));
 }
 

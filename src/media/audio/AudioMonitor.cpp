@@ -1,10 +1,12 @@
 #include "media/audio/AudioMonitor.h"
 
+#include <algorithm>
+
 namespace quorvi::media {
 
 std::unique_ptr<AudioMonitor> AudioMonitor::create(const QAudioDevice& device) {
   for (int rate : {48000, 44100}) {
-    if (auto out = AudioOut::create(device, rate, 2))
+    if (auto out = AudioOut::create(device, rate, 2, kQueueSec))
       return std::unique_ptr<AudioMonitor>(new AudioMonitor(std::move(out)));
   }
   return {};
@@ -20,7 +22,8 @@ void AudioMonitor::push(const AVFrame* frame) {
   if (pcm.isEmpty()) return;
   const double sec = double(pcm.size()) / out_->bytesPerSecond();
   const double queued = double(out_->queuedBytes()) / out_->bytesPerSecond();
-  if (queued + sec > kMaxDelaySec || !out_->push(pcm.constData(), pcm.size(), queuedSec_)) {
+  const double limit = std::max(kMaxDelaySec, 2 * sec);
+  if (queued + sec > limit || !out_->push(pcm.constData(), pcm.size(), queuedSec_)) {
     ++dropped_;
     return;
   }

@@ -11,11 +11,13 @@ namespace quorvi::media {
 
 // Plays the captured sound on a sound device while a capture runs, so the operator hears the
 // source. It stays a fraction of a second behind the capture: a block that would queue more is
-// dropped, never waited for, so a slow or stuck device cannot hold up the capture.
+// dropped, never waited for, so a slow or stuck device cannot hold up the capture. A source that
+// hands over long blocks (some deliver seconds at once) is played two blocks behind instead.
 class AudioMonitor {
  public:
   static constexpr double kCushionSec = 0.08;  // absorbs the capture's block-by-block arrival
   static constexpr double kMaxDelaySec = 0.16;
+  static constexpr double kQueueSec = 5.0;  // room for the longest blocks a source may send
 
   // Null when there is no output device or it takes none of our formats; the capture then goes
   // on unheard.

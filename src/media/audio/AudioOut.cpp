@@ -5,15 +5,15 @@
 
 namespace quorvi::media {
 
-std::unique_ptr<AudioOut> AudioOut::create(const QAudioDevice& device, int sampleRate,
-                                           int channels) {
+std::unique_ptr<AudioOut> AudioOut::create(const QAudioDevice& device, int sampleRate, int channels,
+                                           double queueSec) {
   if (device.isNull()) return {};
   QAudioFormat format;
   format.setSampleRate(sampleRate);
   format.setChannelCount(channels);
   format.setSampleFormat(QAudioFormat::Int16);
   if (!device.isFormatSupported(format)) return {};
-  std::unique_ptr<AudioOut> out(new AudioOut(sampleRate, channels));
+  std::unique_ptr<AudioOut> out(new AudioOut(sampleRate, channels, queueSec));
   // Unbuffered: what the sink took is what it holds, so the time heard stays exact.
   out->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   out->thread_.setObjectName(QStringLiteral("player-audio"));
@@ -37,10 +37,11 @@ std::unique_ptr<AudioOut> AudioOut::create(const QAudioDevice& device, int sampl
   return out;
 }
 
-AudioOut::AudioOut(int sampleRate, int channels)
+AudioOut::AudioOut(int sampleRate, int channels, double queueSec)
     : rate_(sampleRate),
       channels_(channels),
-      queue_(qsizetype(sampleRate) * channels * 2, sampleRate * channels * 2, channels * 2) {}
+      queue_(qsizetype(sampleRate * queueSec) * channels * 2, sampleRate * channels * 2,
+             channels * 2) {}
 
 AudioOut::~AudioOut() {
   QAudioSink* sink = nullptr;

@@ -19,7 +19,9 @@ class AudioOut final : public QIODevice {
   Q_OBJECT
  public:
   // Null when the device is missing or takes no 16-bit PCM at that rate.
-  static std::unique_ptr<AudioOut> create(const QAudioDevice& device, int sampleRate, int channels);
+  // The queue holds up to queueSec of sound.
+  static std::unique_ptr<AudioOut> create(const QAudioDevice& device, int sampleRate, int channels,
+                                          double queueSec = 1.0);
   ~AudioOut() override;
 
   int sampleRate() const { return rate_; }
@@ -47,7 +49,7 @@ class AudioOut final : public QIODevice {
   qint64 writeData(const char*, qint64) override { return -1; }
 
  private:
-  AudioOut(int sampleRate, int channels);
+  AudioOut(int sampleRate, int channels, double queueSec);
 
   int rate_, channels_;
   PcmQueue queue_;
