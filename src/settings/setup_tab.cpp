@@ -116,12 +116,12 @@ void TFrmPrincipal::buildSetupTab() {
       named(deviceList(grbAudio, QStringLiteral("Placa de captura"), 10, 14), "cboAudioDevices");
   cboAudioDevices->setPlaceholderText(QStringLiteral("Selecione o dispositivo de audio"));
   cboAudioInputs =
-      named(deviceList(grbAudio, QStringLiteral("Audio input"), 10, 50, 300), "cboAudioInputs");
+      named(deviceList(grbAudio, QStringLiteral("Audio input"), 10, 50, 270), "cboAudioInputs");
   chkAudioInputMono = named(new QCheckBox(QStringLiteral("Mono"), grbAudio), "chkAudioInputMono");
-  chkAudioInputMono->move(320, 67);
+  chkAudioInputMono->move(290, 67);
   btnDlgAudioDevice = named(new QPushButton(QStringLiteral("Dispositivo de captura"), grbAudio),
                             "btnDlgAudioDevice");
-  btnDlgAudioDevice->setGeometry(385, 63, 130, 24);
+  btnDlgAudioDevice->setGeometry(355, 63, 160, 24);
   makeLabel(QStringLiteral("Audio level"), grbAudio, 10, 95);
   tbrAudioInputLevel = named(new QSlider(Qt::Horizontal, grbAudio), "tbrAudioInputLevel");
   tbrAudioInputLevel->setGeometry(10, 110, 240, 24);
