@@ -16,8 +16,14 @@ using namespace quorvi::media;
 
 namespace {
 
-int testDeviceIndex(const QString& list) {
-  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
+// The test device's pictures, and the sound of the audio device of that name.
+bool useDevices(TVideoGrabber& g, const QString& audio = QStringLiteral("Gerador de teste")) {
+  const auto index = [](const QString& list, const QString& name) {
+    return int(list.split(QLatin1Char('\n')).indexOf(name));
+  };
+  g.setVideoDevice(index(g.VideoDevices(), QStringLiteral("Gerador de teste")));
+  g.setAudioDevice(index(g.AudioDevices(), audio));
+  return g.VideoDevice() >= 0 && g.AudioDevice() >= 0;
 }
 
 bool near(double got, double want) { return std::fabs(got - want) <= 0.02 + want * 0.05; }
@@ -71,8 +77,7 @@ void TstAudioOut::previewIsHeard() {
   QFETCH(double, left);
   QFETCH(double, right);
   TVideoGrabber g;
-  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
-  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  QVERIFY(useDevices(g));
   g.setAudioInput(input);
   g.setAudioRendering(true);
   QVERIFY(g.StartPreview());
@@ -95,8 +100,7 @@ void TstAudioOut::previewIsHeard() {
 
 void TstAudioOut::stoppedPreviewIsSilent() {
   TVideoGrabber g;
-  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
-  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  QVERIFY(useDevices(g));
   g.setAudioRendering(true);
   QVERIFY(g.StartPreview());
   QTest::qWait(500);
@@ -107,8 +111,7 @@ void TstAudioOut::stoppedPreviewIsSilent() {
 
   // Off by default: a grabber nobody asked to play stays quiet.
   TVideoGrabber quiet;
-  quiet.setVideoDevice(testDeviceIndex(quiet.VideoDevices()));
-  quiet.setAudioDevice(testDeviceIndex(quiet.AudioDevices()));
+  QVERIFY(useDevices(quiet));
   QVERIFY(quiet.StartPreview());
   QVERIFY(!quiet.IsAudioRendered());
   QTest::qWait(300);
@@ -120,8 +123,7 @@ void TstAudioOut::stoppedPreviewIsSilent() {
 // to picture while setting up.
 void TstAudioOut::previewKeepsUpWithCapture() {
   TVideoGrabber g;
-  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
-  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  QVERIFY(useDevices(g));
   g.setAudioRendering(true);
   g.setAudioInputBalance(-32768);  // left only
   QVERIFY(g.StartPreview());
@@ -198,11 +200,7 @@ void TstAudioOut::pulseSourceIsRecorded() {
   QVERIFY(studio.waitForStarted(5000));
   QTemporaryDir dir;
   TVideoGrabber g;
-  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
-  const QStringList audio = g.AudioDevices().split(QLatin1Char('\n'));
-  const int line = int(audio.indexOf(QStringLiteral("Linha")));
-  QVERIFY2(line >= 0, qPrintable(audio.join(QStringLiteral(", "))));
-  g.setAudioDevice(line);
+  QVERIFY2(useDevices(g, QStringLiteral("Linha")), qPrintable(g.AudioDevices()));
   g.setStoragePath(dir.path() + QLatin1Char('/'));
   g.setDiskReserveBytes(0);
   QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
@@ -233,11 +231,7 @@ void TstAudioOut::longBlocksAreHeardToo() {
       pulse_.loadModule({QStringLiteral("module-sine-source"), QStringLiteral("source_name=sine"),
                          QStringLiteral("frequency=440"), QStringLiteral("rate=48000")}));
   TVideoGrabber g;
-  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
-  const QStringList audio = g.AudioDevices().split(QLatin1Char('\n'));
-  const int sine = int(audio.indexOf(QStringLiteral("Sine source at 440 Hz")));
-  QVERIFY2(sine >= 0, qPrintable(audio.join(QStringLiteral(", "))));
-  g.setAudioDevice(sine);
+  QVERIFY2(useDevices(g, QStringLiteral("Sine source at 440 Hz")), qPrintable(g.AudioDevices()));
   g.setAudioRendering(true);
   QVERIFY(g.StartPreview());
   QTest::qWait(4500);
