@@ -166,4 +166,11 @@ Readback readBack(const QString& path) {
   return rb;
 }
 
+bool makeClipPair(const QString& dir, int seconds, QString* asf, QString* avi, QString* error) {
+  *asf = makeNumberedClip(dir, "asf", seconds, error);
+  if (asf->isEmpty()) return false;
+  *avi = makeNumberedClip(dir, "avi", seconds, error);
+  return !avi->isEmpty();
+}
+
 }  // namespace clipkit

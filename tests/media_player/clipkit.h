@@ -10,6 +10,8 @@ namespace clipkit {
 // Frame N: left half luma 16 + 4 * (N mod 50), right half 16 + 4 * (N div 50); a 1 kHz tone.
 // kind "asf" = WMV2 + WMA2, "avi" = MPEG-4 + PCM. Returns the path, or "" with *error set.
 QString makeNumberedClip(const QString& dir, const QString& kind, int seconds, QString* error);
+// One clip of each kind, `seconds` long, in dir; false with *error set.
+bool makeClipPair(const QString& dir, int seconds, QString* asf, QString* avi, QString* error);
 // Runs the ffmpeg command line; false with its output in *error.
 bool runFfmpeg(const QStringList& args, QString* error);
 

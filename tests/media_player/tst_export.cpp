@@ -30,10 +30,7 @@ class TestExport : public QObject {
 void TestExport::initTestCase() {
   QVERIFY(dir_.isValid());
   QString error;
-  asf_ = clipkit::makeNumberedClip(dir_.path(), "asf", 20, &error);
-  QVERIFY2(!asf_.isEmpty(), qPrintable(error));
-  avi_ = clipkit::makeNumberedClip(dir_.path(), "avi", 20, &error);
-  QVERIFY2(!avi_.isEmpty(), qPrintable(error));
+  QVERIFY2(clipkit::makeClipPair(dir_.path(), 20, &asf_, &avi_, &error), qPrintable(error));
 }
 
 std::pair<bool, QString> TestExport::run(const ExportRequest& req) {

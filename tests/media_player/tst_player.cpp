@@ -40,10 +40,7 @@ class TestPlayer : public QObject {
 void TestPlayer::initTestCase() {
   QVERIFY(dir_.isValid());
   QString error;
-  asf_ = clipkit::makeNumberedClip(dir_.path(), "asf", 20, &error);
-  QVERIFY2(!asf_.isEmpty(), qPrintable(error));
-  avi_ = clipkit::makeNumberedClip(dir_.path(), "avi", 20, &error);
-  QVERIFY2(!avi_.isEmpty(), qPrintable(error));
+  QVERIFY2(clipkit::makeClipPair(dir_.path(), 20, &asf_, &avi_, &error), qPrintable(error));
 }
 
 bool TestPlayer::waitForFrame(ClipPlayer& p, qint64 frame, int timeoutMs) {
