@@ -23,10 +23,7 @@ void AudioMonitor::push(const AVFrame* frame) {
   const double sec = double(pcm.size()) / out_->bytesPerSecond();
   const double queued = double(out_->queuedBytes()) / out_->bytesPerSecond();
   const double limit = std::max(kMaxDelaySec, 2 * sec);
-  if (queued + sec > limit || !out_->push(pcm.constData(), pcm.size(), queuedSec_)) {
-    ++dropped_;
-    return;
-  }
+  if (queued + sec > limit || !out_->push(pcm.constData(), pcm.size(), queuedSec_)) return;
   queuedSec_ += sec;
 }
 

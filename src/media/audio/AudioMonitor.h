@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QAudioDevice>
-#include <atomic>
 #include <memory>
 
 #include "media/audio/AudioOut.h"
@@ -24,8 +23,6 @@ class AudioMonitor {
   static std::unique_ptr<AudioMonitor> create(const QAudioDevice& device);
 
   void push(const AVFrame* frame);  // the capture's audio thread
-  qint64 droppedBlocks() const { return dropped_; }
-  qint64 underruns() const { return out_->underruns(); }
 
  private:
   explicit AudioMonitor(std::unique_ptr<AudioOut> out);
@@ -33,7 +30,6 @@ class AudioMonitor {
   std::unique_ptr<AudioOut> out_;
   PcmConverter pcm_;
   double queuedSec_ = 0;  // media time handed to the device so far
-  std::atomic<qint64> dropped_{0};
 };
 
 }  // namespace quorvi::media

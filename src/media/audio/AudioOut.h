@@ -39,7 +39,6 @@ class AudioOut final : public QIODevice {
   void setPaused(bool paused);
   // Live sound: see PcmQueue::setPrimeBytes.
   void setCushionSec(double sec) { queue_.setPrimeBytes(qsizetype(sec * bytesPerSecond())); }
-  qint64 underruns() const { return queue_.underruns(); }
 
   bool isSequential() const override { return true; }
   qint64 bytesAvailable() const override;
