@@ -70,6 +70,8 @@ void TFrmPrincipal::buildWindow() {
   logomain->setGeometry(0, 0, 237, 121);
   logomain->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
   logomain->setAttribute(Qt::WA_TranslucentBackground);
+  lblstatus = new StatusLine(Panel1);
+  lblstatus->setGeometry(240, 96, 752, 23);
   Image1 = new QLabel(Panel1);
   Image1->setObjectName(QStringLiteral("Image1"));
   Image1->setGeometry(15, 42, 29, 29);
@@ -144,6 +146,8 @@ void TFrmPrincipal::showEvent(QShowEvent* event) {
   // The active tab becomes visible before the window's own show handler runs.
   runGuarded(&TFrmPrincipal::TabSheet1Show);
   runGuarded(&TFrmPrincipal::FormShow);
+  // After the datasets' first open, so the two connections do not set up a new file at once.
+  DM->clipWriter->start();
 }
 
 void TFrmPrincipal::TabSheet1Show() { leconfig(); }
@@ -169,6 +173,9 @@ void TFrmPrincipal::closeEvent(QCloseEvent* event) {
 
 void TFrmPrincipal::FormClose() {
   VideoGrabber1->StopRecording();
+  // The last segment's row is handed to the catalog writer before the program ends.
+  VideoGrabber1->WaitForFinalisedFiles();
+  QCoreApplication::sendPostedEvents(VideoGrabber1, QEvent::MetaCall);
   VideoGrabber1->StopPreview();
   VideoGrabber->StopPreview();
   VideoGrabber2->ClosePlayer();

@@ -55,6 +55,7 @@ class TFrmPrincipal : public QWidget {
 
   // --- window ---
   QLabel* Panel1;
+  StatusLine* lblstatus;  // lasting conditions, under the banner's text
   QLabel* logomain;
   QLabel* Image1;
   QTabWidget* PageControl1;
@@ -235,7 +236,8 @@ class TFrmPrincipal : public QWidget {
   }
   void runGuarded(void (TFrmPrincipal::*handler)());
   QDateTime now() const;
-  void writePendingClips();
+  void catalogWriterStateChanged(const QString& failure, int pending);
+  void catalogRowWritten(const QString& tabela, qint64 id);
   TVideoGrabber* makeGrabber(QWidget* parent);
 
   void buildWindow();
@@ -250,13 +252,7 @@ class TFrmPrincipal : public QWidget {
   void audioDeviceSelectedOn(TVideoGrabber* grabber);
 
   Options options_;
-  // Clip rows the catalog refused (disk busy, file locked): kept and written when it is back.
-  struct PendingClip {
-    QDateTime data, inicio, fim;
-    QString arquivo;
-  };
-  QList<PendingClip> pendingClips_;
-  QTimer* pendingTimer_ = nullptr;
+  bool recordingWanted_ = false;  // "Rec" started a recording that "Stop" has not ended
   QDate armedDeleteDate_;
   Scheduler scheduler_;
   bool discoShown_ = false;

@@ -79,3 +79,26 @@ void TrackBar::paintEvent(QPaintEvent* event) {
 }
 
 }  // namespace quorvi
+
+namespace quorvi {
+
+StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
+  setObjectName(QStringLiteral("lblstatus"));
+  setStyleSheet(QStringLiteral(
+      "background-color: #8b1a1a; color: white; padding-left: 6px; padding-right: 6px;"));
+  setFont(uiFont(13, true));
+  hide();
+}
+
+void StatusLine::set(const QString& source, const QString& text) {
+  if (text.isEmpty())
+    texts_.remove(source);
+  else
+    texts_.insert(source, text);
+  const QStringList lines = texts_.values();
+  QLabel::setText(lines.join(QStringLiteral("  •  ")));
+  setToolTip(lines.join(u'\n'));
+  setVisible(!lines.isEmpty());
+}
+
+}  // namespace quorvi

@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QList>
+#include <QMap>
 #include <QRadioButton>
 #include <QSlider>
 #include <QStringList>
@@ -65,5 +66,23 @@ inline QLabel* makeLabel(const QString& text, QWidget* parent, int x, int y) {
   l->adjustSize();
   return l;
 }
+
+}  // namespace quorvi
+
+namespace quorvi {
+
+// A line under the banner for conditions that last (a catalog that refuses rows, ...): each
+// source sets or clears its own text, and the line shows until every source has cleared. It
+// never asks for a click, so a failure that repeats every segment is shown once.
+class StatusLine : public QLabel {
+  Q_OBJECT
+ public:
+  explicit StatusLine(QWidget* parent = nullptr);
+  void set(const QString& source, const QString& text);  // an empty text clears that source
+  QString sourceText(const QString& source) const { return texts_.value(source); }
+
+ private:
+  QMap<QString, QString> texts_;
+};
 
 }  // namespace quorvi

@@ -78,18 +78,16 @@ void TFrmPrincipal::buildRecTab() {
             guarded(this, [&] { VideoGrabber1RecordingCompleted(name, ok); });
           });
   on(VideoGrabber1, &TVideoGrabber::OnDiskFull, &TFrmPrincipal::VideoGrabber1DiskFull);
-  // A capture or recording that cannot go on is never silent.
-  connect(VideoGrabber1, &TVideoGrabber::OnError, this,
-          [this](const QString& why) { showError(this, why); });
-
-  pendingTimer_ = new QTimer(this);
-  pendingTimer_->setInterval(30000);
-  connect(pendingTimer_, &QTimer::timeout, this, [this] {
-    try {
-      writePendingClips();
-    } catch (const Error&) {
-      // Already reported when the row was first refused; the timer tries again.
-    }
+  // A capture or recording that cannot go on is never silent, and a recording it ended shows
+  // as stopped, as after a full disk.
+  connect(VideoGrabber1, &TVideoGrabber::OnError, this, [this](const QString& why) {
+    if (recordingWanted_ && !VideoGrabber1->IsRecording()) runGuarded(&TFrmPrincipal::stopClick);
+    showError(this, why);
+  });
+  connect(DM->clipWriter, &CatalogWriter::stateChanged, this,
+          &TFrmPrincipal::catalogWriterStateChanged);
+  connect(DM->clipWriter, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
+    guarded(this, [&] { catalogRowWritten(tabela, id); });
   });
 }
 
@@ -114,13 +112,20 @@ void TFrmPrincipal::recClick() {
   VideoGrabber1->setRecordingTimer(rt_RecordToNewFile);
   VideoGrabber1->setHoldRecording(false);
   VideoGrabber1->StartPreview();
-  VideoGrabber1->StartRecording();
+  // A recording that could not start (folder, encoder, device) is reported by the engine and
+  // must not read "GRAVANDO".
+  if (!VideoGrabber1->StartRecording()) {
+    stopClick();
+    return;
+  }
+  recordingWanted_ = true;
   Panel1->setText(QStringLiteral("GRAVANDO"));
   CheckBox2->setEnabled(true);
   CheckBox2->setChecked(false);
 }
 
 void TFrmPrincipal::stopClick() {
+  recordingWanted_ = false;
   VideoGrabber1->SetVUMeterSetting(0, vu_Handle, nullptr);
   VideoGrabber1->SetVUMeterSetting(1, vu_Handle, nullptr);
   VideoGrabber1->StopRecording();
@@ -161,34 +166,27 @@ void TFrmPrincipal::VideoGrabber1RecordingCompleted(const QString&, bool) {
   const QDateTime inicio = now();
   // fim: the clock plus the segment length, added directly so lengths of a day or more work.
   const QDateTime fim = now().addSecs(qMax(0, duracao_segmento));
-  pendingClips_.append({QDateTime(inicio.date(), QTime(0, 0)), inicio, fim,
-                        VideoGrabber1->Last_Recording_FileName()});
-  writePendingClips();
+  // The writer journals the row on disk and writes it on its own thread: a busy or broken
+  // catalog never holds up the window, and the row keeps the time of this report.
+  DM->clipWriter->write(CatalogRow::clip(QDateTime(inicio.date(), QTime(0, 0)), inicio, fim,
+                                         VideoGrabber1->Last_Recording_FileName()));
 }
 
-void TFrmPrincipal::writePendingClips() {
-  while (!pendingClips_.isEmpty()) {
-    const PendingClip& clip = pendingClips_.first();
-    Dataset* clips = DM->sql_clips;
-    try {
-      clips->Open();
-      clips->Append();
-      clips->SetField(QStringLiteral("data"), clip.data);
-      clips->SetField(QStringLiteral("inicio"), clip.inicio);
-      clips->SetField(QStringLiteral("fim"), clip.fim);
-      clips->SetField(QStringLiteral("arquivo"), clip.arquivo);
-      clips->Post();
-    } catch (const Error&) {
-      try {
-        clips->Cancel();
-      } catch (const Error&) {
-      }
-      pendingTimer_->start();  // keep the row; try again shortly
-      throw;
-    }
-    pendingClips_.removeFirst();
+void TFrmPrincipal::catalogRowWritten(const QString& tabela, qint64 id) {
+  if (tabela == QLatin1String("sql_clips")) DM->sql_clips->AppendWritten(id);
+}
+
+void TFrmPrincipal::catalogWriterStateChanged(const QString& failure, int pending) {
+  QString text;
+  if (!failure.isEmpty()) {
+    text = QStringLiteral(
+               "Falha no catálogo: %1 — as linhas serão gravadas quando o catálogo "
+               "voltar")
+               .arg(failure);
+    if (pending == 1) text += QStringLiteral(" (1 pendente)");
+    if (pending > 1) text += QStringLiteral(" (%1 pendentes)").arg(pending);
   }
-  pendingTimer_->stop();
+  lblstatus->set(QStringLiteral("catalogo"), text);
 }
 
 void TFrmPrincipal::VideoGrabber1DiskFull() {

@@ -412,6 +412,17 @@ struct Dataset::Impl {
     if (!active) closedError();
   }
 
+  // A row just added to the store becomes the last visible row and the current one.
+  void showAppended(qint32 rowId) {
+    appended.push_back(rowId);
+    tail.push_back(rowId);
+    firstPending = false;
+    cur = count() - 1;
+    eof = bof = false;
+    emit q->reset();
+    emit q->currentChanged(cur);
+  }
+
   QVariant toStored(int i, const QVariant& value) const {
     if (!isDate[size_t(i)] || value.isNull()) return value;
     switch (value.metaType().id()) {
@@ -667,16 +678,9 @@ void Dataset::Post() {
                 .arg(d->from, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
     }
     const QSqlQuery query = d->run(sql, values);
-    const qint32 rowId = query.lastInsertId().toInt();
-    d->appended.push_back(rowId);
-    d->tail.push_back(rowId);
     d->state = State::Browse;
     d->buffer.clear();
-    d->firstPending = false;
-    d->cur = d->count() - 1;
-    d->eof = d->bof = false;
-    emit reset();
-    emit currentChanged(d->cur);
+    d->showAppended(query.lastInsertId().toInt());
   } else {
     const qint32 rowId = d->idAt(d->cur);
     if (!columns.isEmpty()) {
@@ -695,6 +699,14 @@ void Dataset::Post() {
     d->buffer.clear();
     emit rowChanged(d->cur);
   }
+  if (AfterPost) AfterPost();
+}
+
+void Dataset::AppendWritten(qint64 rowId) {
+  if (!d->active) return;  // the next Open reads it from the store
+  if (d->state != State::Browse) Post();
+  d->build();
+  d->showAppended(qint32(rowId));
   if (AfterPost) AfterPost();
 }
 

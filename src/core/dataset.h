@@ -64,6 +64,9 @@ class Dataset : public QObject {
   void Post();
   void Cancel();
   void Delete();
+  // A row this program wrote through another connection (the catalog writer): shown as if it
+  // had been appended and posted here, AfterPost included.
+  void AppendWritten(qint64 rowId);
 
   QVariant FieldByName(const QString& name) const;  // current row (or the row being edited)
   QDateTime AsDateTime(const QString& name) const;

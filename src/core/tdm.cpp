@@ -5,6 +5,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include "core/catalogschema.h"
 #include "core/error.h"
 
 namespace quorvi {
@@ -20,19 +21,6 @@ const QStringList kAgendaFields{QStringLiteral("id"), QStringLiteral("inicio"),
                                 QStringLiteral("fim"), QStringLiteral("canal")};
 const QStringList kAgendaDates{QStringLiteral("inicio"), QStringLiteral("fim")};
 
-// SQLite dialect; a server catalog will bring its own.
-const char* const kCreateClips[] = {
-    "CREATE TABLE sql_clips (id INTEGER PRIMARY KEY AUTOINCREMENT, data DATETIME, "
-    "inicio DATETIME, fim DATETIME, arquivo VARCHAR(255))",
-    "CREATE INDEX sql_clips_data ON sql_clips (data)"};
-const char* const kCreateAgenda[] = {
-    "CREATE TABLE sql_agenda (id INTEGER PRIMARY KEY AUTOINCREMENT, inicio DATETIME, "
-    "fim DATETIME, canal VARCHAR(255))"};
-
-QString errorText(const QSqlError& error) {
-  return error.databaseText().isEmpty() ? error.text() : error.databaseText();
-}
-
 }  // namespace
 
 TDM::TDM(QString databasePath, QObject* parent)
@@ -45,6 +33,7 @@ TDM::TDM(QString databasePath, QObject* parent)
   db.setDatabaseName(databasePath_);
   db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
 
+  clipWriter = new CatalogWriter(databasePath_, {}, this);
   sql_clips = new Dataset(connectionName_, QStringLiteral("sql_clips"), this);
   sql_clips2 = new Dataset(connectionName_, QStringLiteral("sql_clips"), this);
   sql_agenda = new Dataset(connectionName_, QStringLiteral("sql_agenda"), this);
@@ -82,30 +71,9 @@ void TDM::sql_clipsAfterDelete() {
 void TDM::openConnection() {
   QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
   if (db.isOpen()) return;
-  if (!db.open()) throw Error(errorText(db.lastError()));
+  if (!db.open()) throw Error(storeErrorText(db.lastError()));
   try {
-    QSqlQuery query(db);
-    auto exec = [&](const QString& sql) {
-      if (!query.exec(sql)) throw Error(errorText(query.lastError()));
-    };
-    // WAL with full sync: each posted row is on disk when Post returns, a crash or power cut
-    // never leaves a torn file, and other processes can read while we write.
-    exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    const QStringList tables = db.tables();
-    auto create = [&](const QString& table, auto&& statements) {
-      if (tables.contains(table, Qt::CaseInsensitive)) return;
-      if (!db.transaction()) throw Error(errorText(db.lastError()));
-      try {
-        for (const char* sql : statements) exec(QString::fromLatin1(sql));
-      } catch (...) {
-        db.rollback();
-        throw;
-      }
-      if (!db.commit()) throw Error(errorText(db.lastError()));
-    };
-    create(QStringLiteral("sql_clips"), kCreateClips);
-    create(QStringLiteral("sql_agenda"), kCreateAgenda);
+    prepareCatalog(db);
   } catch (...) {
     db.close();  // the next Open tries again from scratch
     throw;

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/catalogwriter.h"
 #include "core/dataset.h"
 
 namespace quorvi {
@@ -19,6 +20,8 @@ class TDM : public QObject {
   Dataset* sql_clips;
   Dataset* sql_clips2;
   Dataset* sql_agenda;
+  // Rows the recorder produces go through here, never through the GUI thread's connection.
+  CatalogWriter* clipWriter;
 
   // Both reopen sql_clips2 so the second view sees a change made through sql_clips.
   void sql_clipsAfterPost();

@@ -203,7 +203,7 @@ class TVideoGrabber : public QWidget {
 
   // --- state, for the window and for tests ---
   bool IsPreviewing() const;
-  bool IsRecording() const;
+  virtual bool IsRecording() const;
   // Level of audio channel 0 or 1 in the last captured block, 0..1 of full scale.
   float AudioLevel(int channel) const;
   // The last live picture as converted for the display (null before the first frame).

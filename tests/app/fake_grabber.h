@@ -15,8 +15,15 @@ class FakeGrabber : public TVideoGrabber {
   }
   bool StartPreview() override { return note("StartPreview"); }
   bool StopPreview() override { return note("StopPreview"); }
-  bool StartRecording() override { return note("StartRecording"); }
-  bool StopRecording() override { return note("StopRecording"); }
+  bool StartRecording() override {
+    recording = !startFails;
+    return note("StartRecording") && !startFails;
+  }
+  bool StopRecording() override {
+    recording = false;
+    return note("StopRecording");
+  }
+  bool IsRecording() const override { return recording; }
   bool ClosePlayer() override { return note("ClosePlayer"); }
 
   bool OpenPlayer() override { return note("OpenPlayer"); }
@@ -25,7 +32,15 @@ class FakeGrabber : public TVideoGrabber {
   qint64 PlayerFramePosition() const override { return frame; }
   qint64 PlayerTimePosition() const override { return frame * 10'000'000 / 30; }
 
-  qint64 frame = 0;  // the position the player reports
+  qint64 frame = 0;         // the position the player reports
+  bool startFails = false;  // StartRecording fails as with an unwritable folder
+  bool recording = false;
+
+  // An engine error that ends the recording (the file could not be written, ...).
+  void failRecording(const QString& why) {
+    recording = false;
+    emit OnError(why);
+  }
 
   void complete(const QString& file) {
     lastRecordingFileName_ = file;

@@ -76,6 +76,8 @@ class TstWindow : public QObject {
   void closedSegmentBecomesClipRow();
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
+  void recordingThatEndsShowsStop_data();
+  void recordingThatEndsShowsStop();
   void profileSaveAndLoadRoundTrip();
   void scheduledSlotRecordsItsChannel_data();
   void scheduledSlotRecordsItsChannel();
@@ -341,7 +343,7 @@ void TstWindow::closedSegmentBecomesClipRow() {
   QCOMPARE(f.window->Panel1->text(), QStringLiteral("GRAVANDO"));
   f.recorder()->complete("/gravacoes/qrv000001.asf");
   Dataset* clips = f.dm->sql_clips;
-  QCOMPARE(clips->RecordCount(), 1);
+  QTRY_COMPARE(clips->RecordCount(), 1);
   clips->First();
   QCOMPARE(clips->AsString("arquivo"), QStringLiteral("/gravacoes/qrv000001.asf"));
   const QDateTime inicio = clips->AsDateTime("inicio");
@@ -370,6 +372,7 @@ void TstWindow::dayChangeMovesNextSegment() {
 void TstWindow::clipRowSurvivesCatalogOutage() {
   WindowFixture f;
   f.show();
+  f.dm->clipWriter->setRetryInterval(100);
   f.window->recClick();
   auto alter = [&](const QString& sql) {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "outage");
@@ -380,14 +383,50 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
   };
   alter("alter table sql_clips rename to sql_clips_away");
   f.recorder()->complete("/g/qrv000001.asf");
-  QCOMPARE(f.messages.size(), 1);  // the refusal is shown once
+  f.recorder()->complete("/g/qrv000002.asf");
+  // One lasting line in Portuguese with the store's text, no box per segment.
+  StatusLine* status = f.window->lblstatus;
+  QTRY_VERIFY2(status->text().contains("(2 pendentes)"), qPrintable(status->text()));
+  QVERIFY(status->isVisible());
+  QVERIFY2(status->text().contains("no such table: sql_clips"), qPrintable(status->text()));
+  QVERIFY(status->text().contains("as linhas serão gravadas quando o catálogo voltar"));
+  QVERIFY(f.messages.isEmpty());
   alter("alter table sql_clips_away rename to sql_clips");
   QSqlDatabase::removeDatabase("outage");
-  f.recorder()->complete("/g/qrv000002.asf");
+  QTRY_VERIFY(status->isHidden());  // clears itself once the rows go in
+  f.recorder()->complete("/g/qrv000003.asf");
   Dataset* clips = f.dm->sql_clips;
+  QTRY_COMPARE(clips->RecordCount(), 3);
   QStringList files;
   for (clips->First(); !clips->Eof(); clips->Next()) files.append(clips->AsString("arquivo"));
-  QCOMPARE(files, (QStringList{"/g/qrv000001.asf", "/g/qrv000002.asf"}));
+  QCOMPARE(files, (QStringList{"/g/qrv000001.asf", "/g/qrv000002.asf", "/g/qrv000003.asf"}));
+  QCOMPARE(f.dm->sql_clips2->RecordCount(), 3);
+}
+
+void TstWindow::recordingThatEndsShowsStop_data() {
+  QTest::addColumn<bool>("startFails");
+  QTest::newRow("could not start") << true;
+  QTest::newRow("ended by the engine") << false;
+}
+
+void TstWindow::recordingThatEndsShowsStop() {
+  QFETCH(bool, startFails);
+  WindowFixture f;
+  f.show();
+  f.recorder()->startFails = startFails;
+  f.window->recClick();
+  if (!startFails) {
+    QCOMPARE(f.window->Panel1->text(), QStringLiteral("GRAVANDO"));
+    f.recorder()->failRecording("Não foi possível gravar o arquivo");
+    QCOMPARE(f.messages, QStringList{"Não foi possível gravar o arquivo"});
+  }
+  QCOMPARE(f.window->Panel1->text(), QStringLiteral("STOP"));
+  QVERIFY(!f.window->CheckBox2->isEnabled());
+  QVERIFY(f.log.endsWith("VideoGrabber1:StopPreview"));
+  // An error while only previewing changes nothing of the banner.
+  f.window->SpeedButton6Click();
+  f.recorder()->failRecording("Dispositivo ausente");
+  QCOMPARE(f.window->Panel1->text(), QStringLiteral("PREVIEW"));
 }
 
 void TstWindow::profileSaveAndLoadRoundTrip() {

@@ -1,0 +1,58 @@
+#include "core/catalogschema.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+
+#include "core/error.h"
+
+namespace quorvi {
+
+namespace {
+
+// SQLite dialect; a server catalog will bring its own.
+const char* const kCreateClips[] = {
+    "CREATE TABLE IF NOT EXISTS sql_clips (id INTEGER PRIMARY KEY AUTOINCREMENT, data DATETIME, "
+    "inicio DATETIME, fim DATETIME, arquivo VARCHAR(255))",
+    "CREATE INDEX IF NOT EXISTS sql_clips_data ON sql_clips (data)"};
+const char* const kCreateAgenda[] = {
+    "CREATE TABLE IF NOT EXISTS sql_agenda (id INTEGER PRIMARY KEY AUTOINCREMENT, inicio DATETIME, "
+    "fim DATETIME, canal VARCHAR(255))"};
+// The key of every row the recorder handed over, written with the row: a row offered again
+// (after a crash between the write and its journal mark) is recognised, never duplicated.
+const char* const kCreateWritten[] = {
+    "CREATE TABLE IF NOT EXISTS linhas_gravadas (chave VARCHAR(64) PRIMARY KEY, tabela "
+    "VARCHAR(64), "
+    "id_linha INTEGER, gravada DATETIME)"};
+
+}  // namespace
+
+QString storeErrorText(const QSqlError& error) {
+  return error.databaseText().isEmpty() ? error.text() : error.databaseText();
+}
+
+void prepareCatalog(QSqlDatabase& db) {
+  QSqlQuery query(db);
+  auto exec = [&](const QString& sql) {
+    if (!query.exec(sql)) throw Error(storeErrorText(query.lastError()));
+  };
+  exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+  exec(QStringLiteral("PRAGMA synchronous=FULL"));
+  const QStringList tables = db.tables();
+  auto create = [&](const QString& table, auto&& statements) {
+    if (tables.contains(table, Qt::CaseInsensitive)) return;
+    if (!db.transaction()) throw Error(storeErrorText(db.lastError()));
+    try {
+      for (const char* sql : statements) exec(QString::fromLatin1(sql));
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+    if (!db.commit()) throw Error(storeErrorText(db.lastError()));
+  };
+  create(QStringLiteral("sql_clips"), kCreateClips);
+  create(QStringLiteral("sql_agenda"), kCreateAgenda);
+  create(QStringLiteral("linhas_gravadas"), kCreateWritten);
+}
+
+}  // namespace quorvi

@@ -1,0 +1,358 @@
+#include "core/catalogwriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QUuid>
+#include <chrono>
+
+#include "core/catalogschema.h"
+#include "core/error.h"
+#include "core/filter.h"
+
+namespace quorvi {
+
+namespace {
+
+// Column and table names go into SQL text: only plain names of the tables the recorder writes.
+const QSet<QString> kWritableTables{QStringLiteral("sql_clips")};
+
+bool plainName(const QString& name) {
+  static const QRegularExpression re(QStringLiteral("^[a-z_][a-z0-9_]{0,63}$"));
+  return re.match(name).hasMatch();
+}
+
+QByteArray toLine(const CatalogRow& row) {
+  QJsonObject campos;
+  for (const auto& [column, value] : row.campos)
+    campos.insert(column, QJsonValue::fromVariant(value));
+  QJsonObject o{{QStringLiteral("chave"), row.chave},
+                {QStringLiteral("tabela"), row.tabela},
+                {QStringLiteral("campos"), campos}};
+  return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+}  // namespace
+
+CatalogRow CatalogRow::clip(const QDateTime& data, const QDateTime& inicio, const QDateTime& fim,
+                            const QString& arquivo) {
+  CatalogRow row;
+  row.chave = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  row.tabela = QStringLiteral("sql_clips");
+  row.campos = {{QStringLiteral("data"), toStoredDateTime(data)},
+                {QStringLiteral("inicio"), toStoredDateTime(inicio)},
+                {QStringLiteral("fim"), toStoredDateTime(fim)},
+                {QStringLiteral("arquivo"), arquivo}};
+  return row;
+}
+
+// --- journal -----------------------------------------------------------------------------------
+
+RowJournal::RowJournal(QString path) : path_(std::move(path)) {}
+
+QList<CatalogRow> RowJournal::pending() const {
+  QFile file(path_);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QList<CatalogRow> rows;
+  QSet<QString> done;
+  while (!file.atEnd()) {
+    const QJsonObject o = QJsonDocument::fromJson(file.readLine()).object();
+    if (o.isEmpty()) continue;  // a line cut by a power loss
+    if (o.contains(QStringLiteral("feito"))) {
+      done.insert(o.value(QStringLiteral("feito")).toString());
+      continue;
+    }
+    CatalogRow row;
+    row.chave = o.value(QStringLiteral("chave")).toString();
+    row.tabela = o.value(QStringLiteral("tabela")).toString();
+    const QJsonObject campos = o.value(QStringLiteral("campos")).toObject();
+    for (auto it = campos.begin(); it != campos.end(); ++it)
+      row.campos.append({it.key(), it.value().toVariant()});
+    if (!row.chave.isEmpty()) rows.append(row);
+  }
+  rows.removeIf([&](const CatalogRow& r) { return done.contains(r.chave); });
+  return rows;
+}
+
+bool RowJournal::appendLines(const QByteArray& lines, QString* error) {
+  const QByteArray name = QFile::encodeName(path_);
+  const bool existed = QFileInfo::exists(path_);
+  const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = QStringLiteral("Unable to write to %1").arg(path_);
+    return false;
+  }
+  qsizetype done = 0;
+  while (done < lines.size()) {
+    const ssize_t n = ::write(fd, lines.constData() + done, size_t(lines.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  const bool ok = done == lines.size() && ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (ok && !existed) {
+    // The new name must survive a power loss too.
+    const int dir = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  if (!ok && error) *error = QStringLiteral("Unable to write to %1").arg(path_);
+  return ok;
+}
+
+bool RowJournal::append(const QList<CatalogRow>& rows, QString* error) {
+  QByteArray lines;
+  for (const CatalogRow& row : rows) lines += toLine(row);
+  return appendLines(lines, error);
+}
+
+bool RowJournal::markDone(const QString& chave, QString* error) {
+  const QJsonObject o{{QStringLiteral("feito"), chave}};
+  return appendLines(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n', error);
+}
+
+bool RowJournal::clear(QString* error) {
+  if (!QFileInfo::exists(path_) || QFile::remove(path_)) return true;
+  if (error) *error = QStringLiteral("Unable to write to %1").arg(path_);
+  return false;
+}
+
+// --- writer ------------------------------------------------------------------------------------
+
+CatalogWriter::CatalogWriter(QString databasePath, QString journalPath, QObject* parent)
+    : QObject(parent),
+      databasePath_(QFileInfo(databasePath).absoluteFilePath()),
+      journalPath_(journalPath.isEmpty() ? defaultJournalPath(databasePath_)
+                                         : std::move(journalPath)) {}
+
+CatalogWriter::~CatalogWriter() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+QString CatalogWriter::defaultJournalPath(const QString& databasePath) {
+  const QFileInfo db(databasePath);
+  const QFileInfo folder(db.absolutePath());
+  if (folder.isWritable()) return db.absoluteFilePath() + QStringLiteral(".pendentes");
+  // A catalog in a folder we cannot write to: the rows wait in the user's data folder, under a
+  // name derived from the catalog's path so two catalogs never share a journal.
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                       QStringLiteral("/quorvi");
+  QDir().mkpath(data);
+  const QByteArray hash =
+      QCryptographicHash::hash(db.absoluteFilePath().toUtf8(), QCryptographicHash::Sha1).toHex();
+  return data + QStringLiteral("/pendentes-") + QString::fromLatin1(hash.left(16));
+}
+
+void CatalogWriter::setRetryInterval(int ms) {
+  std::lock_guard lk(m_);
+  retryMs_ = ms;
+}
+
+void CatalogWriter::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void CatalogWriter::write(CatalogRow row) {
+  start();
+  {
+    std::lock_guard lk(m_);
+    inbox_.push_back(std::move(row));
+  }
+  cv_.notify_all();
+}
+
+void CatalogWriter::report(const QString& failure, int pending) {
+  if (failure == reportedFailure_ && (failure.isEmpty() || pending == reportedPending_)) return;
+  reportedFailure_ = failure;
+  reportedPending_ = pending;
+  emit stateChanged(failure, pending);
+}
+
+namespace {
+
+// The writer's own connection, used on its thread only.
+class Connection {
+ public:
+  explicit Connection(const QString& path) {
+    name_ = QStringLiteral("quorvi-writer-") + QUuid::createUuid().toString(QUuid::Id128);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+    db.setDatabaseName(path);
+    // Short: a locked catalog is retried by the writer's own loop, which also watches for stop.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=250"));
+  }
+  ~Connection() {
+    QSqlDatabase::database(name_, false).close();
+    QSqlDatabase::removeDatabase(name_);
+  }
+
+  void open() {
+    QSqlDatabase db = QSqlDatabase::database(name_, false);
+    if (db.isOpen()) return;
+    if (!db.open()) throw Error(storeErrorText(db.lastError()));
+    try {
+      prepareCatalog(db);
+    } catch (...) {
+      db.close();
+      throw;
+    }
+  }
+
+  void rollback() {
+    QSqlQuery(QSqlDatabase::database(name_, false)).exec(QStringLiteral("ROLLBACK"));
+  }
+
+  QSqlQuery run(const QString& sql, const QVariantList& values = {}) {
+    QSqlQuery query(QSqlDatabase::database(name_, false));
+    if (!query.prepare(sql)) throw Error(storeErrorText(query.lastError()));
+    for (const QVariant& v : values) query.addBindValue(v);
+    if (!query.exec()) throw Error(storeErrorText(query.lastError()));
+    return query;
+  }
+
+  // Every change in one transaction taken for writing from the start.
+  template <typename Fn>
+  auto transaction(Fn&& fn) {
+    run(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+      auto result = fn();
+      run(QStringLiteral("COMMIT"));
+      return result;
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+
+  // A read-only, locked or broken catalog shows here, before any row needs it.
+  void probe() {
+    open();
+    run(QStringLiteral("SELECT data, inicio, fim, arquivo FROM sql_clips WHERE 0"));
+    run(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+      run(QStringLiteral("INSERT INTO linhas_gravadas (chave) VALUES (?)"),
+          {QStringLiteral("teste")});
+    } catch (...) {
+      rollback();
+      throw;
+    }
+    rollback();  // nothing is kept
+  }
+
+  qint64 insert(const CatalogRow& row) {
+    if (!kWritableTables.contains(row.tabela))
+      throw Error(QStringLiteral("Tabela desconhecida: %1").arg(row.tabela));
+    open();
+    return transaction([&] {
+      QSqlQuery seen =
+          run(QStringLiteral("SELECT id_linha FROM linhas_gravadas WHERE chave = ?"), {row.chave});
+      if (seen.next()) return seen.value(0).toLongLong();
+      QStringList columns, marks;
+      QVariantList values;
+      for (const auto& [column, value] : row.campos) {
+        if (!plainName(column)) throw Error(QStringLiteral("Coluna inválida: %1").arg(column));
+        columns << column;
+        marks << QStringLiteral("?");
+        values << value;
+      }
+      const qint64 id = run(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                .arg(row.tabela, columns.join(u','), marks.join(u',')),
+                            values)
+                            .lastInsertId()
+                            .toLongLong();
+      run(QStringLiteral(
+              "INSERT INTO linhas_gravadas (chave, tabela, id_linha, gravada) VALUES (?, ?, ?, ?)"),
+          {row.chave, row.tabela, id, toStoredDateTime(QDateTime::currentDateTime())});
+      return id;
+    });
+  }
+
+ private:
+  QString name_;
+};
+
+}  // namespace
+
+void CatalogWriter::run() {
+  using Clock = std::chrono::steady_clock;
+  RowJournal journal(journalPath_);
+  std::deque<CatalogRow> pending;
+  for (CatalogRow& row : journal.pending()) pending.push_back(std::move(row));
+  Connection catalog(databasePath_);
+  QString failure;
+  bool healthy = false;  // the catalog took a write since the last failure
+  Clock::time_point retryAt = Clock::now();
+
+  for (;;) {
+    std::deque<CatalogRow> incoming;
+    bool stopping;
+    {
+      std::unique_lock lk(m_);
+      auto ready = [&] { return stop_ || !inbox_.empty(); };
+      if (healthy && pending.empty())
+        cv_.wait(lk, ready);
+      else
+        cv_.wait_until(lk, retryAt, ready);
+      incoming.swap(inbox_);
+      stopping = stop_;
+    }
+    if (!incoming.empty()) {
+      QString error;
+      // Durable before anything else: a row the catalog refuses still exists after a crash.
+      if (!journal.append(QList<CatalogRow>(incoming.begin(), incoming.end()), &error))
+        qWarning("%s", qPrintable(error));
+      for (CatalogRow& row : incoming) pending.push_back(std::move(row));
+    }
+    // Stopping with a catalog that refused a moment ago: the rows wait in the journal.
+    if (stopping && !failure.isEmpty() && Clock::now() < retryAt) break;
+    if (!incoming.empty() || Clock::now() >= retryAt || stopping) {
+      try {
+        if (pending.empty()) catalog.probe();
+        while (!pending.empty()) {
+          const CatalogRow& row = pending.front();
+          const qint64 id = catalog.insert(row);
+          journal.markDone(row.chave, nullptr);
+          emit written(row.tabela, id, row.chave);
+          pending.pop_front();
+        }
+        journal.clear(nullptr);
+        failure.clear();
+        healthy = true;
+      } catch (const Error& e) {
+        failure = e.message();
+        healthy = false;
+        int ms;
+        {
+          std::lock_guard lk(m_);
+          ms = retryMs_;
+        }
+        retryAt = Clock::now() + std::chrono::milliseconds(ms);
+      }
+      report(failure, int(pending.size()));
+    }
+    if (stopping) break;
+  }
+}
+
+}  // namespace quorvi

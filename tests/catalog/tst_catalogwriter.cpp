@@ -1,0 +1,213 @@
+// The catalog writer on a real SQLite file: rows journalled before the store is tried, written
+// in order once the store takes them, never twice, and failures reported once.
+#include <unistd.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/catalogwriter.h"
+#include "core/tdm.h"
+
+using namespace quorvi;
+
+namespace {
+
+// A second connection to the catalog, as another process would hold it.
+class Other {
+ public:
+  explicit Other(const QString& path) {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "other");
+    db.setDatabaseName(path);
+    QVERIFY(db.open());
+  }
+  ~Other() {
+    QSqlDatabase::database("other", false).close();
+    QSqlDatabase::removeDatabase("other");
+  }
+  void exec(const QString& sql) {
+    QSqlQuery q(QSqlDatabase::database("other", false));
+    QVERIFY2(q.exec(sql), qPrintable(sql + ": " + q.lastError().text()));
+  }
+  QStringList files() {
+    QSqlQuery q(QSqlDatabase::database("other", false));
+    q.exec("select arquivo from sql_clips order by id");
+    QStringList out;
+    while (q.next()) out << q.value(0).toString();
+    return out;
+  }
+  QStringList starts() {
+    QSqlQuery q(QSqlDatabase::database("other", false));
+    q.exec("select inicio from sql_clips order by id");
+    QStringList out;
+    while (q.next()) out << q.value(0).toString();
+    return out;
+  }
+};
+
+// A catalog with its tables, made the way the program makes it.
+void makeCatalog(const QString& path) {
+  TDM dm(path);
+  dm.sql_clips->Open();
+}
+
+CatalogRow clip(const QString& file, const QDateTime& at) {
+  return CatalogRow::clip(QDateTime(at.date(), QTime(0, 0)), at, at.addSecs(3), file);
+}
+
+}  // namespace
+
+class TstCatalogWriter : public QObject {
+  Q_OBJECT
+ private slots:
+  void rowsWaitForALockedCatalog();
+  void unusableCatalogKeepsRowsForTheNextStart_data();
+  void unusableCatalogKeepsRowsForTheNextStart();
+  void rowAlreadyWrittenIsNotWrittenAgain();
+  void tornJournalLineIsSkipped();
+};
+
+void TstCatalogWriter::rowsWaitForALockedCatalog() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("data.db");
+  makeCatalog(path);
+  Other other(path);
+  CatalogWriter writer(path);
+  writer.setRetryInterval(100);
+  QSignalSpy states(&writer, &CatalogWriter::stateChanged);
+  QSignalSpy written(&writer, &CatalogWriter::written);
+  writer.start();
+
+  other.exec("BEGIN EXCLUSIVE");
+  const QDateTime t0(QDate(2026, 12, 13), QTime(10, 0, 0, 125));
+  for (int i = 0; i < 3; ++i) writer.write(clip(QString("/g/qrv%1.asf").arg(i), t0.addSecs(3 * i)));
+  QTRY_VERIFY(!states.isEmpty());
+  QVERIFY2(states.first().at(0).toString().contains("locked"),
+           qPrintable(states.first().at(0).toString()));
+  // The rows are on disk before the catalog takes them.
+  QVERIFY(QFile::exists(writer.journalPath()));
+  QTest::qWait(500);  // several retries, each refused
+  QVERIFY(written.isEmpty());
+  const int reports = states.size();
+  QVERIFY2(reports <= 3, "one report per change of state or pending count, not per retry");
+
+  other.exec("COMMIT");
+  QTRY_COMPARE(written.size(), 3);
+  QCOMPARE(other.files(), (QStringList{"/g/qrv0.asf", "/g/qrv1.asf", "/g/qrv2.asf"}));
+  // Each row keeps the time it was reported with, not the time it finally went in.
+  QCOMPARE(other.starts(), (QStringList{"2026-12-13 10:00:00.125", "2026-12-13 10:00:03.125",
+                                        "2026-12-13 10:00:06.125"}));
+  QTRY_VERIFY(states.last().at(0).toString().isEmpty());  // recovered, said once
+  QVERIFY(!QFile::exists(writer.journalPath()));
+}
+
+void TstCatalogWriter::unusableCatalogKeepsRowsForTheNextStart_data() {
+  QTest::addColumn<QString>("fault");
+  QTest::addColumn<QString>("storeText");
+  QTest::newRow("missing column") << "missing column"
+                                  << "arquivo";
+  QTest::newRow("not a database") << "not a database"
+                                  << "not a database";
+  QTest::newRow("read-only file") << "read-only file"
+                                  << "readonly";
+}
+
+void TstCatalogWriter::unusableCatalogKeepsRowsForTheNextStart() {
+  QFETCH(QString, fault);
+  QFETCH(QString, storeText);
+  if (fault == "read-only file" && ::geteuid() == 0) QSKIP("root writes read-only files");
+  QTemporaryDir dir;
+  const QString path = dir.filePath("data.db");
+  if (fault == "missing column") {
+    Other other(path);
+    other.exec(
+        "create table sql_clips (id integer primary key autoincrement, data datetime, "
+        "inicio datetime, fim datetime)");
+  } else if (fault == "not a database") {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(8192, 'x'));
+  } else {
+    makeCatalog(path);
+    QFile::setPermissions(path, QFile::ReadOwner);
+  }
+  const QDateTime t0(QDate(2026, 12, 13), QTime(10, 0));
+  {
+    CatalogWriter writer(path);
+    QSignalSpy states(&writer, &CatalogWriter::stateChanged);
+    writer.start();
+    // Reported at start, before any row needs the catalog.
+    QTRY_VERIFY(!states.isEmpty());
+    QVERIFY2(states.first().at(0).toString().contains(storeText),
+             qPrintable(states.first().at(0).toString()));
+    for (int i = 0; i < 3; ++i) writer.write(clip(QString("/g/%1.asf").arg(i), t0.addSecs(i)));
+    QTRY_COMPARE(states.last().at(1).toInt(), 3);
+  }  // the program ends with the rows refused
+
+  // Mended between runs: the next start writes them, once.
+  QFile::remove(path);
+  QFile::remove(path + "-wal");
+  QFile::remove(path + "-shm");
+  makeCatalog(path);
+  for (int run = 0; run < 2; ++run) {
+    CatalogWriter writer(path);
+    QSignalSpy written(&writer, &CatalogWriter::written);
+    writer.start();
+    if (run == 0) QTRY_COMPARE(written.size(), 3);
+    QTest::qWait(200);
+    QCOMPARE(written.size(), run == 0 ? 3 : 0);
+  }
+  Other other(path);
+  QCOMPARE(other.files(), (QStringList{"/g/0.asf", "/g/1.asf", "/g/2.asf"}));
+}
+
+// A crash after the row went in but before the journal marked it: the key stops a second row.
+void TstCatalogWriter::rowAlreadyWrittenIsNotWrittenAgain() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("data.db");
+  makeCatalog(path);
+  const CatalogRow row = clip("/g/once.asf", QDateTime(QDate(2026, 12, 13), QTime(9, 0)));
+  {
+    CatalogWriter writer(path);
+    QSignalSpy written(&writer, &CatalogWriter::written);
+    writer.write(row);
+    QTRY_COMPARE(written.size(), 1);
+  }
+  RowJournal journal(CatalogWriter::defaultJournalPath(path));
+  QVERIFY(journal.append({row}, nullptr));  // as if the mark had never reached the disk
+  CatalogWriter writer(path);
+  QSignalSpy written(&writer, &CatalogWriter::written);
+  writer.start();
+  QTRY_COMPARE(written.size(), 1);
+  Other other(path);
+  QCOMPARE(other.files(), QStringList{"/g/once.asf"});
+}
+
+void TstCatalogWriter::tornJournalLineIsSkipped() {
+  QTemporaryDir dir;
+  RowJournal journal(dir.filePath("j"));
+  const CatalogRow a = clip("/g/a.asf", QDateTime(QDate(2026, 12, 13), QTime(9, 0)));
+  const CatalogRow b = clip("/g/b.asf", QDateTime(QDate(2026, 12, 13), QTime(9, 1)));
+  QVERIFY(journal.append({a, b}, nullptr));
+  QVERIFY(journal.markDone(a.chave, nullptr));
+  QFile f(journal.path());
+  QVERIFY(f.open(QIODevice::Append));
+  f.write("{\"chave\":\"cut-by-a-power-lo");
+  f.close();
+  const QList<CatalogRow> left = journal.pending();
+  QCOMPARE(left.size(), 1);
+  QCOMPARE(left.first().chave, b.chave);
+  auto asMap = [](const CatalogRow& r) {
+    QVariantMap m;
+    for (const auto& [column, value] : r.campos) m.insert(column, value);
+    return m;
+  };
+  QCOMPARE(asMap(left.first()), asMap(b));
+}
+
+QTEST_GUILESS_MAIN(TstCatalogWriter)
+#include "tst_catalogwriter.moc"
