@@ -86,7 +86,7 @@ StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
   setObjectName(QStringLiteral("lblstatus"));
   setStyleSheet(QStringLiteral(
       "background-color: #8b1a1a; color: white; padding-left: 6px; padding-right: 6px;"));
-  setFont(uiFont(13, true));
+  setFont(uiFont(11, true));
   hide();
 }
 
@@ -96,7 +96,9 @@ void StatusLine::set(const QString& source, const QString& text) {
   else
     texts_.insert(source, text);
   const QStringList lines = texts_.values();
-  QLabel::setText(lines.join(QStringLiteral("  •  ")));
+  full_ = lines.join(QStringLiteral("  •  "));
+  // Too long for the line: elided, the whole text in the tooltip.
+  QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width() - 12));
   setToolTip(lines.join(u'\n'));
   setVisible(!lines.isEmpty());
 }

@@ -80,9 +80,11 @@ class StatusLine : public QLabel {
   explicit StatusLine(QWidget* parent = nullptr);
   void set(const QString& source, const QString& text);  // an empty text clears that source
   QString sourceText(const QString& source) const { return texts_.value(source); }
+  QString fullText() const { return full_; }
 
  private:
   QMap<QString, QString> texts_;
+  QString full_;
 };
 
 }  // namespace quorvi

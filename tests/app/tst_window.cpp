@@ -386,10 +386,10 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
   f.recorder()->complete("/g/qrv000002.asf");
   // One lasting line in Portuguese with the store's text, no box per segment.
   StatusLine* status = f.window->lblstatus;
-  QTRY_VERIFY2(status->text().contains("(2 pendentes)"), qPrintable(status->text()));
+  QTRY_VERIFY2(status->fullText().contains("(2 pendentes)"), qPrintable(status->fullText()));
   QVERIFY(status->isVisible());
-  QVERIFY2(status->text().contains("no such table: sql_clips"), qPrintable(status->text()));
-  QVERIFY(status->text().contains("as linhas serão gravadas quando o catálogo voltar"));
+  QVERIFY2(status->fullText().contains("no such table: sql_clips"), qPrintable(status->fullText()));
+  QVERIFY(status->fullText().contains("as linhas serão gravadas quando o catálogo voltar"));
   QVERIFY(f.messages.isEmpty());
   alter("alter table sql_clips_away rename to sql_clips");
   QSqlDatabase::removeDatabase("outage");

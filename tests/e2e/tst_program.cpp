@@ -1,6 +1,7 @@
 // The real program in a real X server, started as a new user would start it.
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <unistd.h>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +18,8 @@ class TstProgram : public QObject {
   void scheduledRecording();
   void setupSavesAProfileTheRecorderUses();
   void playMarkAndExport();
+  void catalogLockedWhileRecording();
+  void readOnlyCatalogKeepsRowsForTheNextStart();
 };
 
 namespace {
@@ -66,6 +69,32 @@ QStringList catalogFiles(const QString& database) {
     }
   }
   QSqlDatabase::removeDatabase(QStringLiteral("rows"));
+  return files;
+}
+
+// Every clip row's file and start, in the order written.
+QList<QPair<QString, QDateTime>> catalogRows(const QString& database) {
+  QList<QPair<QString, QDateTime>> rows;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rows"));
+    db.setDatabaseName(database);
+    if (db.open()) {
+      QSqlQuery q(QStringLiteral("select arquivo, inicio from sql_clips order by id"), db);
+      while (q.next())
+        rows.append({q.value(0).toString(),
+                     QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs)});
+    }
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("rows"));
+  return rows;
+}
+
+QStringList recordedFiles(const QString& root) {
+  const QDir folder(root + u'/' + QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd")));
+  QStringList files;
+  for (const QString& f :
+       folder.entryList({QStringLiteral("qrv*.asf")}, QDir::Files, QDir::Name))
+    files.append(folder.filePath(f));
   return files;
 }
 
@@ -268,3 +297,103 @@ void TstProgram::playMarkAndExport() {
 
 QTEST_GUILESS_MAIN(TstProgram)
 #include "tst_program.moc"
+
+// Another process holds the catalog's write lock for a while during a recording: the window
+// keeps answering, "Stop" stops at once, and the rows land after the lock with their own times.
+void TstProgram::catalogLockedWhileRecording() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("rec"));
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
+  XSession x;
+  const QString window = launch(x, dir.path());
+  QVERIFY(!window.isEmpty());
+  x.click(window, kRecButton.x(), kRecButton.y());
+  QTest::qWait(1000);
+
+  const QString database = dir.filePath(QStringLiteral("data.db"));
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock"));
+    db.setDatabaseName(database);
+    QVERIFY(db.open());
+    QVERIFY(QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    QTest::qWait(8000);  // two segments close while the lock is held
+    QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+    QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/catalog-locked.png")));
+    x.click(window, kStopButton.x(), kStopButton.y());
+    QTest::qWait(1500);
+    const QStringList atStop = recordedFiles(root);
+    QTest::qWait(3500);
+    QCOMPARE(recordedFiles(root), atStop);  // nothing recorded after "Stop"
+    QVERIFY2(atStop.size() >= 3 && atStop.size() <= 5, qPrintable(atStop.join(' ')));
+    QVERIFY(catalogFiles(database).isEmpty());
+    QVERIFY(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("lock"));
+
+  const QStringList files = recordedFiles(root);
+  QTRY_COMPARE_WITH_TIMEOUT(catalogFiles(database), files, 5000);
+  // Each row carries the moment its segment was reported, close to when the file was closed.
+  const auto rows = catalogRows(database);
+  for (const auto& [file, inicio] : rows) {
+    const qint64 lag = QFileInfo(file).lastModified().msecsTo(inicio);
+    QVERIFY2(qAbs(lag) < 2000, qPrintable(QStringLiteral("%1: %2 ms").arg(file).arg(lag)));
+  }
+  QCOMPARE(x.terminateProgram(), 0);
+  QCOMPARE(catalogFiles(database), files);
+}
+
+// With a read-only data.db the rows wait on disk beside it, and the next start with a writable
+// catalog writes each of them once.
+void TstProgram::readOnlyCatalogKeepsRowsForTheNextStart() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  const bool root = ::geteuid() == 0;
+  if (root && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+    QSKIP("setpriv missing: root writes past a read-only file");
+  QTemporaryDir dir;
+  const QString recordings = dir.filePath(QStringLiteral("rec"));
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(recordings));
+  const QString database = dir.filePath(QStringLiteral("data.db"));
+  {
+    quorvi::TDM dm(database);
+    dm.sql_clips->Open();
+  }
+  if (root) {  // the program runs as nobody, who owns the folder but cannot write data.db
+    QVERIFY(::chown(QFile::encodeName(dir.path()).constData(), 65534, 65534) == 0);
+    for (const QString& f : QDir(dir.path()).entryList(QDir::Files))
+      QVERIFY(::chown(QFile::encodeName(dir.filePath(f)).constData(), 65534, 65534) == 0);
+  }
+  QFile::setPermissions(database, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+  auto start = [&](XSession& x) {
+    if (root) x.runAs(65534);
+    return launch(x, dir.path());
+  };
+  {
+    XSession x;
+    const QString window = start(x);
+    QVERIFY(!window.isEmpty());
+    x.click(window, kRecButton.x(), kRecButton.y());
+    QTest::qWait(7000);
+    x.click(window, kStopButton.x(), kStopButton.y());
+    QTest::qWait(1500);
+    QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+    QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/catalog-read-only.png")));
+    QCOMPARE(x.terminateProgram(), 0);
+  }
+  const QStringList files = recordedFiles(recordings);
+  QVERIFY2(files.size() >= 2, qPrintable(files.join(' ')));
+  QVERIFY(catalogFiles(database).isEmpty());
+  QVERIFY(QFile::exists(database + QStringLiteral(".pendentes")));
+
+  QFile::setPermissions(database, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                      QFile::ReadOther);
+  for (int run = 0; run < 2; ++run) {
+    XSession x;
+    QVERIFY(!start(x).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(catalogFiles(database), files, 5000);
+    QCOMPARE(x.terminateProgram(), 0);
+  }
+  QCOMPARE(catalogFiles(database), files);  // once, not again at the second start
+  QVERIFY(!QFile::exists(database + QStringLiteral(".pendentes")));
+}

@@ -39,12 +39,24 @@ class XSession {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display_);
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (runAsUid_ >= 0) {
+      env.insert(QStringLiteral("HOME"), folder);
+      env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    }
     program_.setProcessEnvironment(env);
     program_.setWorkingDirectory(folder);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
-    program_.start(copy, {});
+    if (runAsUid_ >= 0)
+      program_.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(runAsUid_),
+                                                 QStringLiteral("--regid=%1").arg(runAsUid_),
+                                                 QStringLiteral("--clear-groups"), copy});
+    else
+      program_.start(copy, {});
     return program_.waitForStarted(5000);
   }
+
+  // Runs the program as another user (root reads and writes past any file mode).
+  void runAs(int uid) { runAsUid_ = uid; }
 
   // The window id of the first window whose title matches, waiting up to timeout_ms.
   QString waitForWindow(const QString& title, int timeout_ms = 20000) {
@@ -106,4 +118,5 @@ class XSession {
   QProcess xvfb_;
   QProcess program_;
   QString display_;
+  int runAsUid_ = -1;
 };

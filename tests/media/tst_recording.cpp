@@ -75,6 +75,7 @@ class TstMediaRecording : public QObject {
   void diskFull_data();
   void diskFull();
   void killedRecorderLeavesClosedSegmentsIntact();
+  void unwritableFolderEndsTheRecording();
 };
 
 void TstMediaRecording::segmentsAreGapless_data() {
@@ -307,6 +308,23 @@ void TstMediaRecording::killedRecorderLeavesClosedSegmentsIntact() {
   qInfo("open segment after SIGKILL: %s, %lld frames (%.2f s) and %.2f s of sound readable",
         open.opened ? "opens" : "does not open", qint64(open.video.packets),
         open.video.packets / 30.0, open.audio.samples / 48000.0);
+}
+
+// A folder that cannot be made (a file stands in its place): the recording is reported as
+// failed and does not count as running.
+void TstMediaRecording::unwritableFolderEndsTheRecording() {
+  QTemporaryDir dir;
+  QFile blocker(dir.filePath("arquivo"));
+  QVERIFY(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  TVideoGrabber g;
+  QSignalSpy errors(&g, &TVideoGrabber::OnError);
+  setUp(g, dir.filePath("arquivo/2026"), false, 3);
+  if (g.StartRecording()) QVERIFY(errors.wait(5000));
+  QVERIFY(!errors.isEmpty());
+  QVERIFY(!g.IsRecording());
+  qInfo("%s", qPrintable(errors.first().first().toString()));
+  g.StopPreview();
 }
 
 // Run as a child by the kill test: records until killed.
