@@ -216,7 +216,7 @@ void AsfLiveServer::run() {
       uint64_t n;
       [[maybe_unused]] auto r = ::read(wake_.get(), &n, sizeof n);
     }
-    if (fds[1].revents & POLLIN) acceptAll();
+    if (fds[1].revents & POLLIN) acceptAll(fds.size() - 2);
 
     for (size_t i = 2; i < fds.size() && i - 2 < conns_.size(); ++i) {
       Viewer& v = *conns_[i - 2];
@@ -260,19 +260,29 @@ void AsfLiveServer::run() {
   }
 }
 
-void AsfLiveServer::acceptAll() {
+void AsfLiveServer::acceptAll(size_t polled) {
   for (;;) {
     UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) return;
-    // Make room among the connections without a place. Marked only: the poll set still refers
-    // to them by position, and an fd closed now could come back as the new one.
+    // Make room among the connections without a place, oldest first. Those in this round's poll
+    // set are only marked (it refers to them by position, and a closed fd could come back as the
+    // new one); later ones go at once, so a flood never holds more fds than that.
     int pending = 0;
     for (const auto& c : conns_) pending += !c->holdsSlot && !c->dead;
-    for (auto it = conns_.begin(); pending >= limits_.maxPending && it != conns_.end(); ++it)
-      if (!(*it)->holdsSlot && !(*it)->dead) {
-        (*it)->dead = true;
-        --pending;
+    for (size_t i = 0; pending >= limits_.maxPending && i < conns_.size();) {
+      Viewer& c = *conns_[i];
+      if (c.holdsSlot || c.dead) {
+        ++i;
+        continue;
       }
+      --pending;
+      if (i < polled) {
+        c.dead = true;
+        ++i;
+      } else {
+        conns_.erase(conns_.begin() + ptrdiff_t(i));
+      }
+    }
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
     auto v = std::make_unique<Viewer>();
     v->fd = std::move(fd);

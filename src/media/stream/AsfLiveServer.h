@@ -54,7 +54,7 @@ class AsfLiveServer {
   };
 
   void run();
-  void acceptAll();
+  void acceptAll(size_t polled);  // the first `polled` connections are in the poll set
   void readFrom(Viewer& v, int64_t now_ms);
   void handleRequest(Viewer& v);
   void feed(Viewer& v, const Item& item);
