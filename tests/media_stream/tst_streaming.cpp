@@ -3,12 +3,14 @@
 // local nginx with its RTMP module.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -234,6 +237,8 @@ class TstMediaStream : public QObject {
   void fiveViewersDecodeTheSixthIsRefused();
   void portInUseIsReportedRecordingGoesOn();
   void stalledViewerIsDroppedRecordingStaysGapless();
+  void requestlessConnectionsAreClosedViewerGetsIn_data();
+  void requestlessConnectionsAreClosedViewerGetsIn();
   void overlayIsRecordedAndFollowsTheClock_data();
   void overlayIsRecordedAndFollowsTheClock();
   void pushAddress_data();
@@ -357,6 +362,75 @@ void TstMediaStream::stalledViewerIsDroppedRecordingStaysGapless() {
   QVERIFY2(r.videoFrames >= 12 * 30 - 75, qPrintable(QString::number(r.videoFrames)));
   rec.stop();
   verifyGapless(rec.files, rec.g.RecordingStatistics());
+}
+
+void TstMediaStream::requestlessConnectionsAreClosedViewerGetsIn_data() {
+  QTest::addColumn<bool>("trickle");
+  QTest::newRow("never send anything") << false;
+  QTest::newRow("trickle a request that never ends") << true;
+}
+
+void TstMediaStream::requestlessConnectionsAreClosedViewerGetsIn() {
+  QFETCH(bool, trickle);
+  Recording rec(3);
+  const int port = freeTcpPort();
+  rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
+  rec.g.setASFNetworkPort(port);
+  QVERIFY(rec.g.StartRecording());
+
+  // Connections that never complete their request, then a real viewer right behind them.
+  struct Conn {
+    int fd = -1;
+    QElapsedTimer since;  // connect
+    int sent = 0;
+    qint64 closedAfterMs = -1;
+  };
+  static const char partial[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+  std::vector<Conn> conns(30);
+  for (Conn& c : conns) {
+    c.fd = connectLoopback(port);
+    QVERIFY(c.fd >= 0);
+    c.since.start();
+  }
+  auto viewer = std::async(std::launch::async, readLive, directUrl(port), 3.0, 10000);
+
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 6000 && std::any_of(conns.begin(), conns.end(),
+                                               [](const Conn& c) { return c.closedAfterMs < 0; })) {
+    for (Conn& c : conns) {
+      if (c.closedAfterMs >= 0) continue;
+      // The request starts at once, then one more byte every 200 ms.
+      if (trickle && (c.sent == 0 || c.since.elapsed() / 200 >= c.sent)) {
+        const char* bytes = c.sent == 0 ? partial : "x";
+        const size_t size = c.sent == 0 ? sizeof partial - 1 : 1;
+        if (::send(c.fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(size)) ++c.sent;
+      }
+      pollfd p{c.fd, POLLIN, 0};
+      char b;
+      if (::poll(&p, 1, 0) == 1 && ::recv(c.fd, &b, 1, MSG_DONTWAIT) <= 0)
+        c.closedAfterMs = c.since.elapsed();  // EOF or reset
+    }
+    QTest::qWait(20);
+  }
+  for (const Conn& c : conns) ::close(c.fd);
+
+  while (viewer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    QTest::qWait(50);
+  const LiveRead r = viewer.get();
+  QVERIFY2(r.opened, qPrintable(r.error));
+  QCOMPARE(r.videoCodec, QStringLiteral("wmv2"));
+  QVERIFY(r.firstVideoIsKey);
+  QVERIFY2(r.videoFrames >= 60, qPrintable(QString::number(r.videoFrames)));  // 3 s at 30 fps
+  QVERIFY2(r.audioSamples >= 2 * 48000, qPrintable(QString::number(r.audioSamples)));
+  // Each one closed by the server about 2 s after its connect at the latest.
+  for (const Conn& c : conns)
+    QVERIFY2(c.closedAfterMs >= 0 && c.closedAfterMs <= 3000,
+             qPrintable(QStringLiteral("closed after %1 ms").arg(c.closedAfterMs)));
+  QTRY_COMPARE_WITH_TIMEOUT(rec.g.StreamingViewers(), 0, 5000);
+  rec.stop();
+  verifyGapless(rec.files, rec.g.RecordingStatistics());
+  QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
 }
 
 void TstMediaStream::overlayIsRecordedAndFollowsTheClock_data() {

@@ -19,7 +19,7 @@ constexpr size_t kMaxRequestBytes = 8192;
 constexpr size_t kMaxQueuedPackets = 2000;  // ~20 s of both streams: the server thread is stuck
 constexpr int kIoBufferBytes = 32 * 1024;
 constexpr int kSocketSendBuffer = 64 * 1024;  // keeps a stalled viewer's backlog visible to us
-constexpr int kExtraConnections = 16;         // requests being read beyond the viewer slots
+constexpr int kListenBacklog = 128;  // a burst of connections waits for accept, not for a SYN retry
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -64,7 +64,8 @@ UniqueFd bindTo(int family, int port, int* err) {
     a->sin_port = htons(uint16_t(port));
     len = sizeof *a;
   }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0 || ::listen(fd.get(), 32) < 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0 ||
+      ::listen(fd.get(), kListenBacklog) < 0) {
     *err = errno;
     fd.reset();
   }
@@ -215,11 +216,11 @@ void AsfLiveServer::run() {
       uint64_t n;
       [[maybe_unused]] auto r = ::read(wake_.get(), &n, sizeof n);
     }
-    if (fds[1].revents & POLLIN) acceptAll();
+    if (fds[1].revents & POLLIN) acceptAll(fds.size() - 2);
 
     for (size_t i = 2; i < fds.size() && i - 2 < conns_.size(); ++i) {
       Viewer& v = *conns_[i - 2];
-      if (fds[i].fd != v.fd.get()) continue;
+      if (fds[i].fd != v.fd.get() || v.dead) continue;  // dead: pushed out by a newer connection
       if (fds[i].revents & (POLLERR | POLLNVAL))
         v.dead = true;
       else if (fds[i].revents & (POLLIN | POLLHUP))
@@ -259,11 +260,29 @@ void AsfLiveServer::run() {
   }
 }
 
-void AsfLiveServer::acceptAll() {
+void AsfLiveServer::acceptAll(size_t polled) {
   for (;;) {
     UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) return;
-    if (int(conns_.size()) >= limits_.maxViewers + kExtraConnections) continue;  // closed at once
+    // Make room among the connections without a place, oldest first. Those in this round's poll
+    // set are only marked (it refers to them by position, and a closed fd could come back as the
+    // new one); later ones go at once, so a flood never holds more fds than that.
+    int pending = 0;
+    for (const auto& c : conns_) pending += !c->holdsSlot && !c->dead;
+    for (size_t i = 0; pending >= limits_.maxPending && i < conns_.size();) {
+      Viewer& c = *conns_[i];
+      if (c.holdsSlot || c.dead) {
+        ++i;
+        continue;
+      }
+      --pending;
+      if (i < polled) {
+        c.dead = true;
+        ++i;
+      } else {
+        conns_.erase(conns_.begin() + ptrdiff_t(i));
+      }
+    }
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof kSocketSendBuffer);
     auto v = std::make_unique<Viewer>();
     v->fd = std::move(fd);

@@ -22,7 +22,10 @@ class AsfLiveServer {
     int maxViewers = 5;
     int maxLagMs = 3000;  // oldest byte not yet taken by the viewer's socket
     int64_t maxQueuedBytes = 16 << 20;
-    int requestTimeoutMs = 10000;  // for the request line and headers
+    int requestTimeoutMs = 2000;  // from connect to the end of the request headers
+    // Connections without a viewer's place (request not complete yet, or a refusal on its way
+    // out). Beyond this the oldest is closed, so idle connections never keep a viewer out.
+    int maxPending = 16;
   };
 
   AsfLiveServer();
@@ -51,7 +54,7 @@ class AsfLiveServer {
   };
 
   void run();
-  void acceptAll();
+  void acceptAll(size_t polled);  // the first `polled` connections are in the poll set
   void readFrom(Viewer& v, int64_t now_ms);
   void handleRequest(Viewer& v);
   void feed(Viewer& v, const Item& item);
