@@ -180,8 +180,8 @@ void TFrmPrincipal::catalogWriterStateChanged(const QString& failure, int pendin
   QString text;
   if (!failure.isEmpty()) {
     text = QStringLiteral(
-               "Falha no catálogo: %1 — as linhas serão gravadas quando o catálogo "
-               "voltar")
+               "Catálogo indisponível: %1 — as linhas serão gravadas quando o "
+               "catálogo voltar")
                .arg(failure);
     if (pending == 1) text += QStringLiteral(" (1 pendente)");
     if (pending > 1) text += QStringLiteral(" (%1 pendentes)").arg(pending);

@@ -1,7 +1,8 @@
 // The real program in a real X server, started as a new user would start it.
+#include <unistd.h>
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <unistd.h>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -92,8 +93,7 @@ QList<QPair<QString, QDateTime>> catalogRows(const QString& database) {
 QStringList recordedFiles(const QString& root) {
   const QDir folder(root + u'/' + QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd")));
   QStringList files;
-  for (const QString& f :
-       folder.entryList({QStringLiteral("qrv*.asf")}, QDir::Files, QDir::Name))
+  for (const QString& f : folder.entryList({QStringLiteral("qrv*.asf")}, QDir::Files, QDir::Name))
     files.append(folder.filePath(f));
   return files;
 }
@@ -386,8 +386,8 @@ void TstProgram::readOnlyCatalogKeepsRowsForTheNextStart() {
   QVERIFY(catalogFiles(database).isEmpty());
   QVERIFY(QFile::exists(database + QStringLiteral(".pendentes")));
 
-  QFile::setPermissions(database, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                                      QFile::ReadOther);
+  QFile::setPermissions(database,
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
   for (int run = 0; run < 2; ++run) {
     XSession x;
     QVERIFY(!start(x).isEmpty());
