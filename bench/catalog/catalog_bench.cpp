@@ -5,15 +5,20 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "core/datasetmodel.h"
+#include "core/error.h"
 #include "core/filter.h"
 #include "core/tdm.h"
 
@@ -72,6 +77,117 @@ QDate lastDay(Dataset* clips) {
   return clips->AsDateTime(QStringLiteral("data")).date();
 }
 
+// Holds the catalog's write lock from another connection, as another process would.
+class LockHolder {
+ public:
+  LockHolder(const QString& path, int hold_ms)
+      : thread_([path, hold_ms] {
+          const QString name = QStringLiteral("holder");
+          {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(path);
+            db.open();
+            QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+            QThread::msleep(unsigned(hold_ms));
+            QSqlQuery(db).exec(QStringLiteral("COMMIT"));
+            db.close();
+          }
+          QSqlDatabase::removeDatabase(name);
+        }) {}
+  ~LockHolder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// The longest the event loop went without running a 5-ms timer, while `work` runs for
+// `run_ms` with rows handed over every `every_ms`.
+template <typename Hand>
+double longestStallMs(int run_ms, int every_ms, Hand&& hand) {
+  QElapsedTimer clock;
+  clock.start();
+  double last = 0, longest = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const double now = ms(clock);
+    longest = std::max(longest, now - last - 5);
+    last = now;
+  });
+  tick.start(5);
+  QTimer rows;
+  QObject::connect(&rows, &QTimer::timeout, hand);
+  rows.start(every_ms);
+  QEventLoop loop;
+  QTimer::singleShot(run_ms, &loop, &QEventLoop::quit);
+  loop.exec();
+  return longest;
+}
+
+// Rows reported while another process holds the write lock for 10 s: the window must go on
+// (the writer thread waits, not the GUI thread) and every row must land once the lock goes.
+void lockedCatalog(const QString& path) {
+  std::printf("rows reported while another connection holds the write lock for 10 s\n");
+  const QDateTime t0 = QDateTime::currentDateTime();
+  int handed = 0, written = 0;
+  double stall = 0, landed_ms = 0;
+  QElapsedTimer since;
+  {
+    TDM dm(path);
+    dm.sql_clips->Open();
+    dm.sql_clips2->Open();
+    QObject gui;  // the writer's signals are queued to this thread, as to the window
+    QObject::connect(dm.clipWriter, &CatalogWriter::written, &gui, [&](const QString&, qint64 id) {
+      dm.sql_clips->AppendWritten(id);  // as the window shows it
+      ++written;
+    });
+    dm.clipWriter->start();
+    {
+      LockHolder lock(path, 10000);
+      QThread::msleep(50);
+      since.start();
+      stall = longestStallMs(9900, 500, [&] {
+        const QDateTime at = t0.addSecs(handed++);
+        dm.clipWriter->write(CatalogRow::clip(at, at, at.addSecs(3), QStringLiteral("/b.asf")));
+      });
+    }
+    QElapsedTimer wait;
+    wait.start();
+    while (written < handed && wait.elapsed() < 10000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  report("  catalog writer: longest GUI-thread stall", stall, "ms", 50);
+  report("  catalog writer: rows lost", double(handed - written), "", 1);
+  std::printf("  %-50s %9.0f ms after the lock went (%d rows)\n", "  last row landed", landed_ms,
+              handed);
+
+  // The same rows posted on the GUI thread, as the window did before the writer.
+  double postStall = 0;
+  int refused = 0;
+  {
+    TDM dm(path);
+    dm.sql_clips->Open();
+    LockHolder lock(path, 10000);
+    QThread::msleep(50);
+    postStall = longestStallMs(10000, 3000, [&] {
+      try {
+        Dataset* clips = dm.sql_clips;
+        clips->Append();
+        clips->SetField(QStringLiteral("data"), t0.date());
+        clips->SetField(QStringLiteral("inicio"), t0);
+        clips->SetField(QStringLiteral("fim"), t0);
+        clips->SetField(QStringLiteral("arquivo"), QStringLiteral("/b.asf"));
+        clips->Post();
+      } catch (const Error&) {
+        dm.sql_clips->Cancel();
+        ++refused;
+      }
+    });
+  }
+  std::printf("  %-50s %9.0f ms, %d of its rows refused\n",
+              "  reference: posted on the GUI thread, longest stall", postStall, refused);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +205,7 @@ int main(int argc, char** argv) {
   fill(path, rows);
   std::printf("catalog_bench: %d clip rows written in %.1f s (%s)\n\n", rows, ms(t) / 1000,
               qPrintable(path));
+  lockedCatalog(path);
 
   for (const bool cold : {false, true}) {
     if (cold) dropFileCache(path);
