@@ -78,6 +78,7 @@ bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
   const QSize size = c.video.sizes.value(c.videoSize, c.video.sizes.value(0, QSize(320, 240)));
   const QString subtype = c.video.subtypes.value(c.videoSubtype);
   const int64_t originWall = av_gettime();
+  originWallUs_ = originWall;
 
   const bool testVideo = c.video.isTest;
   const bool testAudio = c.useAudio && c.audio.isTest;
@@ -140,8 +141,9 @@ void CaptureEngine::stopCapture() {
 bool CaptureEngine::startRecording(const RecorderFormat& format, SegmentRecorder::PolicyFn policy,
                                    QString* error) {
   stopRecording();
-  auto rec =
-      std::make_shared<SegmentRecorder>(format, std::move(policy), &namer_, &finaliser_, events_);
+  RecorderFormat f = format;
+  f.originWallUs = originWallUs_;  // segment times are measured on the capture's clock
+  auto rec = std::make_shared<SegmentRecorder>(f, std::move(policy), &namer_, &finaliser_, events_);
   if (!rec->prepare(error)) return false;
   if (extras_) extras_->attach(*rec);
   if (!rec->start(error)) {

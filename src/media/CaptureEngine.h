@@ -110,6 +110,7 @@ class CaptureEngine final : public CaptureSink {
   std::shared_ptr<AudioMonitor> monitor_;  // set while no source runs
   std::array<std::atomic<float>, 2> levels_{};
   std::atomic<uint32_t> frameCount_{0};
+  int64_t originWallUs_ = 0;  // wall clock at the open capture's time 0
   mutable std::mutex ringMutex_;
   std::array<FrameStamp, 64> ring_{};
 };

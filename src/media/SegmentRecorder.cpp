@@ -63,8 +63,9 @@ void Finaliser::run() {
     if (av_write_trailer(f->mux.get()) < 0) ok = false;
     if (f->mux->pb && avio_closep(&f->mux->pb) < 0) ok = false;
     const QString path = f->path;
+    const SegmentMeasure measure = std::move(f->measure);
     f.reset();
-    events_->fileCompleted(path, ok);
+    events_->fileCompleted(path, ok, measure);
     {
       std::lock_guard lk(m_);
       busy_ = false;
@@ -240,6 +241,7 @@ void SegmentRecorder::handleVideo(FramePtr frame, int64_t t_us) {
   if (holding_) {
     heldUs_ += t_us - holdStartUs_;
     holding_ = false;
+    lastRealUs_ = -1;  // a hold is asked for, not a gap
   }
 
   const int64_t index = av_rescale_rnd(t_us - t0_ - heldUs_, fmt_.fps, 1000000, AV_ROUND_NEAR_INF);
@@ -268,7 +270,9 @@ void SegmentRecorder::handleVideo(FramePtr frame, int64_t t_us) {
   }
   if (videoHook_) videoHook_(pic.get(), nextVideo_);
   lastPicture_ = cloneFrame(pic.get());
-  encodeVideo(std::move(pic), nextVideo_++);
+  const int64_t written = nextVideo_++;
+  encodeVideo(std::move(pic), written);
+  if (!failed_) measurePicture(written, t_us);
 
   if (!failed_ && nextVideo_ % fmt_.fps == 0) {
     // Once a second: hand written data to the kernel, so a crash loses at most a second of the
@@ -276,6 +280,21 @@ void SegmentRecorder::handleVideo(FramePtr frame, int64_t t_us) {
     for (auto& seg : segments_) avio_flush(seg->mux->pb);
     if (spaceLow(currentFolder_, reserve_)) fail(QStringLiteral("disco cheio"), true);
   }
+}
+
+void SegmentRecorder::measurePicture(int64_t index, int64_t t_us) {
+  SegmentFile* seg = nullptr;
+  for (auto it = segments_.rbegin(); it != segments_.rend() && !seg; ++it)
+    if (index >= (*it)->startFrame && index < (*it)->endFrame) seg = it->get();
+  if (!seg) return;
+  const int64_t periodUs = 1000000 / std::max(1, fmt_.fps);
+  SegmentMeasure& m = seg->measure;
+  // No picture between the last one and this: the time in between was not captured.
+  if (lastRealUs_ >= 0 && t_us - (lastRealUs_ + periodUs) >= SegmentMeasure::kGapUs)
+    m.gapsUs.emplace_back(lastRealUs_ + periodUs, t_us);
+  if (m.firstUs < 0) m.firstUs = t_us;
+  m.endUs = t_us + periodUs;
+  lastRealUs_ = t_us;
 }
 
 FramePtr SegmentRecorder::toEncoderPicture(FramePtr src) {
@@ -499,6 +518,7 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
 
   auto seg = std::make_unique<SegmentFile>();
   seg->path = path;
+  seg->measure.originWallUs = fmt_.originWallUs;
   seg->startFrame = startFrame;
   seg->endFrame =
       policy.intervalSec > 0 ? startFrame + int64_t(policy.intervalSec) * fmt_.fps : INT64_MAX;
@@ -572,7 +592,12 @@ void SegmentRecorder::routePacket(AVPacket* pkt, bool video) {
     av_packet_unref(audioPrimer_.get());
     av_packet_ref(audioPrimer_.get(), pkt);
   }
-  if (!video) ++seg->audioPackets;
+  if (video) {
+    ++seg->measure.frames;
+  } else {
+    ++seg->audioPackets;
+    seg->measure.samples += pkt->duration;  // in samples: the encoder counts in 1/rate
+  }
   if (!writePacket(seg, pkt, video, true)) return;
   if (video)
     maxVideoRouted_ = std::max(maxVideoRouted_, pos);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "media/FfmpegPtr.h"
 #include "media/FileNamer.h"
@@ -29,6 +31,7 @@ struct RecorderFormat {
   int channels = 2;
   int fps = 30;
   int gopFrames = 60;
+  int64_t originWallUs = 0;  // wall clock (µs since the epoch) at capture time 0
 };
 
 // Read again at every file open (and the hold flag at every frame), so changes made while a
@@ -43,12 +46,25 @@ struct SegmentPolicy {
   int64_t reserveBytes = 64 << 20;
 };
 
+// What a closed segment really holds, measured from the capture: times are capture times on the
+// capture's clock (microseconds after originWallUs, the wall clock when the capture opened).
+struct SegmentMeasure {
+  int64_t originWallUs = 0;
+  int64_t firstUs = -1, endUs = -1;  // first captured picture, end of the last one; -1: none
+  int64_t frames = 0;                // pictures in the file, repeats included
+  int64_t samples = 0;               // sound samples per channel in the file's span
+  // Stretches with no picture captured (a stalled or slow device), at least kGapUs long.
+  std::vector<std::pair<int64_t, int64_t>> gapsUs;
+  static constexpr int64_t kGapUs = 40000;
+};
+
 class RecorderEvents {
  public:
   virtual ~RecorderEvents() = default;
-  virtual void fileCompleted(const QString& path, bool ok) = 0;  // finaliser thread, in file order
-  virtual void diskFull() = 0;                                   // recorder thread
-  virtual void recordingFailed(const QString& why) = 0;          // recorder thread
+  // Finaliser thread, in file order.
+  virtual void fileCompleted(const QString& path, bool ok, const SegmentMeasure& measure) = 0;
+  virtual void diskFull() = 0;                           // recorder thread
+  virtual void recordingFailed(const QString& why) = 0;  // recorder thread
 };
 
 struct RecorderStats {
@@ -69,6 +85,7 @@ struct SegmentFile {
   int videoStream = -1, audioStream = -1;
   int64_t audioPackets = 0;
   bool writeError = false;
+  SegmentMeasure measure;
 };
 
 // Writes trailers and closes files away from the capture and encode threads, in order.
@@ -140,6 +157,7 @@ class SegmentRecorder {
   void finish();
   FramePtr toEncoderPicture(FramePtr src);
   void encodeVideo(FramePtr frame, int64_t index);
+  void measurePicture(int64_t index, int64_t t_us);
   void drainAudio(bool flushing);
   void writeSilence(int64_t samples);
   bool fixedAudioFrames() const;
@@ -181,6 +199,7 @@ class SegmentRecorder {
   bool haveT0_ = false, holding_ = false, failed_ = false;
   int64_t t0_ = 0, heldUs_ = 0, holdStartUs_ = 0;
   int64_t nextVideo_ = 0;
+  int64_t lastRealUs_ = -1;  // capture time of the last picture that came from the device
   FramePtr lastPicture_;
   std::deque<Item> earlyAudio_;
   bool audioStarted_ = false;

@@ -87,9 +87,21 @@ class TVideoGrabber::Engine final : public EngineEvents {
         Qt::QueuedConnection);
   }
 
-  void fileCompleted(const QString& path, bool ok) override {
+  void fileCompleted(const QString& path, bool ok, const SegmentMeasure& m) override {
+    auto wall = [&m](int64_t us) {
+      return QDateTime::fromMSecsSinceEpoch((m.originWallUs + us) / 1000);
+    };
+    TSegmentInfo info;
+    if (m.firstUs >= 0) {
+      info.inicio = wall(m.firstUs);
+      info.fim = wall(m.endUs);
+    }
+    info.frames = m.frames;
+    info.samples = m.samples;
+    for (const auto& [from, to] : m.gapsUs) info.lacunas.append({wall(from), wall(to)});
     QMetaObject::invokeMethod(
-        owner_, [o = owner_, path, ok] { o->reportFileCompleted(path, ok); }, Qt::QueuedConnection);
+        owner_, [o = owner_, path, ok, info] { o->reportFileCompleted(path, ok, info); },
+        Qt::QueuedConnection);
   }
 
   void diskFull() override {
@@ -561,8 +573,10 @@ void TVideoGrabber::showPreviewImage(const QImage& image) {
     update();
 }
 
-void TVideoGrabber::reportFileCompleted(const QString& fileName, bool success) {
+void TVideoGrabber::reportFileCompleted(const QString& fileName, bool success,
+                                        const TSegmentInfo& segment) {
   lastRecordingFileName_ = fileName;
+  lastRecordingSegment_ = segment;
   emit OnRecordingCompleted(fileName, success);
 }
 

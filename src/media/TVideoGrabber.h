@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QImage>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QVector>
 #include <QWidget>
@@ -49,6 +51,14 @@ struct TRecordingStatistics {
   qint64 framesDropped = 0;     // early pictures or an encoder far behind
   qint64 samplesEncoded = 0;    // audio samples per channel
   qint64 filesOpened = 0;
+};
+
+// What the file just closed really holds, measured from the capture (wall clock, ms).
+struct TSegmentInfo {
+  QDateTime inicio, fim;  // first captured picture, end of the last one; invalid: none
+  qint64 frames = 0;      // pictures in the file, repeats included
+  qint64 samples = 0;     // sound samples per channel
+  QList<QPair<QDateTime, QDateTime>> lacunas;  // stretches with no picture captured
 };
 
 class TVideoGrabber : public QWidget {
@@ -157,6 +167,8 @@ class TVideoGrabber : public QWidget {
   // Read at every file open: the next segment of a running recording goes to the new folder.
   void setStoragePath(const QString& path);
   QString Last_Recording_FileName() const { return lastRecordingFileName_; }
+  // Inside OnRecordingCompleted: what that file holds, as measured.
+  const TSegmentInfo& Last_Recording_Segment() const { return lastRecordingSegment_; }
   int FrameRate() const { return 30; }
   // Free space kept on the storage volume; below it recording stops with OnDiskFull.
   // -1 (default): max(64 MB, 30 s of the stream at its bit rates).
@@ -271,6 +283,7 @@ class TVideoGrabber : public QWidget {
 
   QString authPassword_;
   QString lastRecordingFileName_;
+  TSegmentInfo lastRecordingSegment_;
 
  private:
   class Engine;  // capture + recording machinery, behind this widget
@@ -278,7 +291,7 @@ class TVideoGrabber : public QWidget {
   void restartPreviewIf(bool changed);
   void updatePreviewBox();
   void showPreviewImage(const QImage& image);
-  void reportFileCompleted(const QString& fileName, bool success);
+  void reportFileCompleted(const QString& fileName, bool success, const TSegmentInfo& segment);
 
   std::unique_ptr<Engine> engine_;
   class PlayerSide;  // clip player + re-encoder, made on first use

@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <cstring>
+#include <mutex>
 
+#include "media/SegmentRecorder.h"
 #include "media/TVideoGrabber.h"
 #include "probe.h"
 
@@ -27,6 +30,7 @@ struct Reports : QObject {
     connect(g, &TVideoGrabber::OnRecordingCompleted, this, [this](const QString& name, bool ok) {
       files << name;
       success << ok;
+      segments << g_->Last_Recording_Segment();
       onGuiThread = onGuiThread && QThread::currentThread() == thread();
       lastNameSet = lastNameSet && g_->Last_Recording_FileName() == name;
     });
@@ -34,6 +38,7 @@ struct Reports : QObject {
   TVideoGrabber* g_;
   QStringList files;
   QList<bool> success;
+  QList<TSegmentInfo> segments;
   bool onGuiThread = true, lastNameSet = true;
 };
 
@@ -76,6 +81,7 @@ class TstMediaRecording : public QObject {
   void diskFull();
   void killedRecorderLeavesClosedSegmentsIntact();
   void unwritableFolderEndsTheRecording();
+  void holeInThePicturesIsMeasured();
 };
 
 void TstMediaRecording::segmentsAreGapless_data() {
@@ -107,6 +113,7 @@ void TstMediaRecording::segmentsAreGapless() {
   QTest::qWait(300);  // recording starts mid-capture, not at frame 0
   QElapsedTimer clock;
   clock.start();
+  const QDateTime started = QDateTime::currentDateTime();
   QVERIFY(g.StartRecording());
   QTest::qWait(10500);
   const double seconds = clock.elapsed() / 1000.0;
@@ -147,7 +154,20 @@ void TstMediaRecording::segmentsAreGapless() {
                             .arg(p.video.packets)));
     frames += p.video.packets;
     samples += p.audio.samples;
+
+    // The measured span: each full file covers its three seconds, the next starts where it
+    // ends, and the counts are what the file holds.
+    const TSegmentInfo& m = reports.segments[i];
+    QCOMPARE(m.frames, p.video.packets);
+    QVERIFY2(
+        qAbs(m.samples - p.audio.samples) <= audioFrame,
+        qPrintable(QStringLiteral("%1: %2 vs %3").arg(where).arg(m.samples).arg(p.audio.samples)));
+    QVERIFY(m.lacunas.isEmpty());
+    if (i < 3) QVERIFY2(qAbs(m.inicio.msecsTo(m.fim) - 3000) <= 1, qPrintable(where));
+    if (i > 0) QVERIFY(qAbs(reports.segments[i - 1].fim.msecsTo(m.inicio)) <= 1);
   }
+  QVERIFY2(qAbs(started.msecsTo(reports.segments.first().inicio)) < 500,
+           qPrintable(reports.segments.first().inicio.toString(Qt::ISODateWithMs)));
   QCOMPARE(frames, stats.framesIn);
   QCOMPARE(frames, stats.framesEncoded);
   QVERIFY2(qAbs(frames - seconds * 30) <= 15,
@@ -325,6 +345,63 @@ void TstMediaRecording::unwritableFolderEndsTheRecording() {
   QVERIFY(!g.IsRecording());
   qInfo("%s", qPrintable(errors.first().first().toString()));
   g.StopPreview();
+}
+
+// Pictures stop for half a second in the middle of a file: the file stays constant-rate (the
+// last picture repeated) and its measure names the stretch that was not captured.
+void TstMediaRecording::holeInThePicturesIsMeasured() {
+  using namespace quorvi::media;
+  struct Events : RecorderEvents {
+    void fileCompleted(const QString&, bool, const SegmentMeasure& m) override {
+      std::lock_guard lk(mutex);
+      measures.push_back(m);
+    }
+    void diskFull() override {}
+    void recordingFailed(const QString&) override {}
+    std::mutex mutex;
+    std::vector<SegmentMeasure> measures;
+  } events;
+  QTemporaryDir dir;
+  FileNamer namer;
+  const int64_t period = 1000000 / 30;
+  {
+    Finaliser finaliser(&events);
+    RecorderFormat format;
+    format.audio = false;
+    format.originWallUs = 1'000'000'000'000'000;
+    SegmentPolicy policy;
+    policy.folder = dir.path();
+    policy.naming = Naming::Counter;
+    policy.intervalSec = 3;
+    policy.reserveBytes = 0;
+    SegmentRecorder recorder(
+        format, [policy] { return policy; }, &namer, &finaliser, &events);
+    QString error;
+    QVERIFY2(recorder.start(&error), qPrintable(error));
+    FramePtr picture = makeFrame();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = 320;
+    picture->height = 240;
+    QVERIFY(av_frame_get_buffer(picture.get(), 0) >= 0);
+    av_frame_make_writable(picture.get());
+    std::memset(picture->data[0], 128, size_t(picture->linesize[0]) * 240);
+    // Frames 0..44, nothing for 0.5 s (15 frame times), then 46 more: the hole is 1.5 s in.
+    for (int k = 0; k < 45; ++k) recorder.pushVideo(picture.get(), k * period);
+    for (int k = 60; k < 106; ++k) recorder.pushVideo(picture.get(), k * period);
+    recorder.requestStop();
+    recorder.join();
+    finaliser.waitIdle();
+  }
+  QCOMPARE(events.measures.size(), size_t(2));
+  const SegmentMeasure& first = events.measures[0];
+  QCOMPARE(first.originWallUs, int64_t(1'000'000'000'000'000));
+  QCOMPARE(first.frames, int64_t(90));  // the hole is filled, the timeline stays whole
+  QCOMPARE(first.firstUs, int64_t(0));
+  QCOMPARE(first.gapsUs.size(), size_t(1));
+  QCOMPARE(first.gapsUs[0].first, 45 * period);
+  QCOMPARE(first.gapsUs[0].second, 60 * period);
+  QVERIFY(events.measures[1].gapsUs.empty());
+  QCOMPARE(events.measures[1].endUs, 106 * period);
 }
 
 // Run as a child by the kill test: records until killed.
