@@ -238,6 +238,7 @@ class TFrmPrincipal : public QWidget {
   QDateTime now() const;
   void catalogWriterStateChanged(const QString& failure, int pending);
   void catalogRowWritten(const QString& tabela, qint64 id);
+  CatalogRow segmentRow(const QString& arquivo, bool complete, const TSegmentInfo& measured) const;
   TVideoGrabber* makeGrabber(QWidget* parent);
 
   void buildWindow();

@@ -162,14 +162,47 @@ void TFrmPrincipal::VideoGrabber1FrameProgress(quint32, qint64, int FrameId) {
   if (shortDate(now().date()) != data_hoje) criadir();
 }
 
-void TFrmPrincipal::VideoGrabber1RecordingCompleted(const QString&, bool) {
+void TFrmPrincipal::VideoGrabber1RecordingCompleted(const QString&, bool Success) {
   const QDateTime inicio = now();
   // fim: the clock plus the segment length, added directly so lengths of a day or more work.
   const QDateTime fim = now().addSecs(qMax(0, duracao_segmento));
-  // The writer journals the row on disk and writes it on its own thread: a busy or broken
+  const QString arquivo = VideoGrabber1->Last_Recording_FileName();
+  CatalogRow clip = CatalogRow::clip(QDateTime(inicio.date(), QTime(0, 0)), inicio, fim, arquivo);
+  clip.children.append(segmentRow(arquivo, Success, VideoGrabber1->Last_Recording_Segment()));
+  // The writer journals the rows on disk and writes them on its own thread: a busy or broken
   // catalog never holds up the window, and the row keeps the time of this report.
-  DM->clipWriter->write(CatalogRow::clip(QDateTime(inicio.date(), QTime(0, 0)), inicio, fim,
-                                         VideoGrabber1->Last_Recording_FileName()));
+  DM->clipWriter->write(std::move(clip));
+}
+
+// The ledger's row of a closed segment, with the stretches inside it that were not captured.
+CatalogRow TFrmPrincipal::segmentRow(const QString& arquivo, bool complete,
+                                     const TSegmentInfo& measured) const {
+  const QString descritor = descritor1->text().trimmed();
+  CatalogRow segment;
+  segment.tabela = QStringLiteral("segmentos");
+  segment.parentColumn = QStringLiteral("id_clip");
+  segment.hashFile = arquivo;
+  segment.campos = {{QStringLiteral("arquivo"), arquivo},
+                    {QStringLiteral("canal"), canal_atual},
+                    {QStringLiteral("descritor"), descritor},
+                    {QStringLiteral("inicio"), CatalogRow::stored(measured.inicio)},
+                    {QStringLiteral("fim"), CatalogRow::stored(measured.fim)},
+                    {QStringLiteral("quadros"), measured.frames},
+                    {QStringLiteral("amostras"), measured.samples},
+                    {QStringLiteral("estado"),
+                     complete ? QStringLiteral("completo") : QStringLiteral("parcial")}};
+  for (const auto& [from, to] : measured.lacunas) {
+    CatalogRow gap;
+    gap.tabela = QStringLiteral("lacunas");
+    gap.parentColumn = QStringLiteral("id_segmento");
+    gap.campos = {{QStringLiteral("canal"), canal_atual},
+                  {QStringLiteral("descritor"), descritor},
+                  {QStringLiteral("inicio"), CatalogRow::stored(from)},
+                  {QStringLiteral("fim"), CatalogRow::stored(to)},
+                  {QStringLiteral("causa"), QStringLiteral("sem sinal")}};
+    segment.children.append(gap);
+  }
+  return segment;
 }
 
 void TFrmPrincipal::catalogRowWritten(const QString& tabela, qint64 id) {

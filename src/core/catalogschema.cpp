@@ -25,6 +25,20 @@ const char* const kCreateWritten[] = {
     "VARCHAR(64), "
     "id_linha INTEGER, gravada DATETIME)"};
 
+// The ledger: what each segment file really holds, measured from the capture, and every
+// stretch that was wanted but not captured.
+const char* const kCreateSegments[] = {
+    "CREATE TABLE IF NOT EXISTS segmentos (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id_clip INTEGER, arquivo VARCHAR(255), canal VARCHAR(16), descritor VARCHAR(255), "
+    "inicio DATETIME, fim DATETIME, quadros INTEGER, amostras INTEGER, estado VARCHAR(16), "
+    "sha256 VARCHAR(64))",
+    "CREATE INDEX IF NOT EXISTS segmentos_inicio ON segmentos (inicio)"};
+const char* const kCreateGaps[] = {
+    "CREATE TABLE IF NOT EXISTS lacunas (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id_segmento INTEGER, canal VARCHAR(16), descritor VARCHAR(255), inicio DATETIME, "
+    "fim DATETIME, causa VARCHAR(32))",
+    "CREATE INDEX IF NOT EXISTS lacunas_inicio ON lacunas (inicio)"};
+
 }  // namespace
 
 QString storeErrorText(const QSqlError& error) {
@@ -53,6 +67,8 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("sql_clips"), kCreateClips);
   create(QStringLiteral("sql_agenda"), kCreateAgenda);
   create(QStringLiteral("linhas_gravadas"), kCreateWritten);
+  create(QStringLiteral("segmentos"), kCreateSegments);
+  create(QStringLiteral("lacunas"), kCreateGaps);
 }
 
 }  // namespace quorvi

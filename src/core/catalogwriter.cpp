@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -27,24 +28,68 @@ namespace quorvi {
 namespace {
 
 // Column and table names go into SQL text: only plain names of the tables the recorder writes.
-const QSet<QString> kWritableTables{QStringLiteral("sql_clips")};
+const QSet<QString> kWritableTables{QStringLiteral("sql_clips"), QStringLiteral("segmentos"),
+                                    QStringLiteral("lacunas")};
 
 bool plainName(const QString& name) {
   static const QRegularExpression re(QStringLiteral("^[a-z_][a-z0-9_]{0,63}$"));
   return re.match(name).hasMatch();
 }
 
-QByteArray toLine(const CatalogRow& row) {
+QJsonObject toJson(const CatalogRow& row) {
   QJsonObject campos;
   for (const auto& [column, value] : row.campos)
     campos.insert(column, QJsonValue::fromVariant(value));
   QJsonObject o{{QStringLiteral("chave"), row.chave},
                 {QStringLiteral("tabela"), row.tabela},
                 {QStringLiteral("campos"), campos}};
-  return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+  if (!row.hashFile.isEmpty()) o.insert(QStringLiteral("arquivo_hash"), row.hashFile);
+  if (!row.parentColumn.isEmpty()) o.insert(QStringLiteral("coluna_pai"), row.parentColumn);
+  if (!row.children.isEmpty()) {
+    QJsonArray children;
+    for (const CatalogRow& child : row.children) children.append(toJson(child));
+    o.insert(QStringLiteral("filhos"), children);
+  }
+  return o;
+}
+
+CatalogRow fromJson(const QJsonObject& o) {
+  CatalogRow row;
+  row.chave = o.value(QStringLiteral("chave")).toString();
+  row.tabela = o.value(QStringLiteral("tabela")).toString();
+  const QJsonObject campos = o.value(QStringLiteral("campos")).toObject();
+  for (auto it = campos.begin(); it != campos.end(); ++it)
+    row.campos.append({it.key(), it.value().toVariant()});
+  row.hashFile = o.value(QStringLiteral("arquivo_hash")).toString();
+  row.parentColumn = o.value(QStringLiteral("coluna_pai")).toString();
+  for (const QJsonValue& child : o.value(QStringLiteral("filhos")).toArray())
+    row.children.append(fromJson(child.toObject()));
+  return row;
+}
+
+QByteArray toLine(const CatalogRow& row) {
+  return QJsonDocument(toJson(row)).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Hashes are taken before the row's transaction, so the catalog's lock is never held for them.
+void hashFiles(CatalogRow& row) {
+  if (!row.hashFile.isEmpty()) {
+    QVariant hash;
+    QFile file(row.hashFile);
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    if (file.open(QIODevice::ReadOnly) && sha.addData(&file))
+      hash = QString::fromLatin1(sha.result().toHex());
+    row.campos.append({QStringLiteral("sha256"), hash});
+    row.hashFile.clear();
+  }
+  for (CatalogRow& child : row.children) hashFiles(child);
 }
 
 }  // namespace
+
+QVariant CatalogRow::stored(const QDateTime& value) {
+  return value.isValid() ? QVariant(toStoredDateTime(value)) : QVariant();
+}
 
 CatalogRow CatalogRow::clip(const QDateTime& data, const QDateTime& inicio, const QDateTime& fim,
                             const QString& arquivo) {
@@ -74,12 +119,7 @@ QList<CatalogRow> RowJournal::pending() const {
       done.insert(o.value(QStringLiteral("feito")).toString());
       continue;
     }
-    CatalogRow row;
-    row.chave = o.value(QStringLiteral("chave")).toString();
-    row.tabela = o.value(QStringLiteral("tabela")).toString();
-    const QJsonObject campos = o.value(QStringLiteral("campos")).toObject();
-    for (auto it = campos.begin(); it != campos.end(); ++it)
-      row.campos.append({it.key(), it.value().toVariant()});
+    const CatalogRow row = fromJson(o);
     if (!row.chave.isEmpty()) rows.append(row);
   }
   rows.removeIf([&](const CatalogRow& r) { return done.contains(r.chave); });
@@ -261,26 +301,12 @@ class Connection {
   }
 
   qint64 insert(const CatalogRow& row) {
-    if (!kWritableTables.contains(row.tabela))
-      throw Error(QStringLiteral("Tabela desconhecida: %1").arg(row.tabela));
     open();
     return transaction([&] {
       QSqlQuery seen =
           run(QStringLiteral("SELECT id_linha FROM linhas_gravadas WHERE chave = ?"), {row.chave});
       if (seen.next()) return seen.value(0).toLongLong();
-      QStringList columns, marks;
-      QVariantList values;
-      for (const auto& [column, value] : row.campos) {
-        if (!plainName(column)) throw Error(QStringLiteral("Coluna inválida: %1").arg(column));
-        columns << column;
-        marks << QStringLiteral("?");
-        values << value;
-      }
-      const qint64 id = run(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                .arg(row.tabela, columns.join(u','), marks.join(u',')),
-                            values)
-                            .lastInsertId()
-                            .toLongLong();
+      const qint64 id = insertTree(row, {});
       run(QStringLiteral(
               "INSERT INTO linhas_gravadas (chave, tabela, id_linha, gravada) VALUES (?, ?, ?, ?)"),
           {row.chave, row.tabela, id, toStoredDateTime(QDateTime::currentDateTime())});
@@ -289,6 +315,28 @@ class Connection {
   }
 
  private:
+  qint64 insertTree(const CatalogRow& row, const QVariant& parentId) {
+    if (!kWritableTables.contains(row.tabela))
+      throw Error(QStringLiteral("Tabela desconhecida: %1").arg(row.tabela));
+    auto campos = row.campos;
+    if (!row.parentColumn.isEmpty()) campos.append({row.parentColumn, parentId});
+    QStringList columns, marks;
+    QVariantList values;
+    for (const auto& [column, value] : campos) {
+      if (!plainName(column)) throw Error(QStringLiteral("Coluna inválida: %1").arg(column));
+      columns << column;
+      marks << QStringLiteral("?");
+      values << value;
+    }
+    const qint64 id = run(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                              .arg(row.tabela, columns.join(u','), marks.join(u',')),
+                          values)
+                          .lastInsertId()
+                          .toLongLong();
+    for (const CatalogRow& child : row.children) insertTree(child, id);
+    return id;
+  }
+
   QString name_;
 };
 
@@ -330,7 +378,8 @@ void CatalogWriter::run() {
       try {
         if (pending.empty()) catalog.probe();
         while (!pending.empty()) {
-          const CatalogRow& row = pending.front();
+          CatalogRow& row = pending.front();
+          hashFiles(row);
           const qint64 id = catalog.insert(row);
           journal.markDone(row.chave, nullptr);
           emit written(row.tabela, id, row.chave);

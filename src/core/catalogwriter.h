@@ -20,9 +20,17 @@ struct CatalogRow {
   QString chave;
   QString tabela;
   QList<QPair<QString, QVariant>> campos;  // column, value as stored (date-times as text)
+  // The SHA-256 of this file goes into column sha256, computed on the writer's thread.
+  QString hashFile;
+  // Rows that go in with this one, in the same transaction; each gets this row's id in its
+  // parentColumn.
+  QList<CatalogRow> children;
+  QString parentColumn;
 
   static CatalogRow clip(const QDateTime& data, const QDateTime& inicio, const QDateTime& fim,
                          const QString& arquivo);
+  // A date-time as the catalog stores it (null when invalid).
+  static QVariant stored(const QDateTime& value);
 };
 
 // The durable list of rows not yet in the catalog: one JSON object a line, appended and synced

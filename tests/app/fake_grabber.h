@@ -42,9 +42,10 @@ class FakeGrabber : public TVideoGrabber {
     emit OnError(why);
   }
 
-  void complete(const QString& file) {
+  void complete(const QString& file, const TSegmentInfo& measured = {}, bool ok = true) {
     lastRecordingFileName_ = file;
-    emit OnRecordingCompleted(file, true);
+    lastRecordingSegment_ = measured;
+    emit OnRecordingCompleted(file, ok);
   }
 
  private:

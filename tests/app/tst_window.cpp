@@ -1,4 +1,5 @@
 // The main window driven through its handlers, with a recording fake for the media engine.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
@@ -74,6 +75,7 @@ class TstWindow : public QObject {
   void missingStyleIsReported();
   void closedSegmentBecomesClipRow_data();
   void closedSegmentBecomesClipRow();
+  void closedSegmentEntersTheLedger();
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
   void recordingThatEndsShowsStop_data();
@@ -352,6 +354,66 @@ void TstWindow::closedSegmentBecomesClipRow() {
   QCOMPARE(f.dm->sql_clips2->RecordCount(), 1);  // the second view was re-read
   f.window->stopClick();
   QCOMPARE(f.window->Panel1->text(), QStringLiteral("STOP"));
+}
+
+// Beside its clip row, a segment gets its ledger row (measured span, counts, hash) and a row for
+// every stretch in it that was not captured; a file the recorder could not close is "parcial".
+void TstWindow::closedSegmentEntersTheLedger() {
+  WindowFixture f("[CANAL]\ncanal=CANAL2\n[CANAL2]\ndescritor=GLOBO\n");
+  f.show();
+  f.window->recClick();
+  const QString file = f.dir.filePath("qrv000001.asf");
+  {
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("segment");
+  }
+  TSegmentInfo m;
+  m.inicio = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 0, 137));
+  m.fim = m.inicio.addMSecs(3000);
+  m.frames = 90;
+  m.samples = 144000;
+  m.lacunas = {{m.inicio.addMSecs(1000), m.inicio.addMSecs(1500)}};
+  f.recorder()->complete(file, m);
+  f.recorder()->complete(f.dir.filePath("qrv000002.asf"), {}, false);
+  QTRY_COMPARE(f.dm->sql_clips->RecordCount(), 2);
+
+  QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "ledger");
+  db.setDatabaseName(f.dir.filePath("data.db"));
+  QVERIFY(db.open());
+  QSqlQuery q(db);
+  QVERIFY(
+      q.exec("select c.arquivo, s.canal, s.descritor, s.inicio, s.fim, s.quadros, s.amostras, "
+             "s.estado, s.sha256, s.id from segmentos s join sql_clips c on c.id = s.id_clip "
+             "order by s.id"));
+  QVERIFY(q.next());
+  QCOMPARE(q.value(0).toString(), file);
+  QCOMPARE(q.value(1).toString(), QStringLiteral("CANAL2"));
+  QCOMPARE(q.value(2).toString(), QStringLiteral("GLOBO"));
+  QCOMPARE(q.value(3).toString(), QStringLiteral("2026-12-13 10:00:00.137"));
+  QCOMPARE(q.value(4).toString(), QStringLiteral("2026-12-13 10:00:03.137"));
+  QCOMPARE(q.value(5).toInt(), 90);
+  QCOMPARE(q.value(6).toInt(), 144000);
+  QCOMPARE(q.value(7).toString(), QStringLiteral("completo"));
+  QCOMPARE(q.value(8).toString(),
+           QString(QCryptographicHash::hash("segment", QCryptographicHash::Sha256).toHex()));
+  const int segmentId = q.value(9).toInt();
+  QVERIFY(q.next());
+  QCOMPARE(q.value(7).toString(), QStringLiteral("parcial"));
+  QVERIFY(q.value(3).isNull());  // nothing measured: no span
+  QVERIFY(q.value(8).isNull());  // no file to hash
+  QVERIFY(q.exec("select id_segmento, inicio, fim, causa, canal from lacunas"));
+  QVERIFY(q.next());
+  QCOMPARE(q.value(0).toInt(), segmentId);
+  QCOMPARE(q.value(1).toString(), QStringLiteral("2026-12-13 10:00:01.137"));
+  QCOMPARE(q.value(2).toString(), QStringLiteral("2026-12-13 10:00:01.637"));
+  QCOMPARE(q.value(3).toString(), QStringLiteral("sem sinal"));
+  QCOMPARE(q.value(4).toString(), QStringLiteral("CANAL2"));
+  QVERIFY(!q.next());
+  q.finish();
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("ledger");
 }
 
 void TstWindow::dayChangeMovesNextSegment() {

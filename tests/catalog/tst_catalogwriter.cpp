@@ -2,6 +2,7 @@
 // in order once the store takes them, never twice, and failures reported once.
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 #include "core/catalogwriter.h"
+#include "core/ledger.h"
 #include "core/tdm.h"
 
 using namespace quorvi;
@@ -69,6 +71,8 @@ class TstCatalogWriter : public QObject {
   void unusableCatalogKeepsRowsForTheNextStart();
   void rowAlreadyWrittenIsNotWrittenAgain();
   void tornJournalLineIsSkipped();
+  void hourOfSegmentsIsCovered_data();
+  void hourOfSegmentsIsCovered();
 };
 
 void TstCatalogWriter::rowsWaitForALockedCatalog() {
@@ -207,6 +211,79 @@ void TstCatalogWriter::tornJournalLineIsSkipped() {
     return m;
   };
   QCOMPARE(asMap(left.first()), asMap(b));
+}
+
+void TstCatalogWriter::hourOfSegmentsIsCovered_data() {
+  QTest::addColumn<int>("missingSegment");  // -1: none
+  QTest::addColumn<int>("gapMs");           // a stretch not captured inside segment 100
+  QTest::addColumn<qint64>("coveredMs");
+  QTest::addColumn<int>("gaps");
+  QTest::newRow("whole hour") << -1 << 0 << qint64(3600000) << 0;
+  QTest::newRow("pictures missing for 40 ms") << -1 << 40 << qint64(3599960) << 1;
+  QTest::newRow("a segment never cataloged") << 7 << 0 << qint64(3590000) << 0;
+}
+
+// An hour in 10-s segments, as the window hands them over: clip row, ledger row and the
+// stretches not captured, in one transaction each.
+void TstCatalogWriter::hourOfSegmentsIsCovered() {
+  QFETCH(int, missingSegment);
+  QFETCH(int, gapMs);
+  QFETCH(qint64, coveredMs);
+  QFETCH(int, gaps);
+  QTemporaryDir dir;
+  const QString path = dir.filePath("data.db");
+  makeCatalog(path);
+  // Boundaries off the second, as measured captures are.
+  const QDateTime t0(QDate(2026, 12, 13), QTime(14, 0, 0, 137));
+  {
+    CatalogWriter writer(path);
+    QSignalSpy written(&writer, &CatalogWriter::written);
+    for (int i = 0; i < 360; ++i) {
+      if (i == missingSegment) continue;
+      const QString file = dir.filePath(QString("qrv%1.asf").arg(i, 6, 10, QChar('0')));
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray::number(i));
+      f.close();
+      const QDateTime a = t0.addMSecs(10000LL * i), b = a.addMSecs(10000);
+      CatalogRow row = clip(file, b);
+      CatalogRow segment;
+      segment.tabela = "segmentos";
+      segment.parentColumn = "id_clip";
+      segment.hashFile = file;
+      segment.campos = {{"arquivo", file},
+                        {"inicio", CatalogRow::stored(a)},
+                        {"fim", CatalogRow::stored(b)},
+                        {"quadros", 300},
+                        {"estado", "completo"}};
+      if (i == 100 && gapMs > 0) {
+        CatalogRow gap;
+        gap.tabela = "lacunas";
+        gap.parentColumn = "id_segmento";
+        gap.campos = {{"inicio", CatalogRow::stored(a.addMSecs(5000))},
+                      {"fim", CatalogRow::stored(a.addMSecs(5000 + gapMs))},
+                      {"causa", "sem sinal"}};
+        segment.children.append(gap);
+      }
+      row.children.append(segment);
+      writer.write(row);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), missingSegment < 0 ? 360 : 359, 20000);
+  }
+  Other other(path);
+  const LedgerCoverage c = ledgerCoverage("other", t0, t0.addSecs(3600));
+  QCOMPARE(c.coveredMs, coveredMs);
+  QCOMPARE(c.gaps.size(), gaps);
+  QCOMPARE(c.segments, missingSegment < 0 ? 360 : 359);
+  // Each ledger row points at its clip and carries the file's hash.
+  QSqlQuery q(QSqlDatabase::database("other", false));
+  QVERIFY(
+      q.exec("select s.arquivo, c.arquivo, s.sha256 from segmentos s join sql_clips c "
+             "on c.id = s.id_clip where s.arquivo like '%qrv000003.asf'"));
+  QVERIFY(q.next());
+  QCOMPARE(q.value(0).toString(), q.value(1).toString());
+  QCOMPARE(q.value(2).toString(),
+           QString(QCryptographicHash::hash("3", QCryptographicHash::Sha256).toHex()));
 }
 
 QTEST_GUILESS_MAIN(TstCatalogWriter)

@@ -1,6 +1,7 @@
 // The real program in a real X server, started as a new user would start it.
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -154,6 +155,40 @@ void TstProgram::recordWithTheTestDevice() {
   for (const QString& f : files) expected.append(folder.filePath(f));
   QCOMPARE(catalogFiles(dir.filePath(QStringLiteral("data.db"))), expected);
   for (const QString& f : expected) QVERIFY2(QFileInfo(f).size() > 10000, qPrintable(f));
+
+  // The ledger: one row per file with its hash, spans measured back to back, nothing missing.
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ledger"));
+  db.setDatabaseName(dir.filePath(QStringLiteral("data.db")));
+  QVERIFY(db.open());
+  {
+    QSqlQuery q(QStringLiteral("select arquivo, inicio, fim, quadros, sha256, estado "
+                               "from segmentos order by id"),
+                db);
+    QDateTime lastEnd;
+    int rows = 0;
+    while (q.next()) {
+      const QString file = q.value(0).toString();
+      QCOMPARE(file, expected.value(rows++));
+      const QDateTime inicio = QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
+      const QDateTime fim = QDateTime::fromString(q.value(2).toString(), Qt::ISODateWithMs);
+      if (lastEnd.isValid()) QVERIFY2(qAbs(lastEnd.msecsTo(inicio)) <= 1, qPrintable(file));
+      if (rows < expected.size()) QVERIFY(qAbs(inicio.msecsTo(fim) - 3000) <= 1);
+      lastEnd = fim;
+      QCOMPARE(q.value(5).toString(), QStringLiteral("completo"));
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QCOMPARE(q.value(4).toString(),
+               QString::fromLatin1(
+                   QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex()));
+    }
+    QCOMPARE(rows, expected.size());
+    QSqlQuery gaps(QStringLiteral("select count(*) from lacunas"), db);
+    QVERIFY(gaps.next());
+    QCOMPARE(gaps.value(0).toInt(), 0);
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("ledger"));
 }
 
 // A slot half a minute ahead, added on the AGENDA tab and run by the automatic mode.
