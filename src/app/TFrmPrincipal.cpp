@@ -172,6 +172,7 @@ void TFrmPrincipal::closeEvent(QCloseEvent* event) {
 }
 
 void TFrmPrincipal::FormClose() {
+  closeGap(now());
   VideoGrabber1->StopRecording();
   // The last segment's row is handed to the catalog writer before the program ends.
   VideoGrabber1->WaitForFinalisedFiles();

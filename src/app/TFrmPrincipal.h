@@ -183,6 +183,8 @@ class TFrmPrincipal : public QWidget {
   void VideoGrabber1FrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
   void VideoGrabber1RecordingCompleted(const QString& FileName, bool Success);
   void VideoGrabber1DiskFull();
+  void VideoGrabber1SignalLost(const QDateTime& Since, const QString& Cause);
+  void VideoGrabber1SignalRestored(const QDateTime& At);
 
   // --- catalog (catalog/) ---
   void TabSheet2Show();
@@ -253,7 +255,13 @@ class TFrmPrincipal : public QWidget {
   void audioDeviceSelectedOn(TVideoGrabber* grabber);
 
   Options options_;
-  bool recordingWanted_ = false;  // "Rec" started a recording that "Stop" has not ended
+  bool recordingWanted_ = false;
+  struct OpenGap {
+    QDateTime since;
+    QString cause;
+  };
+  OpenGap openGap_;  // the signal is lost since then; closed when it returns or at "Stop"
+  void closeGap(const QDateTime& end);  // "Rec" started a recording that "Stop" has not ended
   QDate armedDeleteDate_;
   Scheduler scheduler_;
   bool discoShown_ = false;

@@ -84,6 +84,12 @@ void TFrmPrincipal::buildRecTab() {
     if (recordingWanted_ && !VideoGrabber1->IsRecording()) runGuarded(&TFrmPrincipal::stopClick);
     showError(this, why);
   });
+  connect(VideoGrabber1, &TVideoGrabber::OnSignalLost, this,
+          [this](const QDateTime& since, const QString& cause) {
+            guarded(this, [&] { VideoGrabber1SignalLost(since, cause); });
+          });
+  connect(VideoGrabber1, &TVideoGrabber::OnSignalRestored, this,
+          [this](const QDateTime& at) { guarded(this, [&] { VideoGrabber1SignalRestored(at); }); });
   connect(DM->clipWriter, &CatalogWriter::stateChanged, this,
           &TFrmPrincipal::catalogWriterStateChanged);
   connect(DM->clipWriter, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
@@ -126,6 +132,7 @@ void TFrmPrincipal::recClick() {
 
 void TFrmPrincipal::stopClick() {
   recordingWanted_ = false;
+  closeGap(now());  // a signal lost until "Stop": the whole stretch was wanted
   VideoGrabber1->SetVUMeterSetting(0, vu_Handle, nullptr);
   VideoGrabber1->SetVUMeterSetting(1, vu_Handle, nullptr);
   VideoGrabber1->StopRecording();
@@ -192,14 +199,8 @@ CatalogRow TFrmPrincipal::segmentRow(const QString& arquivo, bool complete,
                     {QStringLiteral("estado"),
                      complete ? QStringLiteral("completo") : QStringLiteral("parcial")}};
   for (const auto& [from, to] : measured.lacunas) {
-    CatalogRow gap;
-    gap.tabela = QStringLiteral("lacunas");
+    CatalogRow gap = CatalogRow::gap(canal_atual, descritor, from, to, QStringLiteral("sem sinal"));
     gap.parentColumn = QStringLiteral("id_segmento");
-    gap.campos = {{QStringLiteral("canal"), canal_atual},
-                  {QStringLiteral("descritor"), descritor},
-                  {QStringLiteral("inicio"), CatalogRow::stored(from)},
-                  {QStringLiteral("fim"), CatalogRow::stored(to)},
-                  {QStringLiteral("causa"), QStringLiteral("sem sinal")}};
     segment.children.append(gap);
   }
   return segment;
@@ -220,6 +221,32 @@ void TFrmPrincipal::catalogWriterStateChanged(const QString& failure, int pendin
     if (pending > 1) text += QStringLiteral(" (%1 pendentes)").arg(pending);
   }
   lblstatus->set(QStringLiteral("catalogo"), text);
+}
+
+void TFrmPrincipal::VideoGrabber1SignalLost(const QDateTime& Since, const QString& Cause) {
+  openGap_ = {Since, Cause};
+  Panel1->setText(QStringLiteral("SEM SINAL"));
+  const QString what = Cause == QLatin1String("dispositivo ausente")
+                           ? QStringLiteral("Dispositivo ausente")
+                           : QStringLiteral("Sem sinal");
+  lblstatus->set(QStringLiteral("sinal"),
+                 QStringLiteral("%1 desde %2 — a fonte é reaberta a cada %3 s e a gravação "
+                                "continua quando o sinal voltar")
+                     .arg(what, Since.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")))
+                     .arg(VideoGrabber1->ReopenInterval() / 1000));
+}
+
+void TFrmPrincipal::VideoGrabber1SignalRestored(const QDateTime& At) {
+  closeGap(At);
+  if (recordingWanted_) Panel1->setText(QStringLiteral("GRAVANDO"));
+}
+
+void TFrmPrincipal::closeGap(const QDateTime& end) {
+  if (!openGap_.since.isValid()) return;
+  DM->clipWriter->write(CatalogRow::gap(canal_atual, descritor1->text().trimmed(), openGap_.since,
+                                        std::max(end, openGap_.since), openGap_.cause));
+  openGap_ = {};
+  lblstatus->set(QStringLiteral("sinal"), {});
 }
 
 void TFrmPrincipal::VideoGrabber1DiskFull() {

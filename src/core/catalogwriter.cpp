@@ -91,6 +91,19 @@ QVariant CatalogRow::stored(const QDateTime& value) {
   return value.isValid() ? QVariant(toStoredDateTime(value)) : QVariant();
 }
 
+CatalogRow CatalogRow::gap(const QString& canal, const QString& descritor, const QDateTime& inicio,
+                           const QDateTime& fim, const QString& causa) {
+  CatalogRow row;
+  row.chave = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  row.tabela = QStringLiteral("lacunas");
+  row.campos = {{QStringLiteral("canal"), canal},
+                {QStringLiteral("descritor"), descritor},
+                {QStringLiteral("inicio"), stored(inicio)},
+                {QStringLiteral("fim"), stored(fim)},
+                {QStringLiteral("causa"), causa}};
+  return row;
+}
+
 CatalogRow CatalogRow::clip(const QDateTime& data, const QDateTime& inicio, const QDateTime& fim,
                             const QString& arquivo) {
   CatalogRow row;

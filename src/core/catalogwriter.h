@@ -29,6 +29,9 @@ struct CatalogRow {
 
   static CatalogRow clip(const QDateTime& data, const QDateTime& inicio, const QDateTime& fim,
                          const QString& arquivo);
+  // A stretch that was wanted but not captured (table lacunas).
+  static CatalogRow gap(const QString& canal, const QString& descritor, const QDateTime& inicio,
+                        const QDateTime& fim, const QString& causa);
   // A date-time as the catalog stores it (null when invalid).
   static QVariant stored(const QDateTime& value);
 };

@@ -1,5 +1,6 @@
 #include "media/CaptureEngine.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "media/FfmpegPtr.h"
@@ -79,6 +80,8 @@ bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
   const QString subtype = c.video.subtypes.value(c.videoSubtype);
   const int64_t originWall = av_gettime();
   originWallUs_ = originWall;
+  periodUs_ = 1000000 / std::max(1, c.fps);
+  lastPictureSteadyUs_ = lastPictureEndWallUs_ = firstPictureWallUs_ = -1;
 
   const bool testVideo = c.video.isTest;
   const bool testAudio = c.useAudio && c.audio.isTest;
@@ -220,6 +223,11 @@ CaptureEngine::FrameStamp CaptureEngine::frameStamp(int frameId) const {
 
 void CaptureEngine::onVideo(const AVFrame* frame, int64_t t_us) {
   const uint32_t number = frameCount_++;
+  lastPictureSteadyUs_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  lastPictureEndWallUs_ = originWallUs_ + t_us + periodUs_;
+  if (firstPictureWallUs_ < 0) firstPictureWallUs_ = originWallUs_ + t_us;
   const int id = int(number);
   {
     std::lock_guard lk(ringMutex_);
@@ -244,7 +252,7 @@ void CaptureEngine::onAudio(const AVFrame* captured, int64_t t_us) {
   if (recorder_) recorder_->pushAudio(frame, t_us);
 }
 
-void CaptureEngine::onSourceFailed(const QString& why) { events_->captureFailed(why); }
+void CaptureEngine::onSourceFailed(const QString& why) { events_->sourceLost(why); }
 
 void CaptureEngine::makePreview(const AVFrame* frame) {
   const uint64_t box = previewBox_;

@@ -25,6 +25,7 @@ class EngineEvents : public RecorderEvents {
   virtual void previewFrame(QImage image) = 0;
   virtual void frameProgress(quint32 frameNumber, qint64 frameTime100ns, int frameId) = 0;
   virtual void captureFailed(const QString& why) = 0;
+  virtual void sourceLost(const QString& why) { captureFailed(why); }  // a source ended
 };
 
 // Work riding on every recording (overlay, live streams): set up with each recorder once its
@@ -76,6 +77,12 @@ class CaptureEngine final : public CaptureSink {
   InputMixer& inputMixer() { return mixer_; }
   void setExtras(RecordingExtras* extras) { extras_ = extras; }  // before the first capture
 
+  // The last picture of the running capture: when it arrived (steady clock, µs) and where it
+  // ends on the wall clock; the first picture's start on the wall clock. -1 before any.
+  int64_t lastPictureSteadyUs() const { return lastPictureSteadyUs_; }
+  int64_t lastPictureEndWallUs() const { return lastPictureEndWallUs_; }
+  int64_t firstPictureWallUs() const { return firstPictureWallUs_; }
+
   struct FrameStamp {
     int id = -1;
     int64_t t_us = 0;
@@ -111,6 +118,8 @@ class CaptureEngine final : public CaptureSink {
   std::array<std::atomic<float>, 2> levels_{};
   std::atomic<uint32_t> frameCount_{0};
   int64_t originWallUs_ = 0;  // wall clock at the open capture's time 0
+  int64_t periodUs_ = 33333;
+  std::atomic<int64_t> lastPictureSteadyUs_{-1}, lastPictureEndWallUs_{-1}, firstPictureWallUs_{-1};
   mutable std::mutex ringMutex_;
   std::array<FrameStamp, 64> ring_{};
 };

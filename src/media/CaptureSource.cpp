@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "media/FfmpegPtr.h"
+#include "media/TestDeviceFaults.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -76,12 +77,18 @@ struct Generator {
   }
 };
 
+const QString kTestDeviceGone = QStringLiteral("Gerador de teste: dispositivo ausente");
+
 class TestSource final : public CaptureSource {
  public:
   explicit TestSource(const TestSourceConfig& c) : cfg_(c) {}
   ~TestSource() override { stop(); }
 
   bool start(CaptureSink* sink, QString* error) override {
+    if (TestDeviceFaults::instance().active(TestDeviceFaults::Kind::Vanish)) {
+      *error = kTestDeviceGone;
+      return false;
+    }
     if (cfg_.control) {
       seenGeneration_ = cfg_.control->generation();
       cfg_.picture = cfg_.control->get();
@@ -119,12 +126,19 @@ class TestSource final : public CaptureSource {
         if (cv_.wait_until(lk, origin + std::chrono::microseconds(t), [this] { return stop_; }))
           return;
       }
+      const TestDeviceFaults& faults = TestDeviceFaults::instance();
+      if (faults.active(TestDeviceFaults::Kind::Vanish)) {
+        sink_->onSourceFailed(kTestDeviceGone);
+        return;
+      }
+      // A stalled device: time goes on, nothing arrives.
+      const bool stalled = faults.active(TestDeviceFaults::Kind::Stall);
       if (takeVideo) {
-        sink_->onVideo(v.get(), t);
+        if (!stalled) sink_->onVideo(v.get(), t);
         followPicture(t + 1000000 / std::max(1, cfg_.fps));
         v = video_.next();
       } else {
-        sink_->onAudio(a.get(), t);
+        if (!stalled) sink_->onAudio(a.get(), t);
         a = audio_.next();
       }
     }

@@ -6,6 +6,7 @@
 #include <QSysInfo>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -39,6 +40,14 @@ VuMeterWidget::Style meterStyle(TVuMeter style) {
 
 // Engine events arrive on engine threads; every one is turned into a queued call carrying plain Qt
 // values. Pictures and progress are coalesced: only the newest waits, the engine never blocks.
+namespace {
+qint64 steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 class TVideoGrabber::Engine final : public EngineEvents {
  public:
   explicit Engine(TVideoGrabber* owner) : owner_(owner), capture(this) {}
@@ -108,6 +117,7 @@ class TVideoGrabber::Engine final : public EngineEvents {
     QMetaObject::invokeMethod(
         owner_,
         [this] {
+          owner_->wantRecording_ = false;
           capture.stopRecording();
           emit owner_->OnDiskFull();
         },
@@ -118,10 +128,16 @@ class TVideoGrabber::Engine final : public EngineEvents {
     QMetaObject::invokeMethod(
         owner_,
         [this, why] {
+          owner_->wantRecording_ = false;
           capture.stopRecording();
           emit owner_->OnError(why);
         },
         Qt::QueuedConnection);
+  }
+
+  void sourceLost(const QString& why) override {
+    QMetaObject::invokeMethod(
+        owner_, [o = owner_, why] { o->sourceLost(why); }, Qt::QueuedConnection);
   }
 
   void captureFailed(const QString& why) override {
@@ -140,6 +156,8 @@ class TVideoGrabber::Engine final : public EngineEvents {
 
   QVector<VideoDeviceInfo> videoDevices;
   QVector<AudioDeviceInfo> audioDevices;
+  CaptureConfig lastCapture;  // what a lost source is reopened with
+  RecorderFormat lastFormat;  // and the recording that goes on after it
   std::array<QPointer<VuMeterWidget>, 2> meters;
   std::shared_ptr<AudioMonitor> monitor;  // the running capture's, if it is heard
   bool warnedUnheard = false;
@@ -436,10 +454,12 @@ bool TVideoGrabber::StartPreview() {
     emit OnError(error);
     return false;
   }
+  engine_->lastCapture = c;
   return true;
 }
 
 bool TVideoGrabber::StopPreview() {
+  endWatch();
   engine_->capture.stopCapture();
   engine_->monitor.reset();
   previewImage_ = QImage();
@@ -477,12 +497,96 @@ bool TVideoGrabber::StartRecording() {
     emit OnError(error);
     return false;
   }
+  engine_->lastFormat = f;
+  wantRecording_ = true;
+  recordingStartedUs_ = steadyUs();
+  if (!watchdog_) {
+    watchdog_ = new QTimer(this);
+    connect(watchdog_, &QTimer::timeout, this, &TVideoGrabber::watchdogTick);
+  }
+  watchdog_->start(250);
   return true;
 }
 
 bool TVideoGrabber::StopRecording() {
+  endWatch();
   engine_->capture.stopRecording();
   return true;
+}
+
+void TVideoGrabber::endWatch() {
+  wantRecording_ = false;
+  signalLost_ = false;
+  if (watchdog_) watchdog_->stop();
+}
+
+void TVideoGrabber::watchdogTick() {
+  if (!wantRecording_) return endWatch();
+  const qint64 now = steadyUs();
+  CaptureEngine& capture = engine_->capture;
+  if (!signalLost_) {
+    const int64_t last = capture.lastPictureSteadyUs();
+    const int64_t since = last >= 0 ? last : recordingStartedUs_;
+    if (stallTimeoutMs_ > 0 && now - since > int64_t(stallTimeoutMs_) * 1000)
+      loseSignal(QStringLiteral("sem sinal"));
+    return;
+  }
+  if (capture.recording() && capture.firstPictureWallUs() >= 0) {
+    // Pictures again: the recording already runs on the reopened source, in a new file.
+    signalLost_ = false;
+    watchdog_->setInterval(250);
+    emit OnSignalRestored(QDateTime::fromMSecsSinceEpoch(capture.firstPictureWallUs() / 1000));
+    return;
+  }
+  if (now >= nextReopenUs_) {
+    nextReopenUs_ = now + int64_t(reopenIntervalMs_) * 1000;
+    reopenSource();
+  }
+}
+
+void TVideoGrabber::loseSignal(const QString& cause) {
+  CaptureEngine& capture = engine_->capture;
+  const int64_t end = capture.lastPictureEndWallUs();
+  lostSince_ =
+      end >= 0 ? QDateTime::fromMSecsSinceEpoch(end / 1000)
+               : QDateTime::currentDateTime().addMSecs(-(steadyUs() - recordingStartedUs_) / 1000);
+  lostCause_ = cause;
+  signalLost_ = true;
+  // The open file ends at its last picture and is reported like any other.
+  capture.stopRecording();
+  capture.stopCapture();
+  nextReopenUs_ = steadyUs();
+  watchdog_->setInterval(100);
+  emit OnSignalLost(lostSince_, lostCause_);
+}
+
+void TVideoGrabber::reopenSource() {
+  CaptureEngine& capture = engine_->capture;
+  QString error;
+  // The recording starts with the capture: its first file begins at the first picture that
+  // arrives, so the gap ends exactly there.
+  if (capture.startCapture(engine_->lastCapture, &error)) {
+    Engine* e = engine_.get();
+    if (capture.startRecording(
+            engine_->lastFormat, [e] { return e->policy(); }, &error))
+      return;
+    capture.stopCapture();
+  }
+  // A device that cannot be opened is looked for again at the next tick: it is cheap, and the
+  // gap then ends within a tick of the device's return.
+  nextReopenUs_ = steadyUs();
+  if (lostCause_ != QLatin1String("dispositivo ausente")) {
+    lostCause_ = QStringLiteral("dispositivo ausente");
+    emit OnSignalLost(lostSince_, lostCause_);
+  }
+}
+
+void TVideoGrabber::sourceLost(const QString& why) {
+  if (wantRecording_ && !signalLost_) {
+    loseSignal(QStringLiteral("dispositivo ausente"));
+    return;
+  }
+  if (!signalLost_) emit OnError(why);  // a reopened source that fails again is retried
 }
 
 void TVideoGrabber::SetVUMeterSetting(int channel, TVUMeterSetting, QWidget* target) {
@@ -544,7 +648,9 @@ quint32 TVideoGrabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
 // --- state -----------------------------------------------------------------------------------
 
 bool TVideoGrabber::IsPreviewing() const { return engine_->capture.capturing(); }
-bool TVideoGrabber::IsRecording() const { return engine_->capture.recording(); }
+bool TVideoGrabber::IsRecording() const {
+  return engine_->capture.recording() || (wantRecording_ && signalLost_);
+}
 float TVideoGrabber::AudioLevel(int channel) const { return engine_->capture.level(channel); }
 
 TRecordingStatistics TVideoGrabber::RecordingStatistics() const {

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 #include <QWidget>
 
@@ -261,7 +262,20 @@ class TVideoGrabber : public QWidget {
   virtual bool StartReencoding();
   bool IsReencoding() const;
 
+  // --- continuity: no picture for StallTimeout ms while recording is a lost signal; the
+  // recording ends its open file, the source is reopened every ReopenInterval ms, and when
+  // pictures come back the recording goes on in a new file. 0 turns the watch off.
+  int StallTimeout() const { return stallTimeoutMs_; }
+  void setStallTimeout(int ms) { stallTimeoutMs_ = ms; }
+  int ReopenInterval() const { return reopenIntervalMs_; }
+  void setReopenInterval(int ms) { reopenIntervalMs_ = ms; }
+  bool SignalLost() const { return signalLost_; }
+
  signals:
+  // Since: the end of the last picture captured; Cause: "sem sinal" or "dispositivo ausente".
+  void OnSignalLost(const QDateTime& Since, const QString& Cause);
+  // At: the start of the first picture captured again.
+  void OnSignalRestored(const QDateTime& At);
   void OnFrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
   void OnRecordingCompleted(const QString& FileName, bool Success);
   void OnDiskFull();
@@ -286,6 +300,19 @@ class TVideoGrabber : public QWidget {
   TSegmentInfo lastRecordingSegment_;
 
  private:
+  void watchdogTick();
+  void endWatch();
+  void loseSignal(const QString& cause);
+  void reopenSource();
+  void sourceLost(const QString& why);
+  int stallTimeoutMs_ = 3000;
+  int reopenIntervalMs_ = 2000;
+  bool wantRecording_ = false;  // StartRecording succeeded and nothing has ended it
+  bool signalLost_ = false;
+  QString lostCause_;
+  QDateTime lostSince_;
+  qint64 recordingStartedUs_ = 0, nextReopenUs_ = 0;  // steady clock
+  QTimer* watchdog_ = nullptr;
   class Engine;  // capture + recording machinery, behind this widget
   void syncRecorderPolicy();
   void restartPreviewIf(bool changed);

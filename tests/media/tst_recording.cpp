@@ -16,7 +16,10 @@
 
 #include "media/SegmentRecorder.h"
 #include "media/TVideoGrabber.h"
+#include "media/TestDeviceFaults.h"
 #include "probe.h"
+
+using quorvi::media::TestDeviceFaults;
 
 namespace {
 
@@ -82,6 +85,8 @@ class TstMediaRecording : public QObject {
   void killedRecorderLeavesClosedSegmentsIntact();
   void unwritableFolderEndsTheRecording();
   void holeInThePicturesIsMeasured();
+  void lostSignalEndsTheFileAndRecordingGoesOn_data();
+  void lostSignalEndsTheFileAndRecordingGoesOn();
 };
 
 void TstMediaRecording::segmentsAreGapless_data() {
@@ -402,6 +407,54 @@ void TstMediaRecording::holeInThePicturesIsMeasured() {
   QCOMPARE(first.gapsUs[0].second, 60 * period);
   QVERIFY(events.measures[1].gapsUs.empty());
   QCOMPARE(events.measures[1].endUs, 106 * period);
+}
+
+void TstMediaRecording::lostSignalEndsTheFileAndRecordingGoesOn_data() {
+  QTest::addColumn<int>("kind");
+  QTest::addColumn<QString>("cause");
+  QTest::newRow("stalled device") << int(TestDeviceFaults::Kind::Stall) << "sem sinal";
+  QTest::newRow("vanished device") << int(TestDeviceFaults::Kind::Vanish) << "dispositivo ausente";
+}
+
+// The test device stops for 5 s in the middle of a recording: the loss is reported with the end
+// of the last picture, the open file is closed there, the source is reopened until pictures
+// return, and the recording goes on in a new file starting at the first of them.
+void TstMediaRecording::lostSignalEndsTheFileAndRecordingGoesOn() {
+  QFETCH(int, kind);
+  QFETCH(QString, cause);
+  QTemporaryDir dir;
+  TVideoGrabber g;
+  Reports reports(&g);
+  QSignalSpy lost(&g, &TVideoGrabber::OnSignalLost);
+  QSignalSpy restored(&g, &TVideoGrabber::OnSignalRestored);
+  setUp(g, dir.path(), false, 60);
+  QVERIFY(g.StartRecording());
+  QTest::qWait(2000);
+  const QDateTime faultAt = QDateTime::currentDateTime();
+  TestDeviceFaults::instance().add(TestDeviceFaults::Kind(kind), TestDeviceFaults::Clock::now(),
+                                   std::chrono::seconds(5));
+  QVERIFY(restored.wait(12000));
+  QVERIFY(g.IsRecording());
+  QTest::qWait(1500);
+  stopAndCollect(g, reports);
+  TestDeviceFaults::instance().clear();
+  QTRY_COMPARE(reports.files.size(), 2);  // the file cut by the loss is reported too
+
+  QVERIFY(!lost.isEmpty());
+  const QDateTime since = lost.first().at(0).toDateTime();
+  QCOMPARE(lost.last().at(1).toString(), cause);
+  QCOMPARE(restored.size(), 1);
+  const QDateTime at = restored.first().at(0).toDateTime();
+  QVERIFY2(qAbs(faultAt.msecsTo(since)) < 150, qPrintable(since.toString(Qt::ISODateWithMs)));
+  QVERIFY2(qAbs(since.msecsTo(at) - 5000) <= 200,
+           qPrintable(QStringLiteral("gap of %1 ms").arg(since.msecsTo(at))));
+  // Two files: one ends where the pictures stopped, the next starts where they came back.
+  QVERIFY(qAbs(reports.segments[0].fim.msecsTo(since)) <= 1);
+  QVERIFY(qAbs(reports.segments[1].inicio.msecsTo(at)) <= 1);
+  for (const QString& file : reports.files) {
+    const FileProbe p = probeFile(file);
+    QVERIFY2(p.opened && p.video.packets >= 30 && p.durationSec > 0, qPrintable(file));
+  }
 }
 
 // Run as a child by the kill test: records until killed.

@@ -1,0 +1,63 @@
+#include "media/TestDeviceFaults.h"
+
+#include <QStringList>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvi::media {
+
+TestDeviceFaults& TestDeviceFaults::instance() {
+  static TestDeviceFaults* faults = [] {
+    auto* f = new TestDeviceFaults;
+    if (const char* text = std::getenv("QUORVI_TESTE_FALHAS"); text && *text) {
+      if (!f->parse(QString::fromLocal8Bit(text), Clock::now()))
+        std::fprintf(stderr, "QUORVI_TESTE_FALHAS ignorado: %s\n", text);
+    }
+    return f;
+  }();
+  return *faults;
+}
+
+void TestDeviceFaults::add(Kind kind, Clock::time_point from, Clock::duration length) {
+  std::lock_guard lk(m_);
+  windows_.push_back({kind, from, from + length});
+}
+
+void TestDeviceFaults::clear() {
+  std::lock_guard lk(m_);
+  windows_.clear();
+}
+
+bool TestDeviceFaults::active(Kind kind, Clock::time_point at) const {
+  std::lock_guard lk(m_);
+  for (const Window& w : windows_)
+    if (w.kind == kind && at >= w.from && at < w.to) return true;
+  return false;
+}
+
+bool TestDeviceFaults::parse(const QString& text, Clock::time_point origin) {
+  std::vector<Window> parsed;
+  for (const QString& item : text.split(u',', Qt::SkipEmptyParts)) {
+    const QStringList parts = item.trimmed().split(u':');
+    bool okFrom = false, okLength = false;
+    if (parts.size() != 3) return false;
+    const double from = parts[1].toDouble(&okFrom), length = parts[2].toDouble(&okLength);
+    if (!okFrom || !okLength || from < 0 || length <= 0) return false;
+    Kind kind;
+    if (parts[0] == QLatin1String("travar"))
+      kind = Kind::Stall;
+    else if (parts[0] == QLatin1String("sumir"))
+      kind = Kind::Vanish;
+    else
+      return false;
+    auto at = [&](double s) {
+      return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    parsed.push_back({kind, at(from), at(from + length)});
+  }
+  std::lock_guard lk(m_);
+  windows_.insert(windows_.end(), parsed.begin(), parsed.end());
+  return true;
+}
+
+}  // namespace quorvi::media
