@@ -2,9 +2,11 @@
 // lavfi source, same codecs, same segment length, real-time pacing) and compares CPU seconds per
 // recorded second, frames lost or repeated at boundaries, and memory growth.
 //
-//   bench_recording [seconds=60] [segment_seconds=10]
+//   bench_recording [seconds=60] [segment_seconds=10] [busy]
+//   busy: two processes spin on the CPU while the engine records (stalls on a loaded machine).
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,9 +17,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
 
-#include "media/CaptureSource.h"
+#include "ffmpeg_reference.h"
 #include "media/TVideoGrabber.h"
 #include "probe.h"
 
@@ -80,8 +86,40 @@ struct Result {
   Segments seg;
   long rssGrowthKb = 0;
   int64_t captured = 0;
-  qint64 maxGuiStallMs =
-      0;  // longest wait of the GUI thread's event loop, segment switches included
+  // Longest wait of the GUI thread's event loop, segment switches included, and the longest
+  // the GUI thread itself was busy between two turns of it: the stall the program causes, apart
+  // from the time the machine gave the thread to others.
+  qint64 maxGuiStallMs = 0;
+  double maxGuiBusyMs = 0;
+};
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Processes that keep every core busy while they live, so stalls are measured on a loaded
+// machine. Children: their CPU is not the engine's, and they are reaped after ffmpeg's run.
+class Burners {
+ public:
+  explicit Burners(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Burners() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 Result runEngine(const Case& c, int seconds, int segment, const QString& folder) {
@@ -117,12 +155,16 @@ Result runEngine(const Case& c, int seconds, int segment, const QString& folder)
   QElapsedTimer guiClock;
   guiClock.start();
   qint64 lastTick = 0;
+  double lastCpu = threadCpuMs();
   QTimer probe;
   probe.setInterval(5);
   QObject::connect(&probe, &QTimer::timeout, [&] {
     const qint64 t = guiClock.elapsed();
+    const double cpu = threadCpuMs();
     r.maxGuiStallMs = std::max(r.maxGuiStallMs, t - lastTick - 5);
+    r.maxGuiBusyMs = std::max(r.maxGuiBusyMs, cpu - lastCpu);
     lastTick = t;
+    lastCpu = cpu;
   });
   probe.start();
   loop.exec();
@@ -141,51 +183,7 @@ Result runEngine(const Case& c, int seconds, int segment, const QString& folder)
 
 Result runFfmpeg(const Case& c, int seconds, int segment, const QString& folder) {
   Result r;
-  TestSourceConfig t;
-  t.size = c.size;
-  const QStringList args = {"-hide_banner",
-                            "-loglevel",
-                            "error",
-                            "-nostdin",
-                            "-re",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            testVideoGraph(t),
-                            "-re",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            testAudioGraph(t),
-                            "-t",
-                            QString::number(seconds),
-                            "-c:v",
-                            "wmv2",
-                            "-b:v",
-                            QString::number(c.bitRate),
-                            "-g",
-                            "60",
-                            "-bf",
-                            "0",
-                            "-force_key_frames",
-                            QStringLiteral("expr:gte(t,n_forced*%1)").arg(segment),
-                            "-c:a",
-                            "wmav2",
-                            "-b:a",
-                            "128k",
-                            "-ar",
-                            "48000",
-                            "-ac",
-                            "2",
-                            "-f",
-                            "segment",
-                            "-segment_time",
-                            QString::number(segment),
-                            "-reset_timestamps",
-                            "1",
-                            "-segment_format",
-                            "asf",
-                            QDir(folder).filePath("ff%06d.asf")};
+  const QStringList args = ffmpegRecordingArgs(c.size, c.bitRate, seconds, segment, folder);
   const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
   QElapsedTimer wall;
   wall.start();
@@ -213,7 +211,8 @@ void report(const char* who, const Result& r, double recorded) {
   if (r.rssGrowthKb || std::strcmp(who, "engine") == 0)
     std::printf("  rss growth %ld kB", r.rssGrowthKb);
   if (std::strcmp(who, "engine") == 0)
-    std::printf("  longest GUI-thread stall %lld ms", (long long)r.maxGuiStallMs);
+    std::printf("  longest GUI-thread stall %lld ms, of it the program's %.1f ms (target < 20)",
+                (long long)r.maxGuiStallMs, r.maxGuiBusyMs);
   std::printf("\n");
 }
 
@@ -228,10 +227,17 @@ int main(int argc, char** argv) {
                         {"720x480 2 Mbit/s", 2, {720, 480}, 2000000}};
   std::printf("recording %d s in %d s segments, ASF (wmv2 + wmav2), test device\n", seconds,
               segment);
+  const bool busy = argc > 3 && std::strcmp(argv[3], "busy") == 0;
+  if (busy) std::printf("machine kept busy by two spinning processes while the engine records\n");
   bool ok = true;
   for (const Case& c : cases) {
     QTemporaryDir ours, theirs;
-    const Result e = runEngine(c, seconds, segment, ours.path());
+    Result e;
+    {
+      std::optional<Burners> burners;
+      if (busy) burners.emplace(2);
+      e = runEngine(c, seconds, segment, ours.path());
+    }
     const Result f = runFfmpeg(c, seconds, segment, theirs.path());
     const double recE = e.seg.frames / 30.0, recF = std::max(1.0, f.seg.frames / 30.0);
     std::printf("%s\n", c.name);

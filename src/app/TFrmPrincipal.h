@@ -271,6 +271,9 @@ class TFrmPrincipal : public QWidget {
   bool firstShowDone_ = false;
   bool destroying_ = false;
   int currentTab_ = 0;
+  // The REC tab's date stamp as last set, and the second it shows: formatted once a second.
+  QString stampText_;
+  qint64 stampSecond_ = -1;
 };
 
 }  // namespace quorvi

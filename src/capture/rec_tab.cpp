@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QUrl>
+#include <utility>
 
 #include "app/TFrmPrincipal.h"
 #include "capture/frametext.h"
@@ -163,10 +164,17 @@ void TFrmPrincipal::btvisualizastreamingClick() {
 }
 
 void TFrmPrincipal::VideoGrabber1FrameProgress(quint32, qint64, int FrameId) {
-  VideoGrabber1->setTextOverlay_String(QStringLiteral(" Gravado em : ") + shortDateLongTime(now()));
+  // The stamp and the day change only with the second: the rest of the frames cost a compare.
+  const QDateTime clock = now();
+  const qint64 second = clock.toSecsSinceEpoch();
+  const bool newSecond = std::exchange(stampSecond_, second) != second;
+  if (newSecond || VideoGrabber1->TextOverlay_String() != stampText_) {
+    stampText_ = QStringLiteral(" Gravado em : ") + shortDateLongTime(clock);
+    VideoGrabber1->setTextOverlay_String(stampText_);
+  }
   lblcapturado->setText(frameTimeText(*VideoGrabber1, FrameId));
   // Any frame after midnight moves the next segment to the new day's folder.
-  if (shortDate(now().date()) != data_hoje) criadir();
+  if (newSecond && shortDate(clock.date()) != data_hoje) criadir();
 }
 
 void TFrmPrincipal::VideoGrabber1RecordingCompleted(const QString&, bool Success) {

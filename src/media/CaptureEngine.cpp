@@ -258,6 +258,8 @@ void CaptureEngine::makePreview(const AVFrame* frame) {
   const uint64_t box = previewBox_;
   const int bw = int(box >> 32), bh = int(box & 0xffffffffu);
   if (bw <= 0 || bh <= 0 || frame->width <= 0 || frame->height <= 0) return;
+  // The GUI has not taken the last picture yet: it would only replace it unseen.
+  if (!events_->previewWanted()) return;
   // Fit the picture into the box, keeping its shape.
   int w = bw, h = int(int64_t(bw) * frame->height / frame->width);
   if (h > bh) {
@@ -271,12 +273,12 @@ void CaptureEngine::makePreview(const AVFrame* frame) {
       sws_getCachedContext(previewSws_, frame->width, frame->height, AVPixelFormat(frame->format),
                            w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!previewSws_) return;
-  QImage img(w, h, QImage::Format_RGB32);
+  QImage& img = previewImages_.take(QSize(w, h));
   uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
   int dstStride[4] = {int(img.bytesPerLine()), 0, 0, 0};
   sws_scale(previewSws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
   if (extras_) extras_->decoratePreview(img);
-  events_->previewFrame(std::move(img));
+  events_->previewFrame(img);
 }
 
 }  // namespace quorvi::media

@@ -11,6 +11,7 @@
 
 #include "media/CaptureSource.h"
 #include "media/DeviceCatalog.h"
+#include "media/ImagePool.h"
 #include "media/SegmentRecorder.h"
 #include "media/audio/AudioMonitor.h"
 #include "media/audio/InputMixer.h"
@@ -23,6 +24,7 @@ namespace quorvi::media {
 class EngineEvents : public RecorderEvents {
  public:
   virtual void previewFrame(QImage image) = 0;
+  virtual bool previewWanted() const { return true; }  // false while the last one waits
   virtual void frameProgress(quint32 frameNumber, qint64 frameTime100ns, int frameId) = 0;
   virtual void captureFailed(const QString& why) = 0;
   virtual void sourceLost(const QString& why) { captureFailed(why); }  // a source ended
@@ -112,6 +114,7 @@ class CaptureEngine final : public CaptureSink {
   std::atomic<uint64_t> previewBox_{0};
   std::mutex previewMutex_;  // one video thread at a time uses the scaler
   SwsContext* previewSws_ = nullptr;
+  ImagePool previewImages_;
 
   InputMixer mixer_;
   std::shared_ptr<AudioMonitor> monitor_;  // set while no source runs

@@ -1,18 +1,45 @@
 #include "media/DisplayWidgets.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
 
 namespace quorvi::media {
 
-void paintCentred(QWidget* w, const QImage& image, const QColor& background) {
+QRect centredRect(const QRect& box, QSize image) {
+  return QRect(QPoint(box.x() + (box.width() - image.width()) / 2,
+                      box.y() + (box.height() - image.height()) / 2),
+               image);
+}
+
+void paintCentred(QWidget* w, const QRect& dirty, const QImage& image, const QColor& background) {
   QPainter p(w);
-  p.fillRect(w->rect(), background);
-  if (image.isNull()) return;
-  const QPoint at((w->width() - image.width()) / 2, (w->height() - image.height()) / 2);
-  p.drawImage(at, image);
+  const QRect picture = image.isNull() ? QRect() : centredRect(w->rect(), image.size());
+  // Only the border around the picture is background; the picture covers the rest.
+  for (const QRect& r : QRegion(dirty) - picture) p.fillRect(r, background);
+  if (picture.intersects(dirty)) p.drawImage(picture.topLeft(), image);
+}
+
+void updatePicture(QWidget* w, QSize before, QSize after) {
+  // A picture of the same size covers the same pixels: the border around it stays as drawn.
+  if (before == after && !after.isEmpty())
+    w->update(centredRect(w->rect(), after));
+  else
+    w->update();
+}
+
+namespace {
+constexpr int kSegments = 24;
+constexpr float kFloorDb = -48.f;
+constexpr int kNeedleSteps = 2000;  // finer than a pixel of the largest needle's swing
+}  // namespace
+
+int VuMeterWidget::litSegments(float level) {
+  if (level <= 0.f) return 0;
+  const float db = 20.f * std::log10(level);
+  return int(std::lround(std::clamp((db - kFloorDb) / -kFloorDb, 0.f, 1.f) * kSegments));
 }
 
 VuMeterWidget::VuMeterWidget(QWidget* target, std::function<float()> level, Style style)
@@ -27,6 +54,7 @@ VuMeterWidget::VuMeterWidget(QWidget* target, std::function<float()> level, Styl
 
 void VuMeterWidget::setStyle(Style style) {
   style_ = style;
+  drawn_ = {};
   update();
 }
 
@@ -45,6 +73,12 @@ void VuMeterWidget::tick() {
   }
   // Needle: a damped swing that takes about 300 ms to settle, like a VU meter's.
   needle_ += (std::clamp(now, 0.f, 1.f) - needle_) * 0.35f;
+  // Repainted only when what it shows moves: a steady level costs nothing.
+  const Shown shown = style_ == Style::Analog
+                          ? Shown{-1, -1, int(std::lround(needle_ * kNeedleSteps))}
+                          : Shown{litSegments(shown_), litSegments(peak_) - 1, -1};
+  if (shown == drawn_) return;
+  drawn_ = shown;
   update();
 }
 
@@ -58,15 +92,8 @@ void VuMeterWidget::paintEvent(QPaintEvent*) {
 
 void VuMeterWidget::paintBargraph(QPainter& p) {
   p.fillRect(rect(), Qt::black);
-  constexpr int kSegments = 24;
-  constexpr float kFloorDb = -48.f;
-  auto toFill = [](float level) {
-    if (level <= 0.f) return 0.f;
-    const float db = 20.f * std::log10(level);
-    return std::clamp((db - kFloorDb) / -kFloorDb, 0.f, 1.f);
-  };
-  const int lit = int(std::lround(toFill(shown_) * kSegments));
-  const int peakSeg = int(std::lround(toFill(peak_) * kSegments)) - 1;
+  const int lit = litSegments(shown_);
+  const int peakSeg = litSegments(peak_) - 1;
   const bool vertical = height() >= width();
   const int length = vertical ? height() : width();
   const double seg = double(length) / kSegments;
@@ -124,11 +151,14 @@ FullScreenView::FullScreenView() : QWidget(nullptr, Qt::Window | Qt::FramelessWi
 }
 
 void FullScreenView::setImage(const QImage& image) {
+  const QSize before = image_.size();
   image_ = image;
-  update();
+  updatePicture(this, before, image_.size());
 }
 
-void FullScreenView::paintEvent(QPaintEvent*) { paintCentred(this, image_, Qt::black); }
+void FullScreenView::paintEvent(QPaintEvent* event) {
+  paintCentred(this, event->rect(), image_, Qt::black);
+}
 
 void FullScreenView::resizeEvent(QResizeEvent*) { emit boxChanged(); }
 

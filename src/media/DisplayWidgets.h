@@ -28,8 +28,15 @@ class VuMeterWidget final : public QWidget {
   void tick();
   void paintBargraph(QPainter& p);
   void paintAnalog(QPainter& p);
+  static int litSegments(float level);  // of the bar graph's 24
+  // What the last paint showed: lit segments and peak mark, or the needle's step.
+  struct Shown {
+    int lit = -2, peak = -2, needle = -2;
+    bool operator==(const Shown&) const = default;
+  };
   std::function<float()> level_;
   Style style_;
+  Shown drawn_;
   QTimer timer_;
   float shown_ = 0.f, peak_ = 0.f, needle_ = 0.f;
   int peakAge_ = 0;
@@ -53,7 +60,11 @@ class FullScreenView final : public QWidget {
   QImage image_;
 };
 
-// Draws an image centred on a filled background.
-void paintCentred(QWidget* w, const QImage& image, const QColor& background);
+// Where a picture of this size sits, centred in box.
+QRect centredRect(const QRect& box, QSize image);
+// Paints the dirty part of a picture centred on a filled background.
+void paintCentred(QWidget* w, const QRect& dirty, const QImage& image, const QColor& background);
+// Asks for the repaint a new picture needs: its own rectangle when the size stayed.
+void updatePicture(QWidget* w, QSize before, QSize after);
 
 }  // namespace quorvi::media

@@ -2,12 +2,14 @@
 
 #include <QMediaDevices>
 #include <QMetaObject>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QSysInfo>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "media/CaptureEngine.h"
@@ -60,40 +62,20 @@ class TVideoGrabber::Engine final : public EngineEvents {
     {
       std::lock_guard lk(m_);
       pendingImage_ = std::move(image);
+      imagePending_ = true;
     }
-    if (imagePending_.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        owner_,
-        [this] {
-          imagePending_ = false;
-          QImage img;
-          {
-            std::lock_guard lk(m_);
-            img.swap(pendingImage_);
-          }
-          if (!img.isNull()) owner_->showPreviewImage(img);
-        },
-        Qt::QueuedConnection);
+    post();
   }
+
+  bool previewWanted() const override { return !imagePending_; }
 
   void frameProgress(quint32 number, qint64 time100ns, int id) override {
     {
       std::lock_guard lk(m_);
       progress_ = {number, time100ns, id};
+      progressPending_ = true;
     }
-    if (progressPending_.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        owner_,
-        [this] {
-          progressPending_ = false;
-          Progress p;
-          {
-            std::lock_guard lk(m_);
-            p = progress_;
-          }
-          emit owner_->OnFrameProgress(p.number, p.time100ns, p.id);
-        },
-        Qt::QueuedConnection);
+    post();
   }
 
   void fileCompleted(const QString& path, bool ok, const SegmentMeasure& m) override {
@@ -145,6 +127,27 @@ class TVideoGrabber::Engine final : public EngineEvents {
         owner_, [o = owner_, why] { emit o->OnError(why); }, Qt::QueuedConnection);
   }
 
+  // A frame's picture and progress travel in one queued call: one wake-up of the GUI a frame.
+  void post() {
+    if (posted_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        owner_, [this] { deliver(); }, Qt::QueuedConnection);
+  }
+
+  void deliver() {
+    posted_ = false;
+    QImage img;
+    std::optional<Progress> progress;
+    {
+      std::lock_guard lk(m_);
+      img.swap(pendingImage_);
+      imagePending_ = false;
+      if (std::exchange(progressPending_, false)) progress = progress_;
+    }
+    if (!img.isNull()) owner_->showPreviewImage(img);
+    if (progress) emit owner_->OnFrameProgress(progress->number, progress->time100ns, progress->id);
+  }
+
   SegmentPolicy policy() const {
     std::lock_guard lk(m_);
     return policy_;
@@ -174,7 +177,8 @@ class TVideoGrabber::Engine final : public EngineEvents {
   mutable std::mutex m_;
   QImage pendingImage_;
   Progress progress_;
-  std::atomic<bool> imagePending_{false}, progressPending_{false};
+  bool progressPending_ = false;
+  std::atomic<bool> imagePending_{false}, posted_{false};
   SegmentPolicy policy_;
 
  public:
@@ -672,11 +676,12 @@ void TVideoGrabber::updatePreviewBox() {
 
 void TVideoGrabber::showPreviewImage(const QImage& image) {
   if (!engine_->capture.capturing()) return;  // a late picture after StopPreview
+  const QSize before = previewImage_.size();
   previewImage_ = image;
   if (engine_->fullScreen)
     engine_->fullScreen->setImage(image);
   else
-    update();
+    updatePicture(this, before, image.size());
 }
 
 void TVideoGrabber::reportFileCompleted(const QString& fileName, bool success,
@@ -686,8 +691,9 @@ void TVideoGrabber::reportFileCompleted(const QString& fileName, bool success,
   emit OnRecordingCompleted(fileName, success);
 }
 
-void TVideoGrabber::paintEvent(QPaintEvent*) {
-  paintCentred(this, engine_->fullScreen ? QImage() : previewImage_, QColor(128, 128, 128));
+void TVideoGrabber::paintEvent(QPaintEvent* event) {
+  paintCentred(this, event->rect(), engine_->fullScreen ? QImage() : previewImage_,
+               QColor(128, 128, 128));
 }
 
 void TVideoGrabber::resizeEvent(QResizeEvent*) { updatePreviewBox(); }

@@ -113,6 +113,8 @@ class XSession {
   }
 
   const QString& display() const { return display_; }
+  qint64 programPid() const { return program_.processId(); }
+  qint64 serverPid() const { return xvfb_.processId(); }
 
  private:
   QProcess xvfb_;

@@ -1,9 +1,32 @@
 // Device lists, live picture, level meters and frame reports of the recorder on the test device.
+#include <QPaintEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 
+#include "media/DisplayWidgets.h"
 #include "media/TVideoGrabber.h"
+
+// Counts the paints a widget gets and the area they cover.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+  int paints = 0;
+  QRect covered;
+  void reset() {
+    paints = 0;
+    covered = {};
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) {
+      ++paints;
+      covered |= static_cast<QPaintEvent*>(e)->rect();
+    }
+    return false;
+  }
+};
 
 class TstMediaDevices : public QObject {
   Q_OBJECT
@@ -13,6 +36,7 @@ class TstMediaDevices : public QObject {
   void testDeviceLists();
   void selectionSignalsAreSynchronous();
   void previewPaintsScaledPicture();
+  void steadyPreviewAndMetersRepaintLittle();
   void frameProgressAndFrameInfo();
   void levelMetersFollowTheirChannel();
   void fullScreenComesAndGoes();
@@ -100,6 +124,35 @@ void TstMediaDevices::previewPaintsScaledPicture() {
   g.StopPreview();
   QVERIFY(g.PreviewImage().isNull());
   QVERIFY(!g.IsPreviewing());
+}
+
+void TstMediaDevices::steadyPreviewAndMetersRepaintLittle() {
+  TVideoGrabber g;
+  useTestDevice(g);
+  g.resize(756, 425);
+  QWidget panel;
+  panel.resize(40, 400);
+  panel.show();
+  g.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&g));
+  g.SetVUMeterSetting(0, vu_Handle, &panel);
+  auto* meter = panel.findChild<quorvi::media::VuMeterWidget*>();
+  QVERIFY(meter);
+  PaintCounter picture(&g), bars(meter);
+  QVERIFY(g.StartPreview());
+  QTRY_VERIFY_WITH_TIMEOUT(!g.PreviewImage().isNull(), 5000);
+  QTest::qWait(1500);  // the steady tone's bars and peak mark have settled
+  picture.reset();
+  bars.reset();
+  QTest::qWait(1000);
+  g.StopPreview();
+  // New frames repaint the picture, not the grey border around it.
+  QVERIFY2(picture.paints >= 10, qPrintable(QString::number(picture.paints)));
+  QVERIFY2(picture.covered.width() <= 566 && picture.covered.height() <= 424,
+           qPrintable(
+               QStringLiteral("%1x%2").arg(picture.covered.width()).arg(picture.covered.height())));
+  // A level that does not move is not drawn again 25 times a second.
+  QVERIFY2(bars.paints <= 2, qPrintable(QString::number(bars.paints)));
 }
 
 void TstMediaDevices::frameProgressAndFrameInfo() {

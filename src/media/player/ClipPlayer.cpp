@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "media/ImagePool.h"
 #include "media/audio/AudioOut.h"
 #include "media/audio/PcmConverter.h"
 #include "media/player/ClipReader.h"
@@ -131,6 +132,7 @@ class ClipPlayer::Engine {
   quint64 generation_ = 0;
   QSize convertSize_;
   SwsPtr sws_;
+  ImagePool images_;
   std::optional<PcmConverter> pcm_;
   std::deque<std::pair<QByteArray, double>> pendingAudio_;
   double anchorMedia_ = 0;
@@ -298,7 +300,7 @@ QImage ClipPlayer::Engine::convert(const AVFrame* f) {
                                   out.width(), out.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
                                   nullptr, nullptr));
   if (!sws_) return {};
-  QImage image(out, QImage::Format_RGB32);
+  QImage& image = images_.take(out);
   uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
   int stride[4] = {int(image.bytesPerLine()), 0, 0, 0};
   sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, dst, stride);

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
 namespace quorvi::media {
@@ -20,8 +21,21 @@ PlayerView::PlayerView(QWidget* host)
 }
 
 void PlayerView::setImage(const QImage& image) {
+  const QRect before = pictureRect();
   image_ = image;
-  update();
+  const QRect after = pictureRect();
+  // The same place on screen: the background around it stays as drawn.
+  if (after == before && !after.isEmpty())
+    update(after);
+  else
+    update();
+}
+
+QRect PlayerView::pictureRect() const {
+  if (image_.isNull()) return {};
+  QRect box(QPoint(0, 0), image_.size().scaled(size(), Qt::KeepAspectRatio));
+  box.moveCenter(rect().center());
+  return box;
 }
 
 void PlayerView::setBackground(const QColor& color) {
@@ -34,13 +48,12 @@ bool PlayerView::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-void PlayerView::paintEvent(QPaintEvent*) {
+void PlayerView::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(rect(), background_);
-  if (image_.isNull()) return;
   // The picture was scaled for this size already; a stale one is scaled here until the next.
-  QRect box(QPoint(0, 0), image_.size().scaled(size(), Qt::KeepAspectRatio));
-  box.moveCenter(rect().center());
+  const QRect box = pictureRect();
+  for (const QRect& r : QRegion(event->rect()) - box) p.fillRect(r, background_);
+  if (!box.intersects(event->rect())) return;
   if (box.size() == image_.size())
     p.drawImage(box.topLeft(), image_);
   else

@@ -27,6 +27,7 @@ class PlayerView final : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
+  QRect pictureRect() const;  // where the picture is painted; empty without one
   QImage image_;
   QColor background_;
 };

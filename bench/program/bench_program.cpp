@@ -1,0 +1,189 @@
+// The whole program, not just its engine: the real executable in an X server of its own (Xvfb),
+// driven with xdotool, recording the test device with its preview on screen, with the preview
+// hidden behind another tab, and only previewing; beside the ffmpeg command line recording the
+// same source. CPU is read from /proc/<pid>/stat, so it is the program's alone (the X server's
+// share is printed apart). Rounds alternate which of the two runs first.
+//
+//   bench_program [seconds_per_phase=60] [rounds=3] [segment_seconds=10]
+//   QUORVI_BENCH_PERF=<folder>: also records a perf profile of the program in each phase.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "ffmpeg_reference.h"
+#include "xsession.h"
+
+namespace {
+
+// Where the window's controls sit (banner 121 px, then the tab bar and the tab).
+constexpr int kTabTop = 121 + 25;
+const QPoint kRecButton(124 + 55, kTabTop + 472 + 17);
+const QPoint kStopButton(240 + 55, kTabTop + 472 + 17);
+const QPoint kPreviewButton(8 + 55, kTabTop + 472 + 17);
+const QPoint kRecTab(27, 133);
+const QPoint kAgendaTab(173, 133);
+
+double processCpuSeconds(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray s = f.readAll();
+  // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+  const QList<QByteArray> rest = s.mid(s.lastIndexOf(')') + 2).split(' ');
+  if (rest.size() < 13) return 0;
+  return double(rest[11].toLongLong() + rest[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double childCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void wait(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(20);
+  }
+}
+
+double ffmpegCpuPerSecond(int seconds, int segment) {
+  QTemporaryDir dir;
+  const double cpu0 = childCpuSeconds();
+  QElapsedTimer wall;
+  wall.start();
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.start(QStringLiteral("ffmpeg"),
+          ffmpegRecordingArgs({320, 240}, 128000, seconds, segment, dir.path()));
+  if (!p.waitForFinished(seconds * 1000 + 60000)) {
+    p.kill();
+    p.waitForFinished();
+  }
+  return (childCpuSeconds() - cpu0) / (wall.elapsed() / 1000.0);
+}
+
+struct Phase {
+  double program = 0;  // CPU seconds per second
+  double server = 0;   // the X server's, for what the program asks of it
+};
+
+// CPU per second of the program and the X server over the next `seconds`.
+Phase measure(const XSession& x, int seconds, const QString& profile) {
+  QProcess perf;
+  if (!profile.isEmpty()) {
+    perf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    perf.start(QStringLiteral("perf"),
+               {"record", "-q", "-F", "499", "-g", "-o", profile, "-p",
+                QString::number(x.programPid()), "--", "sleep", QString::number(seconds)});
+    perf.waitForStarted();
+  }
+  const double p0 = processCpuSeconds(x.programPid()), s0 = processCpuSeconds(x.serverPid());
+  QElapsedTimer wall;
+  wall.start();
+  wait(seconds * 1000);
+  const double w = wall.elapsed() / 1000.0;
+  Phase r{(processCpuSeconds(x.programPid()) - p0) / w,
+          (processCpuSeconds(x.serverPid()) - s0) / w};
+  if (!profile.isEmpty()) perf.waitForFinished(30000);
+  return r;
+}
+
+struct Round {
+  double ffmpeg = 0;
+  Phase shown, hidden, previewing;
+};
+
+bool runProgram(int seconds, int segment, int round, Round& r) {
+  QTemporaryDir dir;
+  QFile ini(dir.filePath(QStringLiteral("system.ini")));
+  if (!ini.open(QIODevice::WriteOnly)) return false;
+  // The landed program's defaults (320x240, 128 kbit/s ASF) with the date stamp on.
+  ini.write(QStringLiteral("[CANAL1]\nduracao=%1\ncaminho=%2\nosd=1\n")
+                .arg(segment)
+                .arg(dir.filePath(QStringLiteral("gravações")))
+                .toUtf8());
+  ini.close();
+  XSession x;
+  if (!x.startServer() || !x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path())) return false;
+  const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+  if (window.isEmpty()) return false;
+  wait(1500);
+  const QString perfDir = qEnvironmentVariable("QUORVI_BENCH_PERF");
+  auto profile = [&](const char* phase) {
+    return perfDir.isEmpty() ? QString()
+                             : QStringLiteral("%1/%2-r%3.data").arg(perfDir).arg(phase).arg(round);
+  };
+  x.click(window, kRecButton.x(), kRecButton.y());
+  wait(3000);
+  r.shown = measure(x, seconds, profile("shown"));
+  x.click(window, kAgendaTab.x(), kAgendaTab.y());
+  wait(1000);
+  r.hidden = measure(x, seconds, profile("hidden"));
+  x.click(window, kRecTab.x(), kRecTab.y());
+  wait(500);
+  x.click(window, kStopButton.x(), kStopButton.y());
+  wait(1000);
+  x.click(window, kPreviewButton.x(), kPreviewButton.y());
+  wait(2000);
+  r.previewing = measure(x, seconds, profile("previewing"));
+  x.terminateProgram();
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int segment = argc > 3 ? std::max(3, std::atoi(argv[3])) : 10;
+  if (!XSession::toolsPresent()) {
+    std::printf("bench_program: Xvfb, xdotool or ImageMagick missing\n");
+    return 1;
+  }
+  std::printf(
+      "whole program under Xvfb, test device 320x240 at 128 kbit/s, %d s segments, %d s a phase\n"
+      "CPU seconds per second (X server in brackets)\n",
+      segment, seconds);
+  std::vector<double> ff, shown, hidden, previewing;
+  for (int i = 0; i < rounds; ++i) {
+    Round r;
+    if (i % 2 == 0) r.ffmpeg = ffmpegCpuPerSecond(seconds, segment);
+    if (!runProgram(seconds, segment, i, r)) {
+      std::printf("the program did not start\n");
+      return 1;
+    }
+    if (i % 2 == 1) r.ffmpeg = ffmpegCpuPerSecond(seconds, segment);
+    std::printf(
+        "round %d: ffmpeg %.4f  recording, preview shown %.4f [%.4f]  hidden %.4f [%.4f]  "
+        "previewing only %.4f [%.4f]\n",
+        i + 1, r.ffmpeg, r.shown.program, r.shown.server, r.hidden.program, r.hidden.server,
+        r.previewing.program, r.previewing.server);
+    std::fflush(stdout);
+    ff.push_back(r.ffmpeg);
+    shown.push_back(r.shown.program / r.ffmpeg);
+    hidden.push_back(r.hidden.program / r.ffmpeg);
+    previewing.push_back(r.previewing.program / r.ffmpeg);
+  }
+  std::printf(
+      "median ratio to ffmpeg recording: recording, preview shown %.2f (target <= 1.3)  "
+      "preview hidden %.2f  previewing only %.2f (target <= 0.5)\n",
+      median(shown), median(hidden), median(previewing));
+  return 0;
+}
