@@ -148,9 +148,13 @@ void TFrmPrincipal::showEvent(QShowEvent* event) {
   runGuarded(&TFrmPrincipal::FormShow);
   // After the datasets' first open, so the two connections do not set up a new file at once.
   DM->clipWriter->start();
+  runGuarded(&TFrmPrincipal::resumeAfterUnplannedStop);
 }
 
-void TFrmPrincipal::TabSheet1Show() { leconfig(); }
+void TFrmPrincipal::TabSheet1Show() {
+  leconfig();
+  lecontinuidade();
+}
 
 void TFrmPrincipal::FormShow() {
   data_hoje = shortDate(QDate::currentDate());
@@ -173,6 +177,7 @@ void TFrmPrincipal::closeEvent(QCloseEvent* event) {
 
 void TFrmPrincipal::FormClose() {
   closeGap(now());
+  if (!shutdownClose_) runMarker().clear();  // closed by hand: nothing to resume
   VideoGrabber1->StopRecording();
   // The last segment's row is handed to the catalog writer before the program ends.
   VideoGrabber1->WaitForFinalisedFiles();

@@ -22,6 +22,7 @@
 #include "app/messages.h"
 #include "catalog/dbcontrols.h"
 #include "core/inifile.h"
+#include "core/runmarker.h"
 #include "core/schedule.h"
 #include "core/tdm.h"
 #include "media/TVideoGrabber.h"
@@ -185,6 +186,11 @@ class TFrmPrincipal : public QWidget {
   void VideoGrabber1DiskFull();
   void VideoGrabber1SignalLost(const QDateTime& Since, const QString& Cause);
   void VideoGrabber1SignalRestored(const QDateTime& At);
+  void lecontinuidade();
+  void resumeAfterUnplannedStop();
+  // Closes as a service manager or a system shutdown asks (SIGTERM): a running recording is
+  // resumed at the next start, which closing the window by hand never asks for.
+  void closeForShutdown();
 
   // --- catalog (catalog/) ---
   void TabSheet2Show();
@@ -261,7 +267,10 @@ class TFrmPrincipal : public QWidget {
     QString cause;
   };
   OpenGap openGap_;  // the signal is lost since then; closed when it returns or at "Stop"
-  void closeGap(const QDateTime& end);  // "Rec" started a recording that "Stop" has not ended
+  void closeGap(const QDateTime& end);
+  RunMarker runMarker() const;
+  bool retomar_ = true;
+  bool shutdownClose_ = false;  // "Rec" started a recording that "Stop" has not ended
   QDate armedDeleteDate_;
   Scheduler scheduler_;
   bool discoShown_ = false;

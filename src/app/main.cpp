@@ -22,13 +22,13 @@ void onTerminate(int) {
 
 // SIGTERM / SIGINT close the window like the close box does, so a running recording ends with
 // its last segment finalised and cataloged instead of cut off.
-void closeOnTerminate(QWidget* window) {
+void closeOnTerminate(quorvi::TFrmPrincipal* window) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, window);
   QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
     char byte;
     [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
-    window->close();
+    window->closeForShutdown();
   });
   struct sigaction action {};
   action.sa_handler = onTerminate;

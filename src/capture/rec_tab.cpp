@@ -126,6 +126,7 @@ void TFrmPrincipal::recClick() {
     return;
   }
   recordingWanted_ = true;
+  runMarker().set({canal_atual, now()});
   Panel1->setText(QStringLiteral("GRAVANDO"));
   CheckBox2->setEnabled(true);
   CheckBox2->setChecked(false);
@@ -133,6 +134,8 @@ void TFrmPrincipal::recClick() {
 
 void TFrmPrincipal::stopClick() {
   recordingWanted_ = false;
+  runMarker().clear();
+  lblstatus->set(QStringLiteral("retomada"), {});
   closeGap(now());  // a signal lost until "Stop": the whole stretch was wanted
   VideoGrabber1->SetVUMeterSetting(0, vu_Handle, nullptr);
   VideoGrabber1->SetVUMeterSetting(1, vu_Handle, nullptr);

@@ -28,6 +28,7 @@ class TDM : public QObject {
   void sql_clipsAfterDelete();
 
   QString connectionName() const { return connectionName_; }
+  QString databasePath() const { return databasePath_; }
 
  private:
   void openConnection();  // runs before every dataset Open; the first one opens and sets up

@@ -78,6 +78,8 @@ class TstWindow : public QObject {
   void closedSegmentEntersTheLedger();
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
+  void lostSignalIsShownAndBecomesAGap_data();
+  void lostSignalIsShownAndBecomesAGap();
   void recordingThatEndsShowsStop_data();
   void recordingThatEndsShowsStop();
   void profileSaveAndLoadRoundTrip();
@@ -463,6 +465,49 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
   for (clips->First(); !clips->Eof(); clips->Next()) files.append(clips->AsString("arquivo"));
   QCOMPARE(files, (QStringList{"/g/qrv000001.asf", "/g/qrv000002.asf", "/g/qrv000003.asf"}));
   QCOMPARE(f.dm->sql_clips2->RecordCount(), 3);
+}
+
+void TstWindow::lostSignalIsShownAndBecomesAGap_data() {
+  QTest::addColumn<bool>("comesBack");
+  QTest::newRow("signal comes back") << true;
+  QTest::newRow("operator stops first") << false;
+}
+
+void TstWindow::lostSignalIsShownAndBecomesAGap() {
+  QFETCH(bool, comesBack);
+  WindowFixture f;
+  f.show();
+  f.window->recClick();
+  const QDateTime since(QDate(2026, 12, 13), QTime(14, 2, 10, 250));
+  emit f.recorder()->OnSignalLost(since, "sem sinal");
+  QCOMPARE(f.window->Panel1->text(), QStringLiteral("SEM SINAL"));
+  QVERIFY2(f.window->lblstatus->fullText().startsWith("Sem sinal desde 13/12/2026 14:02:10"),
+           qPrintable(f.window->lblstatus->fullText()));
+  QVERIFY(f.messages.isEmpty());  // shown, never a box to click away
+  f.clock = since.addSecs(8);
+  if (comesBack) {
+    emit f.recorder()->OnSignalRestored(since.addMSecs(5000));
+    QCOMPARE(f.window->Panel1->text(), QStringLiteral("GRAVANDO"));
+  } else {
+    f.window->stopClick();
+  }
+  QVERIFY(f.window->lblstatus->isHidden());
+
+  QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "gap");
+  db.setDatabaseName(f.dir.filePath("data.db"));
+  QVERIFY(db.open());
+  {
+    QSqlQuery q(db);
+    QTRY_VERIFY(q.exec("select inicio, fim, causa from lacunas") && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("2026-12-13 14:02:10.250"));
+    QCOMPARE(q.value(1).toString(), comesBack ? QStringLiteral("2026-12-13 14:02:15.250")
+                                              : QStringLiteral("2026-12-13 14:02:18.250"));
+    QCOMPARE(q.value(2).toString(), QStringLiteral("sem sinal"));
+    QVERIFY(!q.next());
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("gap");
 }
 
 void TstWindow::recordingThatEndsShowsStop_data() {

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/filter.h"
 #include "core/inifile.h"
 #include "core/tdm.h"
 #include "pulse_server.h"
@@ -22,6 +23,9 @@ class TstProgram : public QObject {
   void playMarkAndExport();
   void catalogLockedWhileRecording();
   void readOnlyCatalogKeepsRowsForTheNextStart();
+  void stallWhileRecordingIsAGap();
+  void unplannedStopResumesRecording_data();
+  void unplannedStopResumesRecording();
 };
 
 namespace {
@@ -82,9 +86,7 @@ QList<QPair<QString, QDateTime>> catalogRows(const QString& database) {
     db.setDatabaseName(database);
     if (db.open()) {
       QSqlQuery q(QStringLiteral("select arquivo, inicio from sql_clips order by id"), db);
-      while (q.next())
-        rows.append({q.value(0).toString(),
-                     QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs)});
+      while (q.next()) rows.append({q.value(0).toString(), quorvi::fromStoredDateTime(q.value(1))});
     }
   }
   QSqlDatabase::removeDatabase(QStringLiteral("rows"));
@@ -169,8 +171,9 @@ void TstProgram::recordWithTheTestDevice() {
     while (q.next()) {
       const QString file = q.value(0).toString();
       QCOMPARE(file, expected.value(rows++));
-      const QDateTime inicio = QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
-      const QDateTime fim = QDateTime::fromString(q.value(2).toString(), Qt::ISODateWithMs);
+      const QDateTime inicio = quorvi::fromStoredDateTime(q.value(1));
+      const QDateTime fim = quorvi::fromStoredDateTime(q.value(2));
+      QVERIFY(inicio.isValid() && fim.isValid());
       if (lastEnd.isValid()) QVERIFY2(qAbs(lastEnd.msecsTo(inicio)) <= 1, qPrintable(file));
       if (rows < expected.size()) QVERIFY(qAbs(inicio.msecsTo(fim) - 3000) <= 1);
       lastEnd = fim;
@@ -372,6 +375,7 @@ void TstProgram::catalogLockedWhileRecording() {
   // Each row carries the moment its segment was reported, close to when the file was closed.
   const auto rows = catalogRows(database);
   for (const auto& [file, inicio] : rows) {
+    QVERIFY(inicio.isValid());
     const qint64 lag = QFileInfo(file).lastModified().msecsTo(inicio);
     QVERIFY2(qAbs(lag) < 2000, qPrintable(QStringLiteral("%1: %2 ms").arg(file).arg(lag)));
   }
@@ -431,4 +435,104 @@ void TstProgram::readOnlyCatalogKeepsRowsForTheNextStart() {
   }
   QCOMPARE(catalogFiles(database), files);  // once, not again at the second start
   QVERIFY(!QFile::exists(database + QStringLiteral(".pendentes")));
+}
+
+// The test device stalls for 5 s during a recording (the developer's switch): the window shows
+// the loss at once, the recording goes on after it, and the ledger holds one measured gap that
+// sits exactly between the two files around it.
+void TstProgram::stallWhileRecordingIsAGap() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("rec"));
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=60\ncaminho=%1\n").arg(root));
+  XSession x;
+  x.setEnv(QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("travar:9:5"));
+  const QString window = launch(x, dir.path());
+  QVERIFY(!window.isEmpty());
+  x.click(window, kRecButton.x(), kRecButton.y());
+  QTest::qWait(10000);  // the stall began a moment ago (9 s after the start) and is seen at 12 s
+  QTest::qWait(2500);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/signal-lost.png")));
+  QTest::qWait(4500);  // pictures are back at 14 s
+  x.click(window, kStopButton.x(), kStopButton.y());
+  QTest::qWait(2000);
+  QCOMPARE(x.terminateProgram(), 0);
+
+  const QString database = dir.filePath(QStringLiteral("data.db"));
+  const QStringList files = recordedFiles(root);
+  QCOMPARE(files.size(), 2);
+  QCOMPARE(catalogFiles(database), files);
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("gap"));
+  db.setDatabaseName(database);
+  QVERIFY(db.open());
+  {
+    QSqlQuery gap(QStringLiteral("select inicio, fim, causa from lacunas"), db);
+    QVERIFY(gap.next());
+    const QDateTime from = quorvi::fromStoredDateTime(gap.value(0));
+    const QDateTime to = quorvi::fromStoredDateTime(gap.value(1));
+    QVERIFY(from.isValid() && to.isValid());
+    QCOMPARE(gap.value(2).toString(), QStringLiteral("sem sinal"));
+    QVERIFY2(qAbs(from.msecsTo(to) - 5000) <= 200,
+             qPrintable(QStringLiteral("gap of %1 ms").arg(from.msecsTo(to))));
+    QVERIFY(!gap.next());
+    QSqlQuery spans(QStringLiteral("select inicio, fim from segmentos order by id"), db);
+    QVERIFY(spans.next());
+    QVERIFY(qAbs(quorvi::fromStoredDateTime(spans.value(1)).msecsTo(from)) <= 1);
+    QVERIFY(spans.next());
+    QVERIFY(qAbs(quorvi::fromStoredDateTime(spans.value(0)).msecsTo(to)) <= 1);
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("gap"));
+}
+
+void TstProgram::unplannedStopResumesRecording_data() {
+  QTest::addColumn<QString>("end");
+  QTest::addColumn<bool>("resumes");
+  QTest::newRow("killed") << "kill" << true;
+  QTest::newRow("system shutdown") << "term" << true;
+  QTest::newRow("operator's stop") << "stop" << false;
+}
+
+// A recording ended by a crash or a shutdown starts again at the next start; one the operator
+// stopped does not.
+void TstProgram::unplannedStopResumesRecording() {
+  QFETCH(QString, end);
+  QFETCH(bool, resumes);
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("rec"));
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
+  {
+    XSession x;
+    const QString window = launch(x, dir.path());
+    QVERIFY(!window.isEmpty());
+    x.click(window, kRecButton.x(), kRecButton.y());
+    QTest::qWait(4000);
+    if (end == QLatin1String("kill")) {
+      x.killProgram();
+    } else {
+      if (end == QLatin1String("stop")) {
+        x.click(window, kStopButton.x(), kStopButton.y());
+        QTest::qWait(1000);
+      }
+      QCOMPARE(x.terminateProgram(), 0);
+    }
+  }
+  const int before = recordedFiles(root).size();
+  QVERIFY(before >= 2);
+  XSession x;
+  QVERIFY(!launch(x, dir.path()).isEmpty());
+  QTest::qWait(5000);
+  if (end == QLatin1String("kill")) {
+    QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+    QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/resumed.png")));
+  }
+  const int after = recordedFiles(root).size();
+  QCOMPARE(x.terminateProgram(), 0);
+  if (resumes)
+    QVERIFY2(after >= before + 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+  else
+    QCOMPARE(after, before);
 }

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -43,6 +44,7 @@ class XSession {
       env.insert(QStringLiteral("HOME"), folder);
       env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     }
+    for (auto it = extraEnv_.begin(); it != extraEnv_.end(); ++it) env.insert(it.key(), it.value());
     program_.setProcessEnvironment(env);
     program_.setWorkingDirectory(folder);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -57,6 +59,7 @@ class XSession {
 
   // Runs the program as another user (root reads and writes past any file mode).
   void runAs(int uid) { runAsUid_ = uid; }
+  void setEnv(const QString& name, const QString& value) { extraEnv_.insert(name, value); }
 
   // The window id of the first window whose title matches, waiting up to timeout_ms.
   QString waitForWindow(const QString& title, int timeout_ms = 20000) {
@@ -91,6 +94,12 @@ class XSession {
     return program_.exitStatus() == QProcess::NormalExit ? program_.exitCode() : -1;
   }
 
+  // Ends the program as a crash or a power cut would: nothing of it runs any more.
+  void killProgram() {
+    program_.kill();
+    program_.waitForFinished();
+  }
+
   void stop() {
     if (program_.state() != QProcess::NotRunning) {
       program_.kill();
@@ -121,4 +130,5 @@ class XSession {
   QProcess program_;
   QString display_;
   int runAsUid_ = -1;
+  QMap<QString, QString> extraEnv_;
 };

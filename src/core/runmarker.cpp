@@ -1,0 +1,34 @@
+#include "core/runmarker.h"
+
+#include <unistd.h>
+
+#include <QFile>
+#include <QSaveFile>
+
+#include "core/filter.h"
+
+namespace quorvi {
+
+std::optional<RunMarker::State> RunMarker::read() const {
+  QFile file(path_);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QList<QByteArray> lines = file.readAll().split('\n');
+  State state;
+  state.canal = QString::fromUtf8(lines.value(0)).trimmed();
+  state.since = fromStoredDateTime(QString::fromUtf8(lines.value(1)).trimmed());
+  if (state.canal.isEmpty()) return std::nullopt;
+  return state;
+}
+
+bool RunMarker::set(const State& state) const {
+  QSaveFile file(path_);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(state.canal.toUtf8() + '\n' + toStoredDateTime(state.since).toUtf8() + '\n');
+  // On disk before the recording it stands for can be lost to a power cut.
+  if (!file.flush() || ::fsync(file.handle()) != 0) return false;
+  return file.commit();
+}
+
+void RunMarker::clear() const { QFile::remove(path_); }
+
+}  // namespace quorvi

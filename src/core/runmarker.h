@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <optional>
+
+namespace quorvi {
+
+// Whether a recording was running when the program last ended. Set (durably) when a recording
+// starts; cleared by an operator's "Stop" or by closing the window by hand. Still set after a
+// crash, a kill, a power cut or a system shutdown, which is what asks for a resume.
+class RunMarker {
+ public:
+  explicit RunMarker(QString path) : path_(std::move(path)) {}
+  struct State {
+    QString canal;    // the profile section that was recording
+    QDateTime since;  // when that recording started
+  };
+  std::optional<State> read() const;
+  bool set(const State& state) const;
+  void clear() const;
+  const QString& path() const { return path_; }
+
+ private:
+  QString path_;
+};
+
+}  // namespace quorvi
