@@ -36,6 +36,7 @@ TFrmPrincipal::~TFrmPrincipal() {
   destroying_ = true;
   // Hiding the children below may still move the focus: stop listening before this is gone.
   disconnect(qApp, nullptr, this, nullptr);
+  if (recovery_.joinable()) recovery_.join();
 }
 
 TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
@@ -148,7 +149,7 @@ void TFrmPrincipal::showEvent(QShowEvent* event) {
   runGuarded(&TFrmPrincipal::FormShow);
   // After the datasets' first open, so the two connections do not set up a new file at once.
   DM->clipWriter->start();
-  runGuarded(&TFrmPrincipal::resumeAfterUnplannedStop);
+  runGuarded(&TFrmPrincipal::startupContinuity);
 }
 
 void TFrmPrincipal::TabSheet1Show() {

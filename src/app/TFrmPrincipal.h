@@ -16,6 +16,7 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <functional>
+#include <thread>
 
 #include "app/TFrmSelecionaDir.h"
 #include "app/controls.h"
@@ -28,6 +29,10 @@
 #include "media/TVideoGrabber.h"
 
 namespace quorvi {
+
+namespace media {
+struct RecoveredSegment;
+}
 
 // The main window. Its handlers are spread over the folder of the subsystem they belong to
 // (settings/, capture/, catalog/, schedule/, maintenance/); this file only lists them.
@@ -187,7 +192,10 @@ class TFrmPrincipal : public QWidget {
   void VideoGrabber1SignalLost(const QDateTime& Since, const QString& Cause);
   void VideoGrabber1SignalRestored(const QDateTime& At);
   void lecontinuidade();
+  void startupContinuity();
+  void recoveryFinished(const QList<media::RecoveredSegment>& found, const QString& error);
   void resumeAfterUnplannedStop();
+  void VideoGrabber1FirstRecordedPicture(const QDateTime& At);
   // Closes as a service manager or a system shutdown asks (SIGTERM): a running recording is
   // resumed at the next start, which closing the window by hand never asks for.
   void closeForShutdown();
@@ -270,6 +278,7 @@ class TFrmPrincipal : public QWidget {
   void closeGap(const QDateTime& end);
   RunMarker runMarker() const;
   bool retomar_ = true;
+  std::thread recovery_;        // files left open by the last run, made whole at start
   bool shutdownClose_ = false;  // "Rec" started a recording that "Stop" has not ended
   QDate armedDeleteDate_;
   Scheduler scheduler_;

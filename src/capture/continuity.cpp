@@ -1,13 +1,19 @@
-// Continuity of the REC tab's recording: its settings, and the resume after an unplanned stop.
+// Continuity of the REC tab's recording: its settings, recovery of files left open at the last
+// end, and the resume after an unplanned stop.
 #include <QFileInfo>
 
 #include "app/TFrmPrincipal.h"
+#include "media/recovery/StartupRecovery.h"
 
 namespace quorvi {
 
 namespace {
 const QString kContinuidade = QStringLiteral("CONTINUIDADE");
-}
+const QString kFalhaDoPrograma = QStringLiteral("falha do programa");
+const QString kProgramaEncerrado = QStringLiteral("programa encerrado");
+
+QString dayTime(const QDateTime& t) { return t.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")); }
+}  // namespace
 
 RunMarker TFrmPrincipal::runMarker() const {
   return RunMarker(QFileInfo(DM->databasePath()).absoluteFilePath() + QStringLiteral(".gravando"));
@@ -22,25 +28,116 @@ void TFrmPrincipal::lecontinuidade() {
   retomar_ = ini.ReadBool(kContinuidade, QStringLiteral("retomar"), true);
 }
 
-void TFrmPrincipal::resumeAfterUnplannedStop() {
-  const RunMarker marker = runMarker();
-  const auto state = marker.read();
-  if (!state) return;
-  if (!retomar_) {
-    marker.clear();
-    return;
+// Before anything records: files the last run left open (a crash, a kill, a power cut, a full
+// disk) are made whole and cataloged on a thread of their own, then an interrupted recording
+// is resumed.
+void TFrmPrincipal::startupContinuity() {
+  QStringList roots;
+  const IniFile ini = systemIni();
+  for (int i = 1; i <= 4; ++i)
+    roots << ini.ReadString(QStringLiteral("CANAL%1").arg(i), QStringLiteral("caminho"),
+                            dir_aplicacao);
+  // Rows waiting in the journal name files that are closed, just not cataloged yet.
+  QSet<QString> waiting;
+  for (const CatalogRow& row : RowJournal(DM->clipWriter->journalPath()).pending())
+    for (const auto& [column, value] : row.campos)
+      if (column == QLatin1String("arquivo")) waiting.insert(value.toString());
+  const QString database = QFileInfo(DM->databasePath()).absoluteFilePath();
+  recovery_ = std::thread([this, roots, database, waiting] {
+    QString error;
+    const QList<media::RecoveredSegment> found =
+        media::recoverUnknownSegments(roots, database, waiting, &error);
+    QMetaObject::invokeMethod(
+        this, [this, found, error] { guarded(this, [&] { recoveryFinished(found, error); }); },
+        Qt::QueuedConnection);
+  });
+}
+
+void TFrmPrincipal::recoveryFinished(const QList<media::RecoveredSegment>& found,
+                                     const QString& error) {
+  if (!error.isEmpty())
+    qWarning("Recuperação de arquivos não feita (catálogo ilegível): %s", qPrintable(error));
+  QDateTime lastPicture;  // the last picture the ended run recorded
+  int recovered = 0;
+  for (const media::RecoveredSegment& r : found) {
+    const bool whole = r.repair.outcome == media::RepairOutcome::Repaired ||
+                       r.repair.outcome == media::RepairOutcome::Complete;
+    TSegmentInfo measured;
+    measured.inicio = r.inicio;
+    measured.fim = r.fim;
+    measured.frames = r.repair.videoFrames;
+    measured.samples = r.repair.audioSamples;
+    CatalogRow segment = segmentRow(r.path, true, measured);
+    segment.chave = QStringLiteral("recuperado:") + r.path;  // never cataloged twice
+    if (!whole) {
+      // Kept untouched and never deleted by the program: no clip row names it.
+      qWarning("%s: %s", qPrintable(r.path), qPrintable(r.repair.why));
+      segment.parentColumn.clear();
+      segment.hashFile.clear();
+      for (auto& [column, value] : segment.campos)
+        if (column == QLatin1String("estado")) value = QStringLiteral("parcial");
+      DM->clipWriter->write(std::move(segment));
+      continue;
+    }
+    for (auto& [column, value] : segment.campos)
+      if (column == QLatin1String("estado")) value = QStringLiteral("recuperado");
+    // The clip row as if the file had been reported when its last picture was written.
+    CatalogRow clip = CatalogRow::clip(QDateTime(r.fim.date(), QTime(0, 0)), r.fim,
+                                       r.fim.addSecs(qMax(0, duracao_segmento)), r.path);
+    clip.chave = segment.chave;
+    clip.children.append(segment);
+    DM->clipWriter->write(std::move(clip));
+    ++recovered;
+    if (!lastPicture.isValid() || r.fim > lastPicture) lastPicture = r.fim;
   }
-  recClick();
-  if (!recordingWanted_) return;
-  QString text = QStringLiteral("Gravação retomada após uma parada inesperada");
-  if (state->since.isValid())
-    text += QStringLiteral(" (a gravação anterior começou em %1)")
-                .arg(state->since.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
+
+  const auto marker = runMarker().read();
+  QString cause = kFalhaDoPrograma;
+  if (marker && marker->ended.isValid()) {
+    cause = kProgramaEncerrado;  // a shutdown ended it in good order
+    if (!lastPicture.isValid()) lastPicture = marker->ended;
+  }
+  QString text;
+  if (recovered > 0)
+    text = QStringLiteral("%1 arquivo(s) deixado(s) aberto(s) foram recuperados e catalogados")
+               .arg(recovered);
+  if (marker && retomar_) {
+    if (lastPicture.isValid()) openGap_ = {lastPicture, cause};  // closed at the first picture
+    resumeAfterUnplannedStop();
+    if (recordingWanted_) {
+      text = QStringLiteral("Gravação retomada após uma parada inesperada") +
+             (lastPicture.isValid()
+                  ? QStringLiteral(" (última imagem em %1)").arg(dayTime(lastPicture))
+                  : QString()) +
+             (recovered > 0 ? QStringLiteral("; %1 arquivo(s) recuperado(s)").arg(recovered)
+                            : QString());
+    }
+  } else {
+    if (marker) runMarker().clear();
+    // Wanted until the program ended; nothing resumes it.
+    if (marker && lastPicture.isValid()) {
+      openGap_ = {lastPicture, cause};
+      closeGap(now());
+    }
+  }
   lblstatus->set(QStringLiteral("retomada"), text);
+}
+
+void TFrmPrincipal::resumeAfterUnplannedStop() { recClick(); }
+
+void TFrmPrincipal::VideoGrabber1FirstRecordedPicture(const QDateTime& At) {
+  // The recording that resumed after the program's end: the stretch in between is a gap.
+  closeGap(At);
 }
 
 void TFrmPrincipal::closeForShutdown() {
   shutdownClose_ = true;
+  if (recordingWanted_) {
+    if (auto state = runMarker().read()) {
+      state->ended = now();
+      runMarker().set(*state);
+    }
+  }
   close();
 }
 

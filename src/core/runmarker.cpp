@@ -16,6 +16,7 @@ std::optional<RunMarker::State> RunMarker::read() const {
   State state;
   state.canal = QString::fromUtf8(lines.value(0)).trimmed();
   state.since = fromStoredDateTime(QString::fromUtf8(lines.value(1)).trimmed());
+  state.ended = fromStoredDateTime(QString::fromUtf8(lines.value(2)).trimmed());
   if (state.canal.isEmpty()) return std::nullopt;
   return state;
 }
@@ -23,7 +24,8 @@ std::optional<RunMarker::State> RunMarker::read() const {
 bool RunMarker::set(const State& state) const {
   QSaveFile file(path_);
   if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(state.canal.toUtf8() + '\n' + toStoredDateTime(state.since).toUtf8() + '\n');
+  file.write(state.canal.toUtf8() + '\n' + toStoredDateTime(state.since).toUtf8() + '\n' +
+             toStoredDateTime(state.ended).toUtf8() + '\n');
   // On disk before the recording it stands for can be lost to a power cut.
   if (!file.flush() || ::fsync(file.handle()) != 0) return false;
   return file.commit();

@@ -518,6 +518,7 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
 
   auto seg = std::make_unique<SegmentFile>();
   seg->path = path;
+  seg->lock = std::make_unique<SegmentLock>(path);
   seg->measure.originWallUs = fmt_.originWallUs;
   seg->startFrame = startFrame;
   seg->endFrame =

@@ -14,6 +14,7 @@
 
 #include "media/FfmpegPtr.h"
 #include "media/FileNamer.h"
+#include "media/recovery/SegmentLock.h"
 
 namespace quorvi::media {
 
@@ -86,6 +87,7 @@ struct SegmentFile {
   int64_t audioPackets = 0;
   bool writeError = false;
   SegmentMeasure measure;
+  std::unique_ptr<SegmentLock> lock;  // held while the file is being written
 };
 
 // Writes trailers and closes files away from the capture and encode threads, in order.

@@ -503,7 +503,9 @@ bool TVideoGrabber::StartRecording() {
   }
   engine_->lastFormat = f;
   wantRecording_ = true;
+  firstPictureSeen_ = false;
   recordingStartedUs_ = steadyUs();
+  recordingStartedWallUs_ = QDateTime::currentMSecsSinceEpoch() * 1000;
   if (!watchdog_) {
     watchdog_ = new QTimer(this);
     connect(watchdog_, &QTimer::timeout, this, &TVideoGrabber::watchdogTick);
@@ -528,6 +530,13 @@ void TVideoGrabber::watchdogTick() {
   if (!wantRecording_) return endWatch();
   const qint64 now = steadyUs();
   CaptureEngine& capture = engine_->capture;
+  if (!signalLost_ && !firstPictureSeen_ && capture.recording() &&
+      capture.firstPictureWallUs() >= 0) {
+    firstPictureSeen_ = true;
+    // A capture that already ran gives the recording its next picture.
+    const int64_t at = std::max<int64_t>(capture.firstPictureWallUs(), recordingStartedWallUs_);
+    emit OnFirstRecordedPicture(QDateTime::fromMSecsSinceEpoch(at / 1000));
+  }
   if (!signalLost_) {
     const int64_t last = capture.lastPictureSteadyUs();
     const int64_t since = last >= 0 ? last : recordingStartedUs_;

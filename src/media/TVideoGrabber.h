@@ -276,6 +276,8 @@ class TVideoGrabber : public QWidget {
   void OnSignalLost(const QDateTime& Since, const QString& Cause);
   // At: the start of the first picture captured again.
   void OnSignalRestored(const QDateTime& At);
+  // The first picture a recording started with StartRecording holds, on the wall clock.
+  void OnFirstRecordedPicture(const QDateTime& At);
   void OnFrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
   void OnRecordingCompleted(const QString& FileName, bool Success);
   void OnDiskFull();
@@ -309,6 +311,8 @@ class TVideoGrabber : public QWidget {
   int reopenIntervalMs_ = 2000;
   bool wantRecording_ = false;  // StartRecording succeeded and nothing has ended it
   bool signalLost_ = false;
+  bool firstPictureSeen_ = false;
+  qint64 recordingStartedWallUs_ = 0;
   QString lostCause_;
   QDateTime lostSince_;
   qint64 recordingStartedUs_ = 0, nextReopenUs_ = 0;  // steady clock
