@@ -1,14 +1,20 @@
 // Segments the real engine left open when it was killed are repaired in place; complete files and
 // files with nothing to save are left exactly as they are.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "killed.h"
 #include "media/FfmpegPtr.h"
+#include "media/TVideoGrabber.h"
 #include "media/recovery/SegmentRepair.h"
 #include "probe.h"
 
@@ -50,6 +56,44 @@ QString decodeErrors(const QString& path) {
                             : QStringLiteral("ffmpeg exit %1").arg(ff.exitCode());
 }
 
+int filesIn(const QString& folder) {
+  return int(QDir(folder).entryList(QDir::Files | QDir::Hidden).size());
+}
+
+// What every repaired file must show: the frames and sound that were readable before, from 0 in
+// order, a header that tells its length, and a player that decodes it without a complaint.
+void verifyRepaired(const QString& path, const FileProbe& before, const SegmentRepair& r,
+                    int maxLost, bool avi) {
+  QVERIFY2(r.repaired(), qPrintable(r.why));
+  QVERIFY(!segmentNeedsRepair(path));
+  const FileProbe after = probeFile(path);
+  QVERIFY(after.opened);
+  QVERIFY2(
+      after.video.packets >= before.video.packets - maxLost,
+      qPrintable(QStringLiteral("%1 of %2").arg(after.video.packets).arg(before.video.packets)));
+  for (int k = 0; k < after.video.frameIndex.size(); ++k) QCOMPARE(after.video.frameIndex[k], k);
+  QVERIFY(after.video.firstIsKey);
+  QCOMPARE(after.audio.codec, before.audio.codec);
+  QVERIFY(after.audio.samples >= before.audio.samples - (avi ? 1600 : 2048) * maxLost);
+  QCOMPARE(after.audio.primers, before.audio.primers);
+  // The length counts from the sound primer that may sit before 0, as in every file the
+  // recorder closes itself.
+  const double frames = after.video.packets / 30.0;
+  const double lead = -r.firstPacket_us / 1e6;
+  QVERIFY(lead >= 0 && lead < 0.05);
+  QVERIFY2(
+      qAbs(after.durationSec - lead - frames) <= 1 / 30.0,
+      qPrintable(QStringLiteral("%1 s for %2 s of frames").arg(after.durationSec).arg(frames)));
+  QCOMPARE(r.videoFrames, after.video.packets);
+  QCOMPARE(r.audioSamples, after.audio.samples);
+  QVERIFY(qAbs(r.duration_us / 1e6 - after.durationSec) < 1e-3);
+  QVERIFY(qAbs(r.lastPacket_us / 1e6 - frames) <= 2 / 30.0);
+  const QString errors = decodeErrors(path);
+  QVERIFY2(errors.isEmpty(), qPrintable(errors));
+  qInfo("%s: %lld frames, %lld samples, %.3f s; %s", QTest::currentDataTag(), qint64(r.videoFrames),
+        qint64(r.audioSamples), r.duration_us / 1e6, qPrintable(r.why));
+}
+
 }  // namespace
 
 class TstMediaRepair : public QObject {
@@ -61,6 +105,8 @@ class TstMediaRepair : public QObject {
   void initTestCase();
   void brokenSegmentIsRepaired_data();
   void brokenSegmentIsRepaired();
+  void fullDisk_data();
+  void fullDisk();
   void completeSegmentIsLeftAlone_data();
   void completeSegmentIsLeftAlone();
   void nothingToSaveIsLeftAlone_data();
@@ -105,42 +151,81 @@ void TstMediaRepair::brokenSegmentIsRepaired() {
   QVERIFY(!why.isEmpty());
 
   const SegmentRepair r = repairSegment(path);
-  QVERIFY2(r.repaired(), qPrintable(r.why));
-  QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);  // no copy left
-  QVERIFY(!segmentNeedsRepair(path, &why));
-
-  const FileProbe after = probeFile(path);
-  QVERIFY(after.opened);
-  // Every frame that was readable still is, in order from 0; the sound with it.
-  QVERIFY2(
-      after.video.packets >= before.video.packets - maxLost,
-      qPrintable(QStringLiteral("%1 of %2").arg(after.video.packets).arg(before.video.packets)));
-  for (int k = 0; k < after.video.frameIndex.size(); ++k) QCOMPARE(after.video.frameIndex[k], k);
-  QVERIFY(after.video.firstIsKey);
-  QCOMPARE(after.audio.codec, before.audio.codec);
-  QVERIFY(after.audio.samples >= before.audio.samples - (avi ? 1600 : 2048) * maxLost);
-  QCOMPARE(after.audio.primers, before.audio.primers);
-  // The header now tells how long the file is: its frames, counted from the sound primer that
-  // may sit before 0 (as in every file the recorder closes itself).
-  const double frames = after.video.packets / 30.0;
-  const double lead = -r.firstPacket_us / 1e6;
-  QVERIFY(lead >= 0 && lead < 0.05);
-  QVERIFY2(
-      qAbs(after.durationSec - lead - frames) <= 1 / 30.0,
-      qPrintable(QStringLiteral("%1 s for %2 s of frames").arg(after.durationSec).arg(frames)));
-  QCOMPARE(r.videoFrames, after.video.packets);
-  QCOMPARE(r.audioSamples, after.audio.samples);
-  QVERIFY(qAbs(r.duration_us / 1e6 - after.durationSec) < 1e-3);
-  QVERIFY(qAbs(r.lastPacket_us / 1e6 - frames) <= 2 / 30.0);
-  const QString errors = decodeErrors(path);
-  QVERIFY2(errors.isEmpty(), qPrintable(errors));
-  qInfo("%s: %lld frames, %lld samples, %.3f s; %s", QTest::currentDataTag(), qint64(r.videoFrames),
-        qint64(r.audioSamples), r.duration_us / 1e6, qPrintable(r.why));
+  verifyRepaired(path, before, r, maxLost, avi);
+  if (QTest::currentTestFailed()) return;
+  QCOMPARE(filesIn(dir.path()), 1);  // no copy left beside it
 
   // Once repaired, a second pass has nothing to do.
   const QByteArray repaired = hashOf(path);
   QCOMPARE(repairSegment(path).outcome, RepairOutcome::Complete);
   QCOMPARE(hashOf(path), repaired);
+}
+
+void TstMediaRepair::fullDisk_data() {
+  QTest::addColumn<bool>("avi");
+  QTest::newRow("asf") << false;
+  QTest::newRow("avi") << true;
+}
+
+// The recorder fills a small volume to the last byte: the repair waits for room, then succeeds.
+void TstMediaRepair::fullDisk() {
+  QFETCH(bool, avi);
+  if (::geteuid() != 0) QSKIP("mounting a small tmpfs needs root");
+  QTemporaryDir dir;
+  const QByteArray mountPoint = QFile::encodeName(dir.path());
+  if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=6m") != 0)
+    QSKIP("cannot mount a tmpfs here (no CAP_SYS_ADMIN?)");
+  struct Unmount {
+    QByteArray at;
+    ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+  } unmount{mountPoint};
+  const QString filler = dir.filePath("filler");
+  {
+    QFile f(filler);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4 * 1024 * 1024, 'x'));  // about 2 MB stay free
+  }
+  const QString rec = dir.filePath("rec");
+  {
+    TVideoGrabber g;
+    QSignalSpy full(&g, &TVideoGrabber::OnDiskFull);
+    g.setVideoDevice(int(g.VideoDevices().split('\n').indexOf("Gerador de teste")));
+    g.setAudioDevice(int(g.AudioDevices().split('\n').indexOf("Gerador de teste")));
+    g.setStoragePath(rec + QLatin1Char('/'));
+    g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
+    g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
+    g.setAutoFileName(fn_Counter);
+    g.setRecordingTimer(rt_RecordToNewFile);
+    g.setRecordingTimerInterval(3);
+    g.setDiskReserveBytes(0);
+    g.setVideoSize(1);  // 640x480
+    g.setASFVideoWidth(640);
+    g.setASFVideoHeight(480);
+    g.setASFVideoBitRate(4000000);
+    QVERIFY(g.StartRecording());
+    QVERIFY(full.wait(30000));
+    g.StopRecording();
+    g.StopPreview();
+    g.WaitForFinalisedFiles();
+  }
+  const QStringList files = QDir(rec).entryList(QDir::Files, QDir::Name);
+  QVERIFY(!files.isEmpty());
+  const QString path = QDir(rec).filePath(files.last());
+  QVERIFY(segmentNeedsRepair(path));
+  const FileProbe before = probeFile(path);
+  QVERIFY(before.opened && before.video.packets > 0);
+
+  // No room for the repaired copy: the original stays exactly as it is.
+  const QByteArray original = hashOf(path);
+  const SegmentRepair noRoom = repairSegment(path);
+  QCOMPARE(noRoom.outcome, RepairOutcome::WriteFailed);
+  qInfo("%s, disk full: %s", QTest::currentDataTag(), qPrintable(noRoom.why));
+  QCOMPARE(hashOf(path), original);
+  QCOMPARE(filesIn(rec), files.size());
+
+  QVERIFY(QFile::remove(filler));
+  verifyRepaired(path, before, repairSegment(path), 1, avi);
+  QCOMPARE(filesIn(rec), files.size());
 }
 
 void TstMediaRepair::completeSegmentIsLeftAlone_data() {
@@ -160,7 +245,7 @@ void TstMediaRepair::completeSegmentIsLeftAlone() {
   QCOMPARE(r.videoFrames, 90);
   QCOMPARE(r.audioSamples, probeFile(path).audio.samples);
   QCOMPARE(hashOf(path), original);
-  QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+  QCOMPARE(filesIn(dir.path()), 1);
 }
 
 void TstMediaRepair::nothingToSaveIsLeftAlone_data() {
@@ -194,14 +279,14 @@ void TstMediaRepair::nothingToSaveIsLeftAlone() {
   QCOMPARE(r.outcome, RepairOutcome::Unrepairable);
   QVERIFY(!r.why.isEmpty());
   QCOMPARE(hashOf(path), original);
-  QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+  QCOMPARE(filesIn(dir.path()), 1);
   qInfo("%s: %s", QTest::currentDataTag(), qPrintable(r.why));
 }
 
 int main(int argc, char** argv) {
   const int child = runKilledRecordingChild(argc, argv);
   if (child >= 0) return child;
-  QCoreApplication app(argc, argv);
+  QApplication app(argc, argv);
   TstMediaRepair test;
   return QTest::qExec(&test, argc, argv);
 }

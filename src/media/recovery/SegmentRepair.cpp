@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "media/FfmpegPtr.h"
@@ -364,16 +363,24 @@ CopyResult copyPackets(AVFormatContext* in, const QString& target) {
   return res;
 }
 
+QString writeErrorText(int err) {
+  if (err == AVERROR(ENOSPC) || err == AVERROR(EDQUOT)) return QStringLiteral("disco cheio");
+  if (err == AVERROR(EACCES) || err == AVERROR(EPERM) || err == AVERROR(EROFS))
+    return QStringLiteral("sem permissão de escrita");
+  return avErrorText(err);
+}
+
 // The copy replaces the original: same permissions, same modification time, on disk before.
-bool makeDurable(const QString& tmp, const QString& original) {
+// Returns 0 or the errno.
+int makeDurable(const QString& tmp, const QString& original) {
   struct stat st {};
-  if (::stat(QFile::encodeName(original).constData(), &st) != 0) return false;
+  if (::stat(QFile::encodeName(original).constData(), &st) != 0) return errno;
   UniqueFd fd(::open(QFile::encodeName(tmp).constData(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return errno;
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ::fchmod(fd.get(), st.st_mode & 07777);
   ::futimens(fd.get(), times);
-  return ::fsync(fd.get()) == 0;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 void syncFolder(const QString& folder) {
@@ -419,18 +426,18 @@ SegmentRepair repairSegment(const QString& path) {
   in.reset();
   if (copy.error < 0) {
     r.outcome = RepairOutcome::WriteFailed;
-    r.why =
-        QStringLiteral("não foi possível gravar a cópia reparada: %1").arg(avErrorText(copy.error));
+    r.why = QStringLiteral("não foi possível gravar a cópia reparada: %1")
+                .arg(writeErrorText(copy.error));
     return r;
   }
   if (copy.written.packets() == 0) {
     r.why = QStringLiteral("%1; nenhum pacote legível").arg(layout.problem);
     return r;
   }
-  if (!makeDurable(tmp, path)) {
+  if (const int err = makeDurable(tmp, path)) {
     r.outcome = RepairOutcome::WriteFailed;
     r.why = QStringLiteral("não foi possível gravar a cópia reparada: %1")
-                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                .arg(writeErrorText(AVERROR(err)));
     return r;
   }
 
@@ -454,7 +461,7 @@ SegmentRepair repairSegment(const QString& path) {
   if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
     r.outcome = RepairOutcome::WriteFailed;
     r.why = QStringLiteral("não foi possível substituir o original: %1")
-                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                .arg(writeErrorText(AVERROR(errno)));
     return r;
   }
   removeTmp.path.clear();
