@@ -1,7 +1,8 @@
 // Records the test device with the real engine in a child process, kills it with SIGKILL once the
 // open segment holds the given size, copies that broken file N times and repairs every copy: with
 // repairSegment, and with `ffmpeg -i broken -c copy fixed` on the same files. Prints wall and CPU
-// time of both and their ratio, for ASF and AVI.
+// time of both and their ratio, for ASF and AVI; then how long the check that tells a complete
+// file from a broken one takes on the repaired files.
 //
 //   bench_repair [files=100] [kilobytes=1024]
 #include <sys/resource.h>
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? atoi(argv[1]) : 100;
   const qint64 kilobytes = argc > 2 ? atoll(argv[2]) : 1024;
   QTemporaryDir dir;
+  double checkMs[2] = {};
+  int checkOk[2] = {};
 
   std::printf(
       "%d broken files per format, each the open segment of a recording killed at %lld KB\n", files,
@@ -105,6 +108,12 @@ int main(int argc, char** argv) {
         copies(killed[0], dir.filePath(QStringLiteral("ffmpeg-") + name), files);
     const Timing a = runOurs(ours);
     const Timing b = runFfmpeg(theirs);
+    QElapsedTimer check;
+    check.start();
+    int complete = 0;
+    for (const QString& f : ours) complete += !segmentNeedsRepair(f);
+    checkMs[avi] = check.nsecsElapsed() / 1e6 / files;
+    checkOk[avi] = complete;
     const FileProbe repaired = probeFile(ours[0]);
     std::printf("%-5s %8lld %9.2fs | %9.2f %8.2f | %9.2f %8.2f | %10.2f %9.2f\n", name,
                 qint64(repaired.video.packets), repaired.durationSec, a.wall, a.cpu, b.wall, b.cpu,
@@ -113,5 +122,7 @@ int main(int argc, char** argv) {
       std::printf("%s: repaired %d, ffmpeg succeeded %d of %d\n", name, a.ok, b.ok, files);
   }
   std::printf("ratio below 1: ours is faster\n");
+  std::printf("check of a repaired file: asf %.3f ms, avi %.3f ms (%d and %d of %d complete)\n",
+              checkMs[0], checkMs[1], checkOk[0], checkOk[1], files);
   return 0;
 }
