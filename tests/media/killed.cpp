@@ -1,0 +1,79 @@
+#include "killed.h"
+
+#include <signal.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include "media/TVideoGrabber.h"
+
+namespace {
+
+const QByteArray kChildArg("--killed-recording-child=");
+
+int testDeviceIndex(const QString& list) {
+  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
+}
+
+}  // namespace
+
+int runKilledRecordingChild(int argc, char** argv) {
+  QString folder;
+  bool avi = false;
+  int segmentSec = 3;
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray arg(argv[i]);
+    if (arg.startsWith(kChildArg)) folder = QString::fromLocal8Bit(arg.mid(kChildArg.size()));
+    if (arg == "--avi") avi = true;
+    if (arg.startsWith("--segment=")) segmentSec = arg.mid(10).toInt();
+  }
+  if (folder.isEmpty()) return -1;
+  int one = 1;
+  QApplication app(one, argv);
+  TVideoGrabber g;
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  g.setStoragePath(folder + QLatin1Char('/'));
+  g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
+  g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(segmentSec);
+  g.setDiskReserveBytes(0);
+  if (!g.StartRecording()) return 1;
+  return app.exec();
+}
+
+QStringList recordAndKill(const QString& folder, bool avi, int segmentSec, int closedSegments,
+                          qint64 openBytes) {
+  QStringList args{QString::fromLocal8Bit(kChildArg) + folder,
+                   QStringLiteral("--segment=%1").arg(segmentSec)};
+  if (avi) args << QStringLiteral("--avi");
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), args);
+  if (!child.waitForStarted()) return {};
+  const QDir dir(folder);
+  QStringList files;
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 60000 && child.state() == QProcess::Running) {
+    files = dir.entryList(QDir::Files, QDir::Name);
+    if (files.size() > closedSegments &&
+        QFileInfo(dir.filePath(files[closedSegments])).size() >= openBytes)
+      break;
+    QThread::msleep(20);
+  }
+  ::kill(pid_t(child.processId()), SIGKILL);
+  child.waitForFinished();
+  files = dir.entryList(QDir::Files, QDir::Name);
+  if (files.size() != closedSegments + 1 ||
+      QFileInfo(dir.filePath(files.last())).size() < openBytes)
+    return {};
+  for (QString& f : files) f = dir.filePath(f);
+  return files;
+}
