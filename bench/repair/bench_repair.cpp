@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     const QString rec = dir.filePath(QStringLiteral("rec-") + name);
     QDir().mkpath(rec);
     // One long segment, killed once it holds the size asked for.
-    const QStringList killed = recordAndKill(rec, avi, 3600, 0, kilobytes * 1024);
+    const QStringList killed = recordAndKill(rec, avi, 3600, 0, kilobytes * 1024, 3600 * 1000);
     if (killed.size() != 1) {
       std::printf("%s: the recording did not reach %lld KB\n", name, kilobytes);
       return 1;

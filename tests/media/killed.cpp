@@ -49,7 +49,7 @@ int runKilledRecordingChild(int argc, char** argv) {
 }
 
 QStringList recordAndKill(const QString& folder, bool avi, int segmentSec, int closedSegments,
-                          qint64 openBytes) {
+                          qint64 openBytes, int timeoutMs) {
   QStringList args{QString::fromLocal8Bit(kChildArg) + folder,
                    QStringLiteral("--segment=%1").arg(segmentSec)};
   if (avi) args << QStringLiteral("--avi");
@@ -61,7 +61,7 @@ QStringList recordAndKill(const QString& folder, bool avi, int segmentSec, int c
   QStringList files;
   QElapsedTimer clock;
   clock.start();
-  while (clock.elapsed() < 60000 && child.state() == QProcess::Running) {
+  while (clock.elapsed() < timeoutMs && child.state() == QProcess::Running) {
     files = dir.entryList(QDir::Files, QDir::Name);
     if (files.size() > closedSegments &&
         QFileInfo(dir.filePath(files[closedSegments])).size() >= openBytes)

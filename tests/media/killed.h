@@ -12,6 +12,6 @@ int runKilledRecordingChild(int argc, char** argv);
 
 // Records into folder in segments of segmentSec and kills the recorder once the file after
 // closedSegments closed ones holds openBytes. Returns the files, oldest first; the last is the open
-// one. Empty when the child did not get that far within a minute.
+// one. Empty when the child did not get that far within timeoutMs.
 QStringList recordAndKill(const QString& folder, bool avi, int segmentSec, int closedSegments,
-                          qint64 openBytes);
+                          qint64 openBytes, int timeoutMs = 60000);

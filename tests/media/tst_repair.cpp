@@ -167,7 +167,8 @@ void TstMediaRepair::fullDisk_data() {
   QTest::newRow("avi") << true;
 }
 
-// The recorder fills a small volume to the last byte: the repair waits for room, then succeeds.
+// The recorder fills a small volume to the last byte: repairing fails, touching nothing, until
+// room is made; then it succeeds.
 void TstMediaRepair::fullDisk() {
   QFETCH(bool, avi);
   if (::geteuid() != 0) QSKIP("mounting a small tmpfs needs root");

@@ -32,7 +32,8 @@ bool segmentNeedsRepair(const QString& path, QString* why = nullptr);
 // its own format: every readable packet is copied as it is (no re-encoding) into a temporary file
 // beside it, which replaces the original only once it is on disk and reads back with the same
 // packets. Anything short of that leaves the original untouched. Blocks; call it off the GUI
-// thread.
+// thread, and never on the file a running recording is still writing. The temporary file is
+// ".<name>.reparo"; one left by a crash mid-repair is simply overwritten by the next attempt.
 SegmentRepair repairSegment(const QString& path);
 
 }  // namespace quorvi::media
