@@ -91,6 +91,9 @@ void TFrmPrincipal::buildRecTab() {
           });
   connect(VideoGrabber1, &TVideoGrabber::OnSignalRestored, this,
           [this](const QDateTime& at) { guarded(this, [&] { VideoGrabber1SignalRestored(at); }); });
+  connect(VideoGrabber1, &TVideoGrabber::OnFirstRecordedPicture, this, [this](const QDateTime& at) {
+    guarded(this, [&] { VideoGrabber1FirstRecordedPicture(at); });
+  });
   connect(DM->clipWriter, &CatalogWriter::stateChanged, this,
           &TFrmPrincipal::catalogWriterStateChanged);
   connect(DM->clipWriter, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {

@@ -15,6 +15,7 @@ class RunMarker {
   struct State {
     QString canal;    // the profile section that was recording
     QDateTime since;  // when that recording started
+    QDateTime ended;  // when a shutdown ended it in good order; invalid: it did not
   };
   std::optional<State> read() const;
   bool set(const State& state) const;

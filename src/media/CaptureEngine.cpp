@@ -180,6 +180,12 @@ void CaptureEngine::reapRecorders() {
   }
 }
 
+int64_t CaptureEngine::recordingFirstPictureWallUs() const {
+  std::lock_guard lk(recMutex_);
+  const int64_t t = recorder_ ? recorder_->firstPictureUs() : -1;
+  return t >= 0 ? originWallUs_ + t : -1;
+}
+
 bool CaptureEngine::recording() const {
   std::lock_guard lk(recMutex_);
   return recorder_ != nullptr;

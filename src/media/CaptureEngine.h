@@ -84,6 +84,8 @@ class CaptureEngine final : public CaptureSink {
   int64_t lastPictureSteadyUs() const { return lastPictureSteadyUs_; }
   int64_t lastPictureEndWallUs() const { return lastPictureEndWallUs_; }
   int64_t firstPictureWallUs() const { return firstPictureWallUs_; }
+  // The running recording's first picture on the wall clock; -1 before it (or none running).
+  int64_t recordingFirstPictureWallUs() const;
 
   struct FrameStamp {
     int id = -1;

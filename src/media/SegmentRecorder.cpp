@@ -293,6 +293,7 @@ void SegmentRecorder::measurePicture(int64_t index, int64_t t_us) {
   if (lastRealUs_ >= 0 && t_us - (lastRealUs_ + periodUs) >= SegmentMeasure::kGapUs)
     m.gapsUs.emplace_back(lastRealUs_ + periodUs, t_us);
   if (m.firstUs < 0) m.firstUs = t_us;
+  if (firstPictureUs_ < 0) firstPictureUs_ = t_us;
   m.endUs = t_us + periodUs;
   lastRealUs_ = t_us;
 }

@@ -142,6 +142,8 @@ class SegmentRecorder {
   void requestStop();
   void join();
   bool finished() const { return done_; }
+  // Capture time of the first picture this recording wrote; -1 before it.
+  int64_t firstPictureUs() const { return firstPictureUs_; }
   RecorderStats stats() const;
 
  private:
@@ -196,6 +198,7 @@ class SegmentRecorder {
   std::thread thread_;
   bool finished_ = false;  // guarded by qm_: no more input accepted
   std::atomic<bool> done_{false};
+  std::atomic<int64_t> firstPictureUs_{-1};
 
   // Recorder-thread state.
   bool haveT0_ = false, holding_ = false, failed_ = false;

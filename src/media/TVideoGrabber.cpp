@@ -505,7 +505,6 @@ bool TVideoGrabber::StartRecording() {
   wantRecording_ = true;
   firstPictureSeen_ = false;
   recordingStartedUs_ = steadyUs();
-  recordingStartedWallUs_ = QDateTime::currentMSecsSinceEpoch() * 1000;
   if (!watchdog_) {
     watchdog_ = new QTimer(this);
     connect(watchdog_, &QTimer::timeout, this, &TVideoGrabber::watchdogTick);
@@ -530,12 +529,11 @@ void TVideoGrabber::watchdogTick() {
   if (!wantRecording_) return endWatch();
   const qint64 now = steadyUs();
   CaptureEngine& capture = engine_->capture;
-  if (!signalLost_ && !firstPictureSeen_ && capture.recording() &&
-      capture.firstPictureWallUs() >= 0) {
-    firstPictureSeen_ = true;
-    // A capture that already ran gives the recording its next picture.
-    const int64_t at = std::max<int64_t>(capture.firstPictureWallUs(), recordingStartedWallUs_);
-    emit OnFirstRecordedPicture(QDateTime::fromMSecsSinceEpoch(at / 1000));
+  if (!signalLost_ && !firstPictureSeen_) {
+    if (const int64_t at = capture.recordingFirstPictureWallUs(); at >= 0) {
+      firstPictureSeen_ = true;
+      emit OnFirstRecordedPicture(QDateTime::fromMSecsSinceEpoch(at / 1000));
+    }
   }
   if (!signalLost_) {
     const int64_t last = capture.lastPictureSteadyUs();

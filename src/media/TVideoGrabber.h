@@ -312,7 +312,6 @@ class TVideoGrabber : public QWidget {
   bool wantRecording_ = false;  // StartRecording succeeded and nothing has ended it
   bool signalLost_ = false;
   bool firstPictureSeen_ = false;
-  qint64 recordingStartedWallUs_ = 0;
   QString lostCause_;
   QDateTime lostSince_;
   qint64 recordingStartedUs_ = 0, nextReopenUs_ = 0;  // steady clock

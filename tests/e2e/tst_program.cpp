@@ -490,9 +490,10 @@ void TstProgram::stallWhileRecordingIsAGap() {
 void TstProgram::unplannedStopResumesRecording_data() {
   QTest::addColumn<QString>("end");
   QTest::addColumn<bool>("resumes");
-  QTest::newRow("killed") << "kill" << true;
-  QTest::newRow("system shutdown") << "term" << true;
-  QTest::newRow("operator's stop") << "stop" << false;
+  QTest::addColumn<QString>("cause");  // of the gap between the two runs
+  QTest::newRow("killed") << "kill" << true << "falha do programa";
+  QTest::newRow("system shutdown") << "term" << true << "programa encerrado";
+  QTest::newRow("operator's stop") << "stop" << false << "";
 }
 
 // A recording ended by a crash or a shutdown starts again at the next start; one the operator
@@ -500,6 +501,7 @@ void TstProgram::unplannedStopResumesRecording_data() {
 void TstProgram::unplannedStopResumesRecording() {
   QFETCH(QString, end);
   QFETCH(bool, resumes);
+  QFETCH(QString, cause);
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   const QString root = dir.filePath(QStringLiteral("rec"));
@@ -509,9 +511,9 @@ void TstProgram::unplannedStopResumesRecording() {
     const QString window = launch(x, dir.path());
     QVERIFY(!window.isEmpty());
     x.click(window, kRecButton.x(), kRecButton.y());
-    QTest::qWait(4000);
+    QTest::qWait(4500);
     if (end == QLatin1String("kill")) {
-      x.killProgram();
+      x.killProgram();  // mid-segment: the open file is left without its index
     } else {
       if (end == QLatin1String("stop")) {
         x.click(window, kStopButton.x(), kStopButton.y());
@@ -535,4 +537,49 @@ void TstProgram::unplannedStopResumesRecording() {
     QVERIFY2(after >= before + 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
   else
     QCOMPARE(after, before);
+
+  // Every file cataloged once, the one the kill left open among them; the time between the two
+  // runs is a gap with its cause, ending where the resumed recording's first file begins.
+  const QString database = dir.filePath(QStringLiteral("data.db"));
+  QCOMPARE(catalogFiles(database), recordedFiles(root));
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("resume"));
+  db.setDatabaseName(database);
+  QVERIFY(db.open());
+  {
+    QSqlQuery states(QStringLiteral("select estado, count(*) from segmentos group by estado"), db);
+    QMap<QString, int> byState;
+    while (states.next()) byState[states.value(0).toString()] = states.value(1).toInt();
+    QCOMPARE(byState.value(QStringLiteral("recuperado")), end == QLatin1String("kill") ? 1 : 0);
+    QCOMPARE(byState.value(QStringLiteral("parcial")), 0);
+    QSqlQuery gaps(QStringLiteral("select inicio, fim, causa from lacunas"), db);
+    if (cause.isEmpty()) {
+      QVERIFY(!gaps.next());
+    } else {
+      QVERIFY(gaps.next());
+      QCOMPARE(gaps.value(2).toString(), cause);
+      const QDateTime to = quorvi::fromStoredDateTime(gaps.value(1));
+      QSqlQuery next(db);
+      QVERIFY(next.prepare(
+          QStringLiteral("select inicio from segmentos where inicio >= ? order by inicio")));
+      next.addBindValue(gaps.value(1));
+      QVERIFY(next.exec());
+      if (!next.next()) {
+        QSqlQuery all(QStringLiteral("select inicio, fim, estado from segmentos order by id"), db);
+        QString dump;
+        while (all.next())
+          dump += all.value(0).toString() + " - " + all.value(1).toString() + " " +
+                  all.value(2).toString() + "\n";
+        QFAIL(qPrintable("gap " + gaps.value(0).toString() + " - " + gaps.value(1).toString() +
+                         "\n" + dump));
+      }
+      QVERIFY2(qAbs(quorvi::fromStoredDateTime(next.value(0)).msecsTo(to)) <= 1,
+               qPrintable(gaps.value(1).toString() + " / " + next.value(0).toString()));
+      const qint64 length = quorvi::fromStoredDateTime(gaps.value(0)).msecsTo(to);
+      QVERIFY2(length > 500 && length < 10000, qPrintable(QString::number(length)));
+      QVERIFY(!gaps.next());
+    }
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("resume"));
 }
