@@ -10,6 +10,7 @@ namespace quorvi {
 // the end of its section and a missing section at the end of the file, leave every other line
 // alone, and go through a temporary file + rename so a crash never leaves half a file.
 // The file is UTF-8 and created owner-only (0600): it may hold a streaming password.
+// Each read or write is one pass over the file's bytes.
 class IniFile {
  public:
   explicit IniFile(QString path);

@@ -39,6 +39,7 @@ class IniFileTest : public QObject {
   void roundTrip();
   void typedWrites();
   void permissions();
+  void largeFile();
   void writeFailure_data();
   void writeFailure();
 
@@ -128,6 +129,26 @@ void IniFileTest::readString_data() {
                                  << "v";
   QTest::newRow("single-byte value") << QByteArray("[A]\nk=S\xE3o Paulo\n") << "A"
                                      << "k" << QString::fromUtf8("São Paulo");
+  QTest::newRow("brackets inside a value") << QByteArray("[A]\nk=[B]\nj= [x\n[B]\nk=2\n") << "A"
+                                           << "k"
+                                           << "[B]";
+  QTest::newRow("section after values with brackets")
+      << QByteArray("[A]\nk=[B]\nj= [x\n[B]\nk=2\n") << "B"
+      << "k"
+      << "2";
+  QTest::newRow("section without closing bracket") << QByteArray("[A\nk=v\n") << "A"
+                                                   << "k"
+                                                   << "v";
+  QTest::newRow("no-break space before a section")
+      << QByteArray("[A]\nk=1\n\xC2\xA0[B]\nk=2\n") << "B"
+      << "k"
+      << "2";
+  QTest::newRow("single-byte no-break space before a section")
+      << QByteArray("[A]\nk=1\n\xA0[B]\nk=2\n") << "B"
+      << "k"
+      << "2";
+  QTest::newRow("UTF-8 key") << QByteArray("[A]\nchave_\xC3\xA7=1\n") << "A"
+                             << QString::fromUtf8("CHAVE_Ç") << "1";
   QTest::newRow("value cut to 2047") << "[A]\nk=" + QByteArray(3000, 'x') + "\n"
                                      << "A"
                                      << "k" << QString(2047, u'x');
@@ -349,6 +370,39 @@ void IniFileTest::permissions() {
   // The temporary file is renamed away, never left behind.
   QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
            QStringList{"system.ini"});
+}
+
+// Many lines of every kind: lookups across sections and writes keep every other byte.
+void IniFileTest::largeFile() {
+  QByteArray file = "\xEF\xBB\xBF; generated\r\n";
+  for (int s = 0; s < 3; ++s) {
+    file += "[S" + QByteArray::number(s) + "]\r\n";
+    for (int i = 0; i < 20000; ++i) {
+      file += "k" + QByteArray::number(i) + " = " + QByteArray(i % 23, char('a' + s));
+      if (i % 997 == 0) file += "[S9] S\xE3o";  // a bracket and a single-byte letter
+      file += i % 3 ? "\n" : "\r\n";
+      if (i % 5000 == 0) file += "; [S0]\n\n";
+    }
+    file += "last=" + QByteArray::number(s) + "\n";
+  }
+  put(file);
+  IniFile ini(iniPath());
+  QCOMPARE(ini.ReadString("s2", "LAST", kFallback), "2");
+  QCOMPARE(ini.ReadString("S1", "k19999", kFallback), QString(19999 % 23, u'b'));
+  QCOMPARE(ini.ReadString("S0", "k997", kFallback),
+           QString(997 % 23, u'a') + QString::fromUtf8("[S9] São"));
+  QCOMPARE(ini.ReadString("S1", "k20000", kFallback), kFallback);
+  QCOMPARE(ini.ReadString("S9", "k1", kFallback), kFallback);
+
+  ini.WriteString("S1", "k10001", "novo");
+  const qsizetype at = file.indexOf("k10001 = ", file.indexOf("[S1]")) + 9;
+  file = file.left(at) + "novo" + file.mid(file.indexOf('\n', at));
+  QCOMPARE(contents(), file);
+
+  ini.WriteString("S1", "nova", "1");
+  const qsizetype end = file.indexOf("last=1\n") + 7;
+  file.insert(end, "nova=1\r\n");  // after the section's last key, in the file's first style
+  QCOMPARE(contents(), file);
 }
 
 void IniFileTest::writeFailure_data() {
