@@ -166,6 +166,26 @@ class Name {
   bool isAscii_ = true;
 };
 
+// Keys whose value makes the file a secret, in any section.
+const std::array<Name, 3>& passwordNames() {
+  static const std::array<Name, 3> names{Name(QStringLiteral("streaming_password")),
+                                         Name(QStringLiteral("password")),
+                                         Name(QStringLiteral("senha"))};
+  return names;
+}
+
+bool isPasswordKey(const Entry& entry) {
+  const auto& names = passwordNames();
+  return std::any_of(names.begin(), names.end(),
+                     [&](const Name& name) { return name.matches(entry); });
+}
+
+bool isPasswordKey(const QString& key) {
+  const auto& names = passwordNames();
+  return std::any_of(names.begin(), names.end(),
+                     [&](const Name& name) { return sameName(name.text(), key); });
+}
+
 // The first "[" or byte above 0x7F in [pos, size), looking at eight bytes at a time.
 qsizetype findBracketOrHigh(const char* data, qsizetype pos, qsizetype size) {
   constexpr quint64 kOnes = 0x0101010101010101ULL;
@@ -290,12 +310,17 @@ std::optional<QString> find(QFile& file, const Name& section, const Name& key) {
   return std::nullopt;
 }
 
+struct Copied {
+  bool ok = true;
+  bool passwordLeft = false;  // a password other than the key written
+};
+
 // Copies `in` (none for a new file) to `out` with the key's value replaced in place, or the key
 // appended after the last key of its section, or the section appended at the end of the file.
 // One pass; every other byte is copied as it was.
-bool copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name& key,
-                   const QByteArray& value) {
-  bool ok = true;
+Copied copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name& key,
+                     const QByteArray& value) {
+  Copied result;
   QByteArray eol = "\n";  // the style of the file's first line break, for new lines
   bool eolSeen = false;
   bool endsWithBreak = true;
@@ -309,7 +334,7 @@ bool copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name& k
   std::optional<LineReader> reader;
   if (in) reader.emplace(*in, true);
   auto put = [&](QByteArrayView bytes) {
-    if (out.write(bytes.data(), bytes.size()) != bytes.size()) ok = false;
+    if (out.write(bytes.data(), bytes.size()) != bytes.size()) result.ok = false;
   };
   auto copyTo = [&](qint64 offset) {
     put(reader->bytes(copied, offset));
@@ -319,7 +344,7 @@ bool copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name& k
   auto keyLine = [&] { return key.text().toUtf8() + '=' + value + eol; };
 
   Line line;
-  while (reader && ok && reader->next(line)) {
+  while (reader && result.ok && reader->next(line)) {
     size = line.next;
     endsWithBreak = line.hasBreak();
     if (!eolSeen && line.hasBreak()) {
@@ -327,6 +352,7 @@ bool copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name& k
       eol = line.next - line.end == 2 ? "\r\n" : "\n";
     }
     const Entry entry = classify(line);
+    bool isTarget = false;
     if (entry.kind == Entry::Section) {
       if (where == Inside) {
         where = After;
@@ -351,18 +377,20 @@ bool copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name& k
         put(value);
         copied = line.end;
         reader->release(copied);
-        written = true;
+        written = isTarget = true;
       } else if (where == Inside && !written) {
         lastNext = line.next;
         lastHasBreak = line.hasBreak();
       }
+      if (!isTarget && !result.passwordLeft && isPasswordKey(entry))
+        result.passwordLeft = !valueOf(line, entry).isEmpty();
     }
     // Copy out as the reading goes, short of where a new key may still go.
     const qint64 safe = where == Inside && !written ? lastNext : line.next;
     if (safe - copied >= kBufferBytes / 4) copyTo(safe);
   }
-  if (reader && reader->failed()) ok = false;
-  if (!ok) return false;
+  if (reader && reader->failed()) result.ok = false;
+  if (!result.ok) return result;
 
   if (where == Inside && !written) {
     copyTo(lastNext);
@@ -372,7 +400,7 @@ bool copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name& k
   if (where == Before)
     put((endsWithBreak ? QByteArray() : eol) + '[' + section.text().toUtf8() + ']' + eol +
         keyLine());
-  return ok;
+  return result;
 }
 
 // Decimal with an optional sign, or "0x" and up to 32 bits of hex digits (taken as a 32-bit
@@ -460,10 +488,17 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
     out.cancelWriting();
     throw WriteError(fullPath);
   };
-  // A replaced file keeps its permissions (the temporary copy is created with them); a new
-  // file may hold a password.
-  if (!existed && ::fchmod(out.handle(), S_IRUSR | S_IWUSR) != 0) fail();
-  if (!copyWithValue(existed ? &in : nullptr, out, Name(section), keyName, encoded)) fail();
+  // The temporary copy starts with the old file's permissions and is owner-only while written.
+  // A replaced file gets its permissions back unless a password ends up in it; a new file stays
+  // owner-only.
+  struct stat st {};
+  if (::fstat(out.handle(), &st) != 0 || ::fchmod(out.handle(), S_IRUSR | S_IWUSR) != 0) fail();
+  const Copied copied =
+      copyWithValue(existed ? &in : nullptr, out, Name(section), keyName, encoded);
+  if (!copied.ok) fail();
+  const bool password = copied.passwordLeft ||
+                        (isPasswordKey(keyName.text()) && !decode(encoded).trimmed().isEmpty());
+  if (existed && !password && ::fchmod(out.handle(), st.st_mode & 07777) != 0) fail();
   if (!out.commit()) throw WriteError(fullPath);
   syncFolder(path_);
 }
