@@ -9,7 +9,9 @@ namespace quorvi {
 // and cut to 2047 characters on read. Writes replace a value in place, append a missing key at
 // the end of its section and a missing section at the end of the file, leave every other line
 // alone, and go through a temporary file + rename so a crash never leaves half a file.
-// The file is UTF-8 and created owner-only (0600): it may hold a streaming password.
+// The file is UTF-8. It is created owner-only (0600), and a write that leaves a password in it
+// (a non-empty streaming_password, password or senha in any section) makes it owner-only; other
+// writes keep the file's permissions. Each read or write is one pass over the file's bytes.
 class IniFile {
  public:
   explicit IniFile(QString path);

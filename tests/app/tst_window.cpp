@@ -1,4 +1,6 @@
 // The main window driven through its handlers, with a recording fake for the media engine.
+#include <sys/stat.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -95,6 +97,8 @@ class TstWindow : public QObject {
   void widthGivesHeight_data();
   void widthGivesHeight();
   void indexBeyondTheListIsStoredAsNone();
+  void savedPasswordMakesSettingsOwnerOnly_data();
+  void savedPasswordMakesSettingsOwnerOnly();
   void retentionByAge_data();
   void retentionByAge();
   void manualDeletionKeepsToItsArmedDate();
@@ -835,6 +839,33 @@ void TstWindow::indexBeyondTheListIsStoredAsNone() {
   QCOMPARE(w.VideoGrabber1->VideoSize(), 99);  // passed on unchanged
   w.btsalvarClick();
   QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadInteger("CANAL1", "video_size", 0), -1);
+}
+
+void TstWindow::savedPasswordMakesSettingsOwnerOnly_data() {
+  QTest::addColumn<QString>("password");
+  QTest::addColumn<int>("mode");
+  QTest::newRow("password typed") << "segredo" << 0600;
+  QTest::newRow("no password") << "" << 0644;
+}
+
+// A settings file that others can read, as left by an older version or a copy.
+void TstWindow::savedPasswordMakesSettingsOwnerOnly() {
+  QFETCH(QString, password);
+  QFETCH(int, mode);
+  WindowFixture f("[CANAL]\ncanal=CANAL1\n[CANAL1]\ndescritor=PRIMEIRO\n");
+  const QByteArray path = QFile::encodeName(f.dir.filePath("system.ini"));
+  QCOMPARE(::chmod(path.constData(), 0644), 0);
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(3);
+  w.edpassword->setText(password);
+  w.btsalvarClick();
+  struct stat st {};
+  QCOMPARE(::stat(path.constData(), &st), 0);
+  QCOMPARE(st.st_mode & 07777, mode_t(mode));
+  const IniFile ini(f.dir.filePath("system.ini"));
+  QCOMPARE(ini.ReadString("CANAL1", "streaming_password", "<none>"), password);
+  QCOMPARE(ini.ReadString("CANAL1", "descritor", {}), QStringLiteral("PRIMEIRO"));
 }
 
 void TstWindow::retentionByAge_data() {

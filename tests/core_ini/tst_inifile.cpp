@@ -39,6 +39,9 @@ class IniFileTest : public QObject {
   void roundTrip();
   void typedWrites();
   void permissions();
+  void passwordMakesFileOwnerOnly_data();
+  void passwordMakesFileOwnerOnly();
+  void largeFile();
   void writeFailure_data();
   void writeFailure();
 
@@ -46,6 +49,7 @@ class IniFileTest : public QObject {
   QString iniPath() const { return dir_->filePath(QStringLiteral("system.ini")); }
   void put(const QByteArray& bytes) const;
   QByteArray contents() const;
+  mode_t mode() const;
 
   std::unique_ptr<QTemporaryDir> dir_;
 };
@@ -64,6 +68,11 @@ void IniFileTest::put(const QByteArray& bytes) const {
 QByteArray IniFileTest::contents() const {
   QFile file(iniPath());
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+mode_t IniFileTest::mode() const {
+  struct stat st {};
+  return ::stat(QFile::encodeName(iniPath()).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 void IniFileTest::readString_data() {
@@ -128,6 +137,26 @@ void IniFileTest::readString_data() {
                                  << "v";
   QTest::newRow("single-byte value") << QByteArray("[A]\nk=S\xE3o Paulo\n") << "A"
                                      << "k" << QString::fromUtf8("São Paulo");
+  QTest::newRow("brackets inside a value") << QByteArray("[A]\nk=[B]\nj= [x\n[B]\nk=2\n") << "A"
+                                           << "k"
+                                           << "[B]";
+  QTest::newRow("section after values with brackets")
+      << QByteArray("[A]\nk=[B]\nj= [x\n[B]\nk=2\n") << "B"
+      << "k"
+      << "2";
+  QTest::newRow("section without closing bracket") << QByteArray("[A\nk=v\n") << "A"
+                                                   << "k"
+                                                   << "v";
+  QTest::newRow("no-break space before a section")
+      << QByteArray("[A]\nk=1\n\xC2\xA0[B]\nk=2\n") << "B"
+      << "k"
+      << "2";
+  QTest::newRow("single-byte no-break space before a section")
+      << QByteArray("[A]\nk=1\n\xA0[B]\nk=2\n") << "B"
+      << "k"
+      << "2";
+  QTest::newRow("UTF-8 key") << QByteArray("[A]\nchave_\xC3\xA7=1\n") << "A"
+                             << QString::fromUtf8("CHAVE_Ç") << "1";
   QTest::newRow("value cut to 2047") << "[A]\nk=" + QByteArray(3000, 'x') + "\n"
                                      << "A"
                                      << "k" << QString(2047, u'x');
@@ -334,21 +363,118 @@ void IniFileTest::typedWrites() {
 }
 
 void IniFileTest::permissions() {
-  const QByteArray path = QFile::encodeName(iniPath());
-  struct stat st {};
   IniFile ini(iniPath());
-  ini.WriteString("A", "streaming_password", "secret");
-  QCOMPARE(::stat(path.constData(), &st), 0);
-  QCOMPARE(st.st_mode & 07777, mode_t(0600));
+  ini.WriteString("A", "k", "1");
+  QCOMPARE(mode(), mode_t(0600));
 
-  QCOMPARE(::chmod(path.constData(), 0640), 0);
-  ini.WriteString("A", "streaming_password", "other");
-  QCOMPARE(::stat(path.constData(), &st), 0);
-  QCOMPARE(st.st_mode & 07777, mode_t(0640));
+  QCOMPARE(::chmod(QFile::encodeName(iniPath()).constData(), 0640), 0);
+  ini.WriteString("A", "k", "2");
+  QCOMPARE(mode(), mode_t(0640));
 
   // The temporary file is renamed away, never left behind.
   QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
            QStringList{"system.ini"});
+}
+
+// A file open to everyone (0644) before the write.
+void IniFileTest::passwordMakesFileOwnerOnly_data() {
+  QTest::addColumn<QByteArray>("before");
+  QTest::addColumn<QString>("section");
+  QTest::addColumn<QString>("key");
+  QTest::addColumn<QString>("value");
+  QTest::addColumn<int>("mode");
+
+  QTest::newRow("password typed") << QByteArray("[CANAL1]\nstreaming_password=\n") << "CANAL1"
+                                  << "streaming_password"
+                                  << "segredo" << 0600;
+  QTest::newRow("password appended") << QByteArray("[CANAL1]\nstreaming_user=op\n") << "canal1"
+                                     << "Streaming_Password"
+                                     << "segredo" << 0600;
+  QTest::newRow("password in a new section") << QByteArray("[CANAL]\ncanal=CANAL1\n") << "CANAL4"
+                                             << "streaming_password"
+                                             << "segredo" << 0600;
+  QTest::newRow("other key, password in another section")
+      << QByteArray("[CANAL1]\nstreaming_password = x\n[CANAL2]\n") << "CANAL2"
+      << "descritor"
+      << "A" << 0600;
+  QTest::newRow("catalog senha") << QByteArray("[CATALOGO]\n Senha = x \n") << "DELETAR"
+                                 << "dias"
+                                 << "0" << 0600;
+  QTest::newRow("catalog password") << QByteArray("[A]\nk=1\n[BANCO]\nPASSWORD=x") << "A"
+                                    << "k"
+                                    << "2" << 0600;
+  QTest::newRow("accented password") << QByteArray("[A]\nsenha=\n") << "A"
+                                     << "senha" << QString::fromUtf8("ção") << 0600;
+  QTest::newRow("cleared, a duplicate left")
+      << QByteArray("[A]\nstreaming_password=x\nstreaming_password=y\n") << "A"
+      << "streaming_password"
+      << "" << 0600;
+  QTest::newRow("no password") << QByteArray("[A]\nk=1\n") << "A"
+                               << "k"
+                               << "2" << 0644;
+  QTest::newRow("empty password") << QByteArray("[A]\nstreaming_password=\n") << "A"
+                                  << "k"
+                                  << "1" << 0644;
+  QTest::newRow("blank password typed") << QByteArray("[A]\n") << "A"
+                                        << "streaming_password"
+                                        << " \t " << 0644;
+  QTest::newRow("password cleared") << QByteArray("[A]\nstreaming_password=x\n") << "A"
+                                    << "streaming_password"
+                                    << "" << 0644;
+  QTest::newRow("commented out") << QByteArray("; senha=x\n[A]\n# password=y\n") << "A"
+                                 << "k"
+                                 << "1" << 0644;
+  QTest::newRow("names that only look alike")
+      << QByteArray("[A]\nstreaming_password2=x\nsenhas=y\nmy password=z\nk=[password=w]\n") << "A"
+      << "k"
+      << "1" << 0644;
+}
+
+void IniFileTest::passwordMakesFileOwnerOnly() {
+  QFETCH(QByteArray, before);
+  QFETCH(QString, section);
+  QFETCH(QString, key);
+  QFETCH(QString, value);
+  QFETCH(int, mode);
+  put(before);
+  QCOMPARE(::chmod(QFile::encodeName(iniPath()).constData(), 0644), 0);
+  IniFile ini(iniPath());
+  ini.WriteString(section, key, value);
+  QCOMPARE(this->mode(), mode_t(mode));
+  QCOMPARE(ini.ReadString(section, key, kFallback), value.trimmed());
+}
+
+// Many lines of every kind: lookups across sections and writes keep every other byte.
+void IniFileTest::largeFile() {
+  QByteArray file = "\xEF\xBB\xBF; generated\r\n";
+  for (int s = 0; s < 3; ++s) {
+    file += "[S" + QByteArray::number(s) + "]\r\n";
+    for (int i = 0; i < 20000; ++i) {
+      file += "k" + QByteArray::number(i) + " = " + QByteArray(i % 23, char('a' + s));
+      if (i % 997 == 0) file += "[S9] S\xE3o";  // a bracket and a single-byte letter
+      file += i % 3 ? "\n" : "\r\n";
+      if (i % 5000 == 0) file += "; [S0]\n\n";
+    }
+    file += "last=" + QByteArray::number(s) + "\n";
+  }
+  put(file);
+  IniFile ini(iniPath());
+  QCOMPARE(ini.ReadString("s2", "LAST", kFallback), "2");
+  QCOMPARE(ini.ReadString("S1", "k19999", kFallback), QString(19999 % 23, u'b'));
+  QCOMPARE(ini.ReadString("S0", "k997", kFallback),
+           QString(997 % 23, u'a') + QString::fromUtf8("[S9] São"));
+  QCOMPARE(ini.ReadString("S1", "k20000", kFallback), kFallback);
+  QCOMPARE(ini.ReadString("S9", "k1", kFallback), kFallback);
+
+  ini.WriteString("S1", "k10001", "novo");
+  const qsizetype at = file.indexOf("k10001 = ", file.indexOf("[S1]")) + 9;
+  file = file.left(at) + "novo" + file.mid(file.indexOf('\n', at));
+  QCOMPARE(contents(), file);
+
+  ini.WriteString("S1", "nova", "1");
+  const qsizetype end = file.indexOf("last=1\n") + 7;
+  file.insert(end, "nova=1\r\n");  // after the section's last key, in the file's first style
+  QCOMPARE(contents(), file);
 }
 
 void IniFileTest::writeFailure_data() {
