@@ -276,6 +276,7 @@ class TFrmPrincipal : public QWidget {
   };
   OpenGap openGap_;  // the signal is lost since then; closed when it returns or at "Stop"
   void closeGap(const QDateTime& end);
+  void openStopGap(const QString& cause);
   RunMarker runMarker() const;
   bool retomar_ = true;
   std::thread recovery_;        // files left open by the last run, made whole at start

@@ -82,7 +82,10 @@ void TFrmPrincipal::buildRecTab() {
   // A capture or recording that cannot go on is never silent, and a recording it ended shows
   // as stopped, as after a full disk.
   connect(VideoGrabber1, &TVideoGrabber::OnError, this, [this](const QString& why) {
-    if (recordingWanted_ && !VideoGrabber1->IsRecording()) runGuarded(&TFrmPrincipal::stopClick);
+    if (recordingWanted_ && !VideoGrabber1->IsRecording()) {
+      runGuarded(&TFrmPrincipal::stopClick);
+      openStopGap(QStringLiteral("erro de gravação"));
+    }
     showError(this, why);
   });
   connect(VideoGrabber1, &TVideoGrabber::OnSignalLost, this,
@@ -265,7 +268,17 @@ void TFrmPrincipal::closeGap(const QDateTime& end) {
 
 void TFrmPrincipal::VideoGrabber1DiskFull() {
   stopClick();
+  openStopGap(QStringLiteral("disco cheio"));
   showMessage(this, QStringLiteral("Não há mais espaço disponível no disco!"));
+}
+
+// A recording the program had to end (full disk, write error) was still wanted: the gap runs
+// until a recording starts again or the operator presses "Stop".
+void TFrmPrincipal::openStopGap(const QString& cause) {
+  openGap_ = {now(), cause};
+  lblstatus->set(QStringLiteral("sinal"),
+                 QStringLiteral("Gravação interrompida (%1) desde %2")
+                     .arg(cause, openGap_.since.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"))));
 }
 
 }  // namespace quorvi

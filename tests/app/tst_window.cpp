@@ -534,6 +534,23 @@ void TstWindow::recordingThatEndsShowsStop() {
   QCOMPARE(f.window->Panel1->text(), QStringLiteral("STOP"));
   QVERIFY(!f.window->CheckBox2->isEnabled());
   QVERIFY(f.log.endsWith("VideoGrabber1:StopPreview"));
+  // A recording the engine ended was still wanted: a gap until the operator's "Stop".
+  QCOMPARE(f.window->lblstatus->isVisible(), !startFails);
+  f.window->stopClick();
+  QVERIFY(f.window->lblstatus->isHidden());
+  if (!startFails) {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "ended");
+    db.setDatabaseName(f.dir.filePath("data.db"));
+    QVERIFY(db.open());
+    {
+      QSqlQuery q(db);
+      QTRY_VERIFY(q.exec("select causa from lacunas") && q.next());
+      QCOMPARE(q.value(0).toString(), QStringLiteral("erro de gravação"));
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("ended");
+  }
   // An error while only previewing changes nothing of the banner.
   f.window->SpeedButton6Click();
   f.recorder()->failRecording("Dispositivo ausente");
