@@ -64,6 +64,16 @@ void writeSettings(const QString& folder, const QString& text) {
   ini.write(text.toUtf8());
 }
 
+// Starts the program on folder with the test device recording into root in segments of
+// `segment` seconds, and presses "Rec"; the main window's id, or "".
+QString startRecording(XSession& x, const QString& folder, const QString& root, int segment) {
+  writeSettings(folder,
+                QStringLiteral("[CANAL1]\nduracao=%1\ncaminho=%2\n").arg(segment).arg(root));
+  const QString window = launch(x, folder);
+  if (!window.isEmpty()) x.click(window, kRecButton.x(), kRecButton.y());
+  return window;
+}
+
 QStringList catalogFiles(const QString& database) {
   QStringList files;
   {
@@ -342,11 +352,9 @@ void TstProgram::catalogLockedWhileRecording() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   const QString root = dir.filePath(QStringLiteral("rec"));
-  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
   XSession x;
-  const QString window = launch(x, dir.path());
+  const QString window = startRecording(x, dir.path(), root, 3);
   QVERIFY(!window.isEmpty());
-  x.click(window, kRecButton.x(), kRecButton.y());
   QTest::qWait(1000);
 
   const QString database = dir.filePath(QStringLiteral("data.db"));
@@ -444,12 +452,10 @@ void TstProgram::stallWhileRecordingIsAGap() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   const QString root = dir.filePath(QStringLiteral("rec"));
-  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=60\ncaminho=%1\n").arg(root));
   XSession x;
   x.setEnv(QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("travar:9:5"));
-  const QString window = launch(x, dir.path());
+  const QString window = startRecording(x, dir.path(), root, 60);
   QVERIFY(!window.isEmpty());
-  x.click(window, kRecButton.x(), kRecButton.y());
   QTest::qWait(10000);  // the stall began a moment ago (9 s after the start) and is seen at 12 s
   QTest::qWait(2500);
   QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
@@ -505,12 +511,10 @@ void TstProgram::unplannedStopResumesRecording() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   const QString root = dir.filePath(QStringLiteral("rec"));
-  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\n").arg(root));
   {
     XSession x;
-    const QString window = launch(x, dir.path());
+    const QString window = startRecording(x, dir.path(), root, 3);
     QVERIFY(!window.isEmpty());
-    x.click(window, kRecButton.x(), kRecButton.y());
     QTest::qWait(4500);
     if (end == QLatin1String("kill")) {
       x.killProgram();  // mid-segment: the open file is left without its index

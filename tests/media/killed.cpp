@@ -21,6 +21,18 @@ int testDeviceIndex(const QString& list) {
 
 }  // namespace
 
+void setUpTestRecording(TVideoGrabber& g, const QString& folder, bool avi, int interval) {
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
+  g.setStoragePath(folder + QLatin1Char('/'));
+  g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
+  g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(interval);
+  g.setDiskReserveBytes(0);
+}
+
 int runKilledRecordingChild(int argc, char** argv) {
   QString folder;
   bool avi = false;
@@ -35,15 +47,7 @@ int runKilledRecordingChild(int argc, char** argv) {
   int one = 1;
   QApplication app(one, argv);
   TVideoGrabber g;
-  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
-  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
-  g.setStoragePath(folder + QLatin1Char('/'));
-  g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
-  g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
-  g.setAutoFileName(fn_Counter);
-  g.setRecordingTimer(rt_RecordToNewFile);
-  g.setRecordingTimerInterval(segmentSec);
-  g.setDiskReserveBytes(0);
+  setUpTestRecording(g, folder, avi, segmentSec);
   if (!g.StartRecording()) return 1;
   return app.exec();
 }

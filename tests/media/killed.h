@@ -6,6 +6,12 @@
 // Recordings cut off the way a crash cuts them: the real engine on the test device records in a
 // child process (this same executable) that is killed with SIGKILL.
 
+class TVideoGrabber;
+
+// The test device recorded into folder in segments of interval seconds (0: one file), ASF or AVI,
+// counter naming, no disk reserve.
+void setUpTestRecording(TVideoGrabber& g, const QString& folder, bool avi, int interval);
+
 // Call first thing in main(): runs the child and returns its exit code when this process is one,
 // -1 otherwise.
 int runKilledRecordingChild(int argc, char** argv);

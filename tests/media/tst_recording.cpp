@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "killed.h"
 #include "media/SegmentRecorder.h"
 #include "media/TVideoGrabber.h"
 #include "media/TestDeviceFaults.h"
@@ -22,10 +23,6 @@
 using quorvi::media::TestDeviceFaults;
 
 namespace {
-
-int testDeviceIndex(const QString& list) {
-  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
-}
 
 // Collects the completed-file reports and checks how they arrive.
 struct Reports : QObject {
@@ -44,18 +41,6 @@ struct Reports : QObject {
   QList<TSegmentInfo> segments;
   bool onGuiThread = true, lastNameSet = true;
 };
-
-void setUp(TVideoGrabber& g, const QString& folder, bool avi, int interval) {
-  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
-  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
-  g.setStoragePath(folder + QLatin1Char('/'));
-  g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
-  g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
-  g.setAutoFileName(fn_Counter);
-  g.setRecordingTimer(rt_RecordToNewFile);
-  g.setRecordingTimerInterval(interval);
-  g.setDiskReserveBytes(0);
-}
 
 // Stops like the window does and waits for every report.
 void stopAndCollect(TVideoGrabber& g, Reports& r) {
@@ -110,7 +95,7 @@ void TstMediaRecording::segmentsAreGapless() {
   QTemporaryDir dir;
   TVideoGrabber g;
   Reports reports(&g);
-  setUp(g, dir.path(), avi, 3);
+  setUpTestRecording(g, dir.path(), avi, 3);
   g.setASFVideoWidth(width);
   g.setASFVideoHeight(height);
   g.setASFVideoBitRate(256000);
@@ -209,7 +194,7 @@ void TstMediaRecording::naming() {
   }
   TVideoGrabber g;
   Reports reports(&g);
-  setUp(g, dir.path(), false, 3);
+  setUpTestRecording(g, dir.path(), false, 3);
   g.setAutoFileName(TAutoFileName(mode));
   g.setFileNamingClock([] { return QDateTime(QDate(2017, 3, 9), QTime(14, 22, 5, 123)); });
   QVERIFY(g.StartRecording());
@@ -228,7 +213,7 @@ void TstMediaRecording::storagePathChangeReachesNextSegment() {
   const QString first = dir.filePath("2017/03/09"), second = dir.filePath("2017/03/10/");
   TVideoGrabber g;
   Reports reports(&g);
-  setUp(g, first, false, 3);
+  setUpTestRecording(g, first, false, 3);
   QVERIFY(g.StartRecording());
   QTRY_VERIFY(QFileInfo(first).isDir());  // made when the first file opened
   QTest::qWait(1500);
@@ -247,7 +232,7 @@ void TstMediaRecording::noIntervalGivesOneFile() {
   QTemporaryDir dir;
   TVideoGrabber g;
   Reports reports(&g);
-  setUp(g, dir.path(), false, 0);  // an interval below 3 is ignored: none was ever set
+  setUpTestRecording(g, dir.path(), false, 0);  // an interval below 3 is ignored: none was ever set
   g.setRecordingTimerInterval(2);
   QCOMPARE(g.RecordingTimerInterval(), 0);
   QVERIFY(g.StartRecording());
@@ -287,7 +272,7 @@ void TstMediaRecording::diskFull() {
   TVideoGrabber g;
   Reports reports(&g);
   QSignalSpy full(&g, &TVideoGrabber::OnDiskFull);
-  setUp(g, dir.filePath("rec"), false, 3);
+  setUpTestRecording(g, dir.filePath("rec"), false, 3);
   g.setVideoSize(1);  // 640x480
   g.setASFVideoWidth(640);
   g.setASFVideoHeight(480);
@@ -344,7 +329,7 @@ void TstMediaRecording::unwritableFolderEndsTheRecording() {
   blocker.close();
   TVideoGrabber g;
   QSignalSpy errors(&g, &TVideoGrabber::OnError);
-  setUp(g, dir.filePath("arquivo/2026"), false, 3);
+  setUpTestRecording(g, dir.filePath("arquivo/2026"), false, 3);
   if (g.StartRecording()) QVERIFY(errors.wait(5000));
   QVERIFY(!errors.isEmpty());
   QVERIFY(!g.IsRecording());
@@ -427,7 +412,7 @@ void TstMediaRecording::lostSignalEndsTheFileAndRecordingGoesOn() {
   Reports reports(&g);
   QSignalSpy lost(&g, &TVideoGrabber::OnSignalLost);
   QSignalSpy restored(&g, &TVideoGrabber::OnSignalRestored);
-  setUp(g, dir.path(), false, 60);
+  setUpTestRecording(g, dir.path(), false, 60);
   QVERIFY(g.StartRecording());
   QTest::qWait(2000);
   const QDateTime faultAt = QDateTime::currentDateTime();
@@ -461,7 +446,7 @@ void TstMediaRecording::lostSignalEndsTheFileAndRecordingGoesOn() {
 static int recordChild(const QString& folder, int argc, char** argv) {
   QApplication app(argc, argv);
   TVideoGrabber g;
-  setUp(g, folder, false, 3);
+  setUpTestRecording(g, folder, false, 3);
   g.StartRecording();
   return app.exec();
 }
