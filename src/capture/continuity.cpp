@@ -69,6 +69,16 @@ void TFrmPrincipal::recoveryFinished(const QList<media::RecoveredSegment>& found
     measured.samples = r.repair.audioSamples;
     CatalogRow segment = segmentRow(r.path, true, measured);
     segment.chave = QStringLiteral("recuperado:") + r.path;  // never cataloged twice
+    if (r.clipId != 0) {
+      // Its clip row exists: the ledger learns that the file is whole now.
+      if (!whole) continue;
+      segment.parentColumn.clear();
+      segment.campos.append({QStringLiteral("id_clip"), r.clipId});
+      for (auto& [column, value] : segment.campos)
+        if (column == QLatin1String("estado")) value = QStringLiteral("recuperado");
+      DM->clipWriter->write(std::move(segment));
+      continue;
+    }
     if (!whole) {
       // Kept untouched and never deleted by the program: no clip row names it.
       qWarning("%s: %s", qPrintable(r.path), qPrintable(r.repair.why));

@@ -9,13 +9,17 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/tdm.h"
 #include "killed.h"
 #include "media/FfmpegPtr.h"
 #include "media/TVideoGrabber.h"
 #include "media/recovery/SegmentRepair.h"
+#include "media/recovery/StartupRecovery.h"
 #include "probe.h"
 
 using namespace quorvi::media;
@@ -111,6 +115,7 @@ class TstMediaRepair : public QObject {
   void completeSegmentIsLeftAlone();
   void nothingToSaveIsLeftAlone_data();
   void nothingToSaveIsLeftAlone();
+  void startupFindsWhatTheCatalogLacks();
 };
 
 void TstMediaRepair::initTestCase() {
@@ -282,6 +287,68 @@ void TstMediaRepair::nothingToSaveIsLeftAlone() {
   QCOMPARE(hashOf(path), original);
   QCOMPARE(filesIn(dir.path()), 1);
   qInfo("%s: %s", QTest::currentDataTag(), qPrintable(r.why));
+}
+
+// At start, in the newest day folder: a file no row names (left open by a kill) and a cataloged
+// file whose report said a full disk refused its index are made whole; a cataloged complete file
+// is not touched, and a file already recovered is not found again.
+void TstMediaRepair::startupFindsWhatTheCatalogLacks() {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("rec");
+  const QString day = root + "/2026/12/13";
+  QVERIFY(QDir().mkpath(day));
+  const QString complete = copyInto(asf_[0], day);
+  const QString unfinished = QDir(day).filePath("qrv000002.asf");
+  QVERIFY(QFile::copy(asf_[1], unfinished));
+  const QString uncataloged = QDir(day).filePath("qrv000003.asf");
+  QVERIFY(QFile::copy(asf_[1], uncataloged));
+  const QString database = dir.filePath("data.db");
+  {
+    quorvi::TDM dm(database);
+    dm.sql_clips->Open();
+  }
+  qint64 unfinishedClip = 0;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "catalog");
+    db.setDatabaseName(database);
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    for (const QString& file : {complete, unfinished}) {
+      q.prepare(
+          "insert into sql_clips (data, inicio, fim, arquivo) values "
+          "('2026-12-13 00:00:00', '2026-12-13 10:00:03', '2026-12-13 10:00:06', ?)");
+      q.addBindValue(file);
+      QVERIFY(q.exec());
+      const qint64 clip = q.lastInsertId().toLongLong();
+      q.prepare(
+          "insert into segmentos (id_clip, arquivo, inicio, estado) values "
+          "(?, ?, '2026-12-13 10:00:00', ?)");
+      q.addBindValue(clip);
+      q.addBindValue(file);
+      q.addBindValue(file == complete ? "completo" : "parcial");
+      QVERIFY(q.exec());
+      if (file == unfinished) unfinishedClip = clip;
+    }
+  }
+  QSqlDatabase::removeDatabase("catalog");
+  const QByteArray completeHash = hashOf(complete);
+
+  QString error;
+  const QList<RecoveredSegment> found = recoverUnknownSegments({root}, database, {}, &error);
+  QVERIFY2(error.isEmpty(), qPrintable(error));
+  QCOMPARE(found.size(), 2);
+  QCOMPARE(found[0].path, unfinished);
+  QCOMPARE(found[0].clipId, unfinishedClip);
+  QCOMPARE(found[1].path, uncataloged);
+  QCOMPARE(found[1].clipId, qint64(0));
+  for (const RecoveredSegment& r : found) {
+    QVERIFY2(r.repair.repaired(), qPrintable(r.repair.why));
+    QVERIFY(r.inicio.isValid() && r.fim > r.inicio);
+    QCOMPARE(r.inicio.msecsTo(r.fim), r.repair.duration_us / 1000);
+  }
+  QCOMPARE(hashOf(complete), completeHash);
+  // Rows waiting in the journal count as known too.
+  QVERIFY(recoverUnknownSegments({root}, database, {uncataloged}, &error).size() == 1);
 }
 
 int main(int argc, char** argv) {

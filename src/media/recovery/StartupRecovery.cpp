@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -106,6 +107,7 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
     if (!last.isValid() || d > last) last = d;
   }
   QSet<QString> known;
+  QHash<QString, qint64> unfinished;  // file -> its clip row
   const QString name = QStringLiteral("quorvi-recovery");
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -135,6 +137,19 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
         ok = ok && s.exec();
         while (ok && s.next()) known.insert(s.value(0).toString());
         if (!ok && error) *error = storeErrorText(s.lastError());
+        // Cataloged, but reported unfinished and never made whole since.
+        QSqlQuery p(db);
+        p.setForwardOnly(true);
+        ok = ok && p.prepare(QStringLiteral(
+                       "SELECT arquivo, id_clip FROM segmentos s WHERE estado = 'parcial' AND "
+                       "id_clip IS NOT NULL AND ((inicio >= ? AND inicio < ?) OR inicio IS NULL) "
+                       "AND NOT EXISTS (SELECT 1 FROM segmentos r WHERE r.arquivo = s.arquivo "
+                       "AND r.estado = 'recuperado')"));
+        p.addBindValue(s.boundValue(0));
+        p.addBindValue(to);
+        ok = ok && p.exec();
+        while (ok && p.next()) unfinished.insert(p.value(0).toString(), p.value(1).toLongLong());
+        if (!ok && error && error->isEmpty()) *error = storeErrorText(p.lastError());
       } else if (!ok && error) {
         *error = storeErrorText(q.lastError());
       }
@@ -150,8 +165,15 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
   }
   QSqlDatabase::removeDatabase(name);
   QList<RecoveredSegment> recovered;
-  for (const QString& path : candidates)
-    if (!known.contains(path)) recovered.append(recoverSegment(path));
+  for (const QString& path : candidates) {
+    if (const auto it = unfinished.constFind(path); it != unfinished.constEnd()) {
+      RecoveredSegment r = recoverSegment(path);
+      r.clipId = it.value();
+      recovered.append(r);
+    } else if (!known.contains(path)) {
+      recovered.append(recoverSegment(path));
+    }
+  }
   return recovered;
 }
 
