@@ -81,7 +81,7 @@ bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
   const int64_t originWall = av_gettime();
   originWallUs_ = originWall;
   periodUs_ = 1000000 / std::max(1, c.fps);
-  lastPictureSteadyUs_ = lastPictureEndWallUs_ = firstPictureWallUs_ = -1;
+  lastPictureSteadyUs_ = lastPictureEndWallUs_ = -1;
 
   const bool testVideo = c.video.isTest;
   const bool testAudio = c.useAudio && c.audio.isTest;
@@ -233,7 +233,6 @@ void CaptureEngine::onVideo(const AVFrame* frame, int64_t t_us) {
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
   lastPictureEndWallUs_ = originWallUs_ + t_us + periodUs_;
-  if (firstPictureWallUs_ < 0) firstPictureWallUs_ = originWallUs_ + t_us;
   const int id = int(number);
   {
     std::lock_guard lk(ringMutex_);

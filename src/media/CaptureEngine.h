@@ -80,10 +80,9 @@ class CaptureEngine final : public CaptureSink {
   void setExtras(RecordingExtras* extras) { extras_ = extras; }  // before the first capture
 
   // The last picture of the running capture: when it arrived (steady clock, µs) and where it
-  // ends on the wall clock; the first picture's start on the wall clock. -1 before any.
+  // ends on the wall clock. -1 before any.
   int64_t lastPictureSteadyUs() const { return lastPictureSteadyUs_; }
   int64_t lastPictureEndWallUs() const { return lastPictureEndWallUs_; }
-  int64_t firstPictureWallUs() const { return firstPictureWallUs_; }
   // The running recording's first picture on the wall clock; -1 before it (or none running).
   int64_t recordingFirstPictureWallUs() const;
 
@@ -124,7 +123,7 @@ class CaptureEngine final : public CaptureSink {
   std::atomic<uint32_t> frameCount_{0};
   int64_t originWallUs_ = 0;  // wall clock at the open capture's time 0
   int64_t periodUs_ = 33333;
-  std::atomic<int64_t> lastPictureSteadyUs_{-1}, lastPictureEndWallUs_{-1}, firstPictureWallUs_{-1};
+  std::atomic<int64_t> lastPictureSteadyUs_{-1}, lastPictureEndWallUs_{-1};
   mutable std::mutex ringMutex_;
   std::array<FrameStamp, 64> ring_{};
 };

@@ -542,11 +542,12 @@ void TVideoGrabber::watchdogTick() {
       loseSignal(QStringLiteral("sem sinal"));
     return;
   }
-  if (capture.recording() && capture.firstPictureWallUs() >= 0) {
-    // Pictures again: the recording already runs on the reopened source, in a new file.
+  if (const int64_t at = capture.recordingFirstPictureWallUs(); at >= 0) {
+    // Pictures again: the recording already runs on the reopened source, in a new file that
+    // starts with this picture.
     signalLost_ = false;
     watchdog_->setInterval(250);
-    emit OnSignalRestored(QDateTime::fromMSecsSinceEpoch(capture.firstPictureWallUs() / 1000));
+    emit OnSignalRestored(QDateTime::fromMSecsSinceEpoch(at / 1000));
     return;
   }
   if (now >= nextReopenUs_) {
