@@ -343,9 +343,6 @@ void TstProgram::playMarkAndExport() {
   QVERIFY2(seconds > 2.0 && seconds < 4.5, qPrintable(QString::number(seconds)));
 }
 
-QTEST_GUILESS_MAIN(TstProgram)
-#include "tst_program.moc"
-
 // Another process holds the catalog's write lock for a while during a recording: the window
 // keeps answering, "Stop" stops at once, and the rows land after the lock with their own times.
 void TstProgram::catalogLockedWhileRecording() {
@@ -587,3 +584,6 @@ void TstProgram::unplannedStopResumesRecording() {
   db = QSqlDatabase();
   QSqlDatabase::removeDatabase(QStringLiteral("resume"));
 }
+
+QTEST_GUILESS_MAIN(TstProgram)
+#include "tst_program.moc"

@@ -1,10 +1,13 @@
 #include "killed.h"
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
@@ -31,6 +34,32 @@ void setUpTestRecording(TVideoGrabber& g, const QString& folder, bool avi, int i
   g.setRecordingTimer(rt_RecordToNewFile);
   g.setRecordingTimerInterval(interval);
   g.setDiskReserveBytes(0);
+}
+
+void setUpFillingRecording(TVideoGrabber& g, const QString& folder, bool avi) {
+  setUpTestRecording(g, folder, avi, 3);
+  g.setVideoSize(1);  // 640x480
+  g.setASFVideoWidth(640);
+  g.setASFVideoHeight(480);
+  g.setASFVideoBitRate(4000000);
+}
+
+SmallVolume::SmallVolume(const QString& folder) : folder_(folder) {
+  if (::geteuid() != 0) {
+    skipped_ = QStringLiteral("mounting a small tmpfs needs root");
+    return;
+  }
+  if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=6m") != 0) {
+    skipped_ = QStringLiteral("cannot mount a tmpfs here (no CAP_SYS_ADMIN?)");
+    return;
+  }
+  mounted_ = true;
+  QFile f(filler());
+  if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(4 * 1024 * 1024, 'x'));
+}
+
+SmallVolume::~SmallVolume() {
+  if (mounted_) ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
 }
 
 int runKilledRecordingChild(int argc, char** argv) {

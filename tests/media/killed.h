@@ -12,6 +12,25 @@ class TVideoGrabber;
 // counter naming, no disk reserve.
 void setUpTestRecording(TVideoGrabber& g, const QString& folder, bool avi, int interval);
 
+// The same, recording 640x480 at 4 Mbit/s so a small volume fills within seconds.
+void setUpFillingRecording(TVideoGrabber& g, const QString& folder, bool avi);
+
+// A 6-MB tmpfs mounted over folder, about 2 MB of it left free by the file filler(); unmounted
+// when it goes. skipped() says why it could not be made (it needs root and CAP_SYS_ADMIN).
+class SmallVolume {
+ public:
+  explicit SmallVolume(const QString& folder);
+  ~SmallVolume();
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  const QString& skipped() const { return skipped_; }
+  QString filler() const { return folder_ + QStringLiteral("/filler"); }
+
+ private:
+  QString folder_, skipped_;
+  bool mounted_ = false;
+};
+
 // Call first thing in main(): runs the child and returns its exit code when this process is one,
 // -1 otherwise.
 int runKilledRecordingChild(int argc, char** argv);

@@ -1,6 +1,5 @@
 // The real recorder on the test device: every file is read back with libavformat.
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -255,28 +254,13 @@ void TstMediaRecording::diskFull_data() {
 
 void TstMediaRecording::diskFull() {
   QFETCH(qint64, reserve);
-  if (::geteuid() != 0) QSKIP("mounting a small tmpfs needs root");
   QTemporaryDir dir;
-  const QByteArray mountPoint = QFile::encodeName(dir.path());
-  if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=6m") != 0)
-    QSKIP("cannot mount a tmpfs here (no CAP_SYS_ADMIN?)");
-  struct Unmount {
-    QByteArray at;
-    ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
-  } unmount{mountPoint};
-  {
-    QFile filler(dir.filePath("filler"));
-    QVERIFY(filler.open(QIODevice::WriteOnly));
-    filler.write(QByteArray(4 * 1024 * 1024, 'x'));  // about 2 MB stay free
-  }
+  SmallVolume volume(dir.path());
+  if (!volume.skipped().isEmpty()) QSKIP(qPrintable(volume.skipped()));
   TVideoGrabber g;
   Reports reports(&g);
   QSignalSpy full(&g, &TVideoGrabber::OnDiskFull);
-  setUpTestRecording(g, dir.filePath("rec"), false, 3);
-  g.setVideoSize(1);  // 640x480
-  g.setASFVideoWidth(640);
-  g.setASFVideoHeight(480);
-  g.setASFVideoBitRate(4000000);
+  setUpFillingRecording(g, dir.filePath("rec"), false);
   g.setDiskReserveBytes(reserve);
   QVERIFY(g.StartRecording());
   QVERIFY(full.wait(30000));

@@ -1,7 +1,5 @@
 // Segments the real engine left open when it was killed are repaired in place; complete files and
 // files with nothing to save are left exactly as they are.
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -176,38 +174,15 @@ void TstMediaRepair::fullDisk_data() {
 // room is made; then it succeeds.
 void TstMediaRepair::fullDisk() {
   QFETCH(bool, avi);
-  if (::geteuid() != 0) QSKIP("mounting a small tmpfs needs root");
   QTemporaryDir dir;
-  const QByteArray mountPoint = QFile::encodeName(dir.path());
-  if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=6m") != 0)
-    QSKIP("cannot mount a tmpfs here (no CAP_SYS_ADMIN?)");
-  struct Unmount {
-    QByteArray at;
-    ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
-  } unmount{mountPoint};
-  const QString filler = dir.filePath("filler");
-  {
-    QFile f(filler);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(4 * 1024 * 1024, 'x'));  // about 2 MB stay free
-  }
+  SmallVolume volume(dir.path());
+  if (!volume.skipped().isEmpty()) QSKIP(qPrintable(volume.skipped()));
+  const QString filler = volume.filler();
   const QString rec = dir.filePath("rec");
   {
     TVideoGrabber g;
     QSignalSpy full(&g, &TVideoGrabber::OnDiskFull);
-    g.setVideoDevice(int(g.VideoDevices().split('\n').indexOf("Gerador de teste")));
-    g.setAudioDevice(int(g.AudioDevices().split('\n').indexOf("Gerador de teste")));
-    g.setStoragePath(rec + QLatin1Char('/'));
-    g.setRecordingMethod(avi ? rm_AVI : rm_ASF);
-    g.setCaptureFileExt(avi ? QStringLiteral("avi") : QStringLiteral("asf"));
-    g.setAutoFileName(fn_Counter);
-    g.setRecordingTimer(rt_RecordToNewFile);
-    g.setRecordingTimerInterval(3);
-    g.setDiskReserveBytes(0);
-    g.setVideoSize(1);  // 640x480
-    g.setASFVideoWidth(640);
-    g.setASFVideoHeight(480);
-    g.setASFVideoBitRate(4000000);
+    setUpFillingRecording(g, rec, avi);
     QVERIFY(g.StartRecording());
     QVERIFY(full.wait(30000));
     g.StopRecording();
