@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace quorvi {
+
+class IniFile;
+
+// The signal faults the program watches for while it records.
+enum class AlarmKind { Black, Frozen, Silence, NoSignal, Loudness, TruePeak };
+
+// The code stored in settings and sent in notices: "preto", "congelado", "silencio",
+// "sem_sinal", "loudness", "pico".
+QString alarmCode(AlarmKind kind);
+// The name shown to the operator.
+QString alarmTitle(AlarmKind kind);
+std::optional<AlarmKind> alarmKindFromCode(const QString& code);
+
+// Thresholds and durations, section [ALARMES] of system.ini. Every key is optional; a missing
+// key or one that is no number keeps the default below.
+struct AlarmSettings {
+  bool enabled = true;               // ativo
+  double blackLumaPercent = 10;      // preto_luma: darker than this % of full luma is black
+  double blackPicturePercent = 98;   // preto_proporcao: % of the picture that must be dark
+  double blackSeconds = 5;           // preto_segundos
+  double frozenNoiseDb = -60;        // congelado_ruido: difference below this is no change
+  double frozenSeconds = 10;         // congelado_segundos
+  double silenceDbfs = -60;          // silencio_dbfs
+  double silenceSeconds = 10;        // silencio_segundos
+  QString loudnessStandard = "EBU";  // loudness_padrao: "EBU" (-23 LUFS) or "ATSC" (-24 LKFS)
+  double loudnessToleranceLu = 2;    // loudness_tolerancia
+  double loudnessSeconds = 10;       // loudness_segundos
+  double truePeakDbtp = -1;          // pico_dbtp
+  QString command;                   // notificar_comando: program and arguments; empty = none
+  QString url;                       // notificar_url: http(s) address to POST to; empty = none
+
+  double loudnessTarget() const;  // in LUFS, from the standard
+  bool operator==(const AlarmSettings&) const = default;
+};
+
+AlarmSettings readAlarmSettings(const IniFile& ini);
+// Writes every key, defaults included, so an operator finds them all in the file.
+void writeAlarmSettings(IniFile& ini, const AlarmSettings& settings);
+
+}  // namespace quorvi
