@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -39,7 +40,9 @@ QJsonValue timeValue(const QDateTime& time) {
 }
 
 QString valueText(const std::optional<double>& valor) {
-  return valor && std::isfinite(*valor) ? QString::number(*valor, 'g', 17) : QString();
+  return valor && std::isfinite(*valor)
+             ? QString::number(*valor, 'g', QLocale::FloatingPointShortest)
+             : QString();
 }
 
 QString networkReason(QNetworkReply::NetworkError error, const QString& text) {

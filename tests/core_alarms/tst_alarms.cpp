@@ -337,6 +337,8 @@ void AlarmsTest::writeSettings() {
 void AlarmsTest::http_data() {
   QTest::addColumn<AlarmNotice>("notice");
   QTest::addColumn<QJsonObject>("expected");
+  QTest::addColumn<QString>("userInfo");
+  QTest::addColumn<QString>("shownUserInfo");  // the password is never shown
 
   AlarmNotice begins = notice(AlarmKind::Black, "1");
   begins.descritor = QStringLiteral("Canal 1 - São Paulo \"HD\"");
@@ -349,7 +351,8 @@ void AlarmsTest::http_data() {
                                          {"descritor", "Canal 1 - São Paulo \"HD\""},
                                          {"inicio", "2026-12-13T14:02:10.250"},
                                          {"fim", QJsonValue::Null},
-                                         {"valor", QJsonValue::Null}};
+                                         {"valor", QJsonValue::Null}}
+                          << QString() << QString();
 
   AlarmNotice ends = notice(AlarmKind::Loudness, "12");
   ends.started = false;
@@ -364,20 +367,24 @@ void AlarmsTest::http_data() {
                                        {"descritor", "Canal 12"},
                                        {"inicio", "2026-12-13T14:02:10.250"},
                                        {"fim", "2026-12-13T15:00:00.005"},
-                                       {"valor", -18.5}};
+                                       {"valor", -18.5}}
+                        << "operador:segredo@"
+                        << "operador@";
 }
 
 void AlarmsTest::http() {
   QFETCH(AlarmNotice, notice);
   QFETCH(QJsonObject, expected);
+  QFETCH(QString, userInfo);
+  QFETCH(QString, shownUserInfo);
   Receiver receiver;
   makeNotifier(2000, 1, 0);
   const QString url = receiver.url("/alarmes/novo?origem=qrv");
-  notifier_->configure(QString(), url);
+  notifier_->configure(QString(), QString(url).insert(7, userInfo));  // after "http://"
   notifier_->notify(notice);
 
   QTRY_COMPARE(delivered_->count(), 1);
-  QCOMPARE(delivered_->at(0).at(0).toString(), url);
+  QCOMPARE(delivered_->at(0).at(0).toString(), QString(url).insert(7, shownUserInfo));
   QCOMPARE(receiver.requests.size(), 1);
   const Receiver::Request& request = receiver.requests.first();
   QCOMPARE(request.method, "POST");
