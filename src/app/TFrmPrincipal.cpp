@@ -150,11 +150,13 @@ void TFrmPrincipal::showEvent(QShowEvent* event) {
   // After the datasets' first open, so the two connections do not set up a new file at once.
   DM->clipWriter->start();
   runGuarded(&TFrmPrincipal::startupContinuity);
+  runGuarded(&TFrmPrincipal::loadAlarmEvents);
 }
 
 void TFrmPrincipal::TabSheet1Show() {
   leconfig();
   lecontinuidade();
+  lealarmes();
 }
 
 void TFrmPrincipal::FormShow() {

@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -16,12 +17,15 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "app/TFrmSelecionaDir.h"
 #include "app/controls.h"
 #include "app/messages.h"
 #include "catalog/dbcontrols.h"
+#include "core/alarms.h"
 #include "core/inifile.h"
 #include "core/runmarker.h"
 #include "core/schedule.h"
@@ -29,6 +33,8 @@
 #include "media/TVideoGrabber.h"
 
 namespace quorvi {
+
+class AlarmNotifier;
 
 namespace media {
 struct RecoveredSegment;
@@ -76,6 +82,9 @@ class TFrmPrincipal : public QWidget {
   QCheckBox* CheckBox2;
   QLabel *lblcapturado, *lbl_duracao, *descritor1;
   QFrame *VU1, *VU2;
+  QLabel* lblalarmes = nullptr;       // red strip: the alarms active now
+  QLabel* lblloudness = nullptr;      // loudness of the captured sound
+  QListWidget* lsteventos = nullptr;  // the day's alarms
 
   // --- PLAYER tab ---
   DbGrid* Dbgrid;
@@ -200,6 +209,11 @@ class TFrmPrincipal : public QWidget {
   // resumed at the next start, which closing the window by hand never asks for.
   void closeForShutdown();
 
+  // --- signal alarms (capture/alarms.cpp) ---
+  void lealarmes();
+  void VideoGrabber1Alarm(const TAlarm& Alarm);
+  void loadAlarmEvents();
+
   // --- catalog (catalog/) ---
   void TabSheet2Show();
   void TabSheet2Hide();
@@ -274,6 +288,25 @@ class TFrmPrincipal : public QWidget {
     QDateTime since;
     QString cause;
   };
+  void buildAlarmControls(QWidget* tab);
+  void alarmBegan(AlarmKind kind, const QDateTime& inicio, std::optional<double> valor);
+  void alarmEnded(AlarmKind kind, const QDateTime& fim, std::optional<double> valor);
+  void showAlarms();
+  void showLoudness();
+  struct ActiveAlarm {
+    QString evento;  // names the alarm's row in eventos
+    QDateTime inicio;
+    std::optional<double> valor;
+    QString canal, descritor;
+  };
+  std::map<AlarmKind, ActiveAlarm> activeAlarms_;
+  struct PastAlarm {
+    AlarmKind kind;
+    QDateTime inicio, fim;
+    std::optional<double> valor;
+  };
+  QList<PastAlarm> todayEvents_;
+  AlarmNotifier* notifier_ = nullptr;
   OpenGap openGap_;  // the signal is lost since then; closed when it returns or at "Stop"
   void closeGap(const QDateTime& end);
   void openStopGap(const QString& cause);

@@ -97,6 +97,7 @@ void TFrmPrincipal::buildRecTab() {
   connect(VideoGrabber1, &TVideoGrabber::OnFirstRecordedPicture, this, [this](const QDateTime& at) {
     guarded(this, [&] { VideoGrabber1FirstRecordedPicture(at); });
   });
+  buildAlarmControls(t);
   connect(DM->clipWriter, &CatalogWriter::stateChanged, this,
           &TFrmPrincipal::catalogWriterStateChanged);
   connect(DM->clipWriter, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
@@ -242,6 +243,7 @@ void TFrmPrincipal::catalogWriterStateChanged(const QString& failure, int pendin
 
 void TFrmPrincipal::VideoGrabber1SignalLost(const QDateTime& Since, const QString& Cause) {
   openGap_ = {Since, Cause};
+  alarmBegan(AlarmKind::NoSignal, Since, {});
   Panel1->setText(QStringLiteral("SEM SINAL"));
   const QString what = Cause == QLatin1String("dispositivo ausente")
                            ? QStringLiteral("Dispositivo ausente")
@@ -259,6 +261,7 @@ void TFrmPrincipal::VideoGrabber1SignalRestored(const QDateTime& At) {
 }
 
 void TFrmPrincipal::closeGap(const QDateTime& end) {
+  alarmEnded(AlarmKind::NoSignal, end, {});
   if (!openGap_.since.isValid()) return;
   DM->clipWriter->write(CatalogRow::gap(canal_atual, descritor1->text().trimmed(), openGap_.since,
                                         std::max(end, openGap_.since), openGap_.cause));

@@ -2,6 +2,7 @@
 
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStringList>
 
 #include "core/error.h"
@@ -39,6 +40,25 @@ const char* const kCreateGaps[] = {
     "fim DATETIME, causa VARCHAR(32))",
     "CREATE INDEX IF NOT EXISTS lacunas_inicio ON lacunas (inicio)"};
 
+// Signal alarms (black, frozen, silence, no signal, loudness, true peak): a row when one begins,
+// completed when it ends; `evento` names it across both.
+const char* const kCreateEvents[] = {
+    "CREATE TABLE IF NOT EXISTS eventos (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "evento VARCHAR(64) UNIQUE, tipo VARCHAR(16), canal VARCHAR(16), descritor VARCHAR(255), "
+    "inicio DATETIME, fim DATETIME, valor REAL)",
+    "CREATE INDEX IF NOT EXISTS eventos_inicio ON eventos (inicio)"};
+
+// Columns added to tables that older catalogs already have.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+};
+const AddedColumn kAddedColumns[] = {
+    {"segmentos", "loudness", "REAL"},  // integrated loudness of the file, LUFS
+    {"segmentos", "pico", "REAL"},      // its highest true peak, dBTP
+};
+
 }  // namespace
 
 QString storeErrorText(const QSqlError& error) {
@@ -69,6 +89,13 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("linhas_gravadas"), kCreateWritten);
   create(QStringLiteral("segmentos"), kCreateSegments);
   create(QStringLiteral("lacunas"), kCreateGaps);
+  create(QStringLiteral("eventos"), kCreateEvents);
+  for (const AddedColumn& added : kAddedColumns) {
+    const QString table = QString::fromLatin1(added.table);
+    if (db.record(table).contains(QString::fromLatin1(added.column))) continue;
+    exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+             .arg(table, QString::fromLatin1(added.column), QString::fromLatin1(added.type)));
+  }
 }
 
 }  // namespace quorvi

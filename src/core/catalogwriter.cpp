@@ -29,7 +29,7 @@ namespace {
 
 // Column and table names go into SQL text: only plain names of the tables the recorder writes.
 const QSet<QString> kWritableTables{QStringLiteral("sql_clips"), QStringLiteral("segmentos"),
-                                    QStringLiteral("lacunas")};
+                                    QStringLiteral("lacunas"), QStringLiteral("eventos")};
 
 bool plainName(const QString& name) {
   static const QRegularExpression re(QStringLiteral("^[a-z_][a-z0-9_]{0,63}$"));
@@ -45,6 +45,7 @@ QJsonObject toJson(const CatalogRow& row) {
                 {QStringLiteral("campos"), campos}};
   if (!row.hashFile.isEmpty()) o.insert(QStringLiteral("arquivo_hash"), row.hashFile);
   if (!row.parentColumn.isEmpty()) o.insert(QStringLiteral("coluna_pai"), row.parentColumn);
+  if (!row.matchColumn.isEmpty()) o.insert(QStringLiteral("coluna_chave"), row.matchColumn);
   if (!row.children.isEmpty()) {
     QJsonArray children;
     for (const CatalogRow& child : row.children) children.append(toJson(child));
@@ -62,6 +63,7 @@ CatalogRow fromJson(const QJsonObject& o) {
     row.campos.append({it.key(), it.value().toVariant()});
   row.hashFile = o.value(QStringLiteral("arquivo_hash")).toString();
   row.parentColumn = o.value(QStringLiteral("coluna_pai")).toString();
+  row.matchColumn = o.value(QStringLiteral("coluna_chave")).toString();
   for (const QJsonValue& child : o.value(QStringLiteral("filhos")).toArray())
     row.children.append(fromJson(child.toObject()));
   return row;
@@ -101,6 +103,23 @@ CatalogRow CatalogRow::gap(const QString& canal, const QString& descritor, const
                 {QStringLiteral("inicio"), stored(inicio)},
                 {QStringLiteral("fim"), stored(fim)},
                 {QStringLiteral("causa"), causa}};
+  return row;
+}
+
+CatalogRow CatalogRow::event(const QString& evento, const QString& tipo, const QString& canal,
+                             const QString& descritor, const QDateTime& inicio,
+                             const QDateTime& fim, const QVariant& valor) {
+  CatalogRow row;
+  row.chave = evento + (fim.isValid() ? QStringLiteral("-fim") : QStringLiteral("-inicio"));
+  row.tabela = QStringLiteral("eventos");
+  row.matchColumn = QStringLiteral("evento");
+  row.campos = {{QStringLiteral("evento"), evento},
+                {QStringLiteral("tipo"), tipo},
+                {QStringLiteral("canal"), canal},
+                {QStringLiteral("descritor"), descritor},
+                {QStringLiteral("inicio"), stored(inicio)},
+                {QStringLiteral("fim"), stored(fim)},
+                {QStringLiteral("valor"), valor}};
   return row;
 }
 
@@ -333,13 +352,29 @@ class Connection {
       throw Error(QStringLiteral("Tabela desconhecida: %1").arg(row.tabela));
     auto campos = row.campos;
     if (!row.parentColumn.isEmpty()) campos.append({row.parentColumn, parentId});
-    QStringList columns, marks;
+    QStringList columns, marks, sets;
     QVariantList values;
+    QVariant matchValue;
     for (const auto& [column, value] : campos) {
       if (!plainName(column)) throw Error(QStringLiteral("Coluna inválida: %1").arg(column));
       columns << column;
       marks << QStringLiteral("?");
+      sets << column + QStringLiteral(" = ?");
       values << value;
+      if (column == row.matchColumn) matchValue = value;
+    }
+    if (!row.matchColumn.isEmpty()) {
+      if (!plainName(row.matchColumn) || matchValue.isNull())
+        throw Error(QStringLiteral("Coluna inválida: %1").arg(row.matchColumn));
+      QSqlQuery existing =
+          run(QStringLiteral("SELECT id FROM %1 WHERE %2 = ?").arg(row.tabela, row.matchColumn),
+              {matchValue});
+      if (existing.next()) {
+        const qint64 id = existing.value(0).toLongLong();
+        run(QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(row.tabela, sets.join(u',')),
+            values + QVariantList{id});
+        return id;
+      }
     }
     const qint64 id = run(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                               .arg(row.tabela, columns.join(u','), marks.join(u',')),

@@ -26,12 +26,20 @@ struct CatalogRow {
   // parentColumn.
   QList<CatalogRow> children;
   QString parentColumn;
+  // When set, the row replaces the one with the same value in this column (or goes in when
+  // there is none): an alarm's row, written when it begins and again when it ends.
+  QString matchColumn;
 
   static CatalogRow clip(const QDateTime& data, const QDateTime& inicio, const QDateTime& fim,
                          const QString& arquivo);
   // A stretch that was wanted but not captured (table lacunas).
   static CatalogRow gap(const QString& canal, const QString& descritor, const QDateTime& inicio,
                         const QDateTime& fim, const QString& causa);
+  // A signal alarm (table eventos); `evento` names it across its opening and closing rows, and
+  // fim is null while it lasts.
+  static CatalogRow event(const QString& evento, const QString& tipo, const QString& canal,
+                          const QString& descritor, const QDateTime& inicio, const QDateTime& fim,
+                          const QVariant& valor);
   // A date-time as the catalog stores it (null when invalid).
   static QVariant stored(const QDateTime& value);
 };

@@ -123,6 +123,17 @@ bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
     sources_.push_back(makeDeviceSource(d));
   }
   monitor_ = c.monitor;
+  {
+    std::lock_guard lk(alarmMutex_);
+    if (alarmSettings_.enabled)
+      signalMonitor_ = std::make_unique<SignalMonitor>(
+          alarmSettings_, [events = events_, originWall](const SignalAlarm& a) {
+            SignalAlarm wall = a;
+            wall.startUs += originWall;
+            if (wall.endUs >= 0) wall.endUs += originWall;
+            events->signalAlarm(wall);
+          });
+  }
   for (auto& s : sources_) {
     if (!s->start(this, error)) {
       stopCapture();
@@ -137,6 +148,14 @@ void CaptureEngine::stopCapture() {
   for (auto& s : sources_) s->stop();
   sources_.clear();
   monitor_.reset();
+  {
+    std::unique_ptr<SignalMonitor> ending;
+    {
+      std::lock_guard lk(alarmMutex_);
+      ending.swap(signalMonitor_);
+    }
+    ending.reset();  // alarms still open end with the last picture or sound
+  }
   levels_[0] = 0.f;
   levels_[1] = 0.f;
 }
@@ -217,6 +236,16 @@ void CaptureEngine::setPreviewBox(QSize box) {
       box.isValid() ? (uint64_t(uint32_t(box.width())) << 32) | uint32_t(box.height()) : 0;
 }
 
+void CaptureEngine::setAlarmSettings(const AlarmSettings& settings) {
+  std::lock_guard lk(alarmMutex_);
+  alarmSettings_ = settings;
+}
+
+LoudnessReading CaptureEngine::loudness() const {
+  std::lock_guard lk(alarmMutex_);
+  return signalMonitor_ ? signalMonitor_->loudness() : LoudnessReading{};
+}
+
 float CaptureEngine::level(int channel) const {
   return channel >= 0 && channel < 2 ? levels_[channel].load() : 0.f;
 }
@@ -243,6 +272,7 @@ void CaptureEngine::onVideo(const AVFrame* frame, int64_t t_us) {
     std::lock_guard lk(recMutex_);
     if (recorder_) recorder_->pushVideo(frame, t_us);
   }
+  if (signalMonitor_) signalMonitor_->pushVideo(frame, t_us);
   events_->frameProgress(number, t_us * 10, id);
 }
 
@@ -253,6 +283,7 @@ void CaptureEngine::onAudio(const AVFrame* captured, int64_t t_us) {
   levels_[0] = channelPeak(frame, 0);
   levels_[1] = channelPeak(frame, 1);
   if (monitor_) monitor_->push(frame);
+  if (signalMonitor_) signalMonitor_->pushAudio(frame, t_us);
   std::lock_guard lk(recMutex_);
   if (recorder_) recorder_->pushAudio(frame, t_us);
 }

@@ -13,6 +13,7 @@
 #include "media/DeviceCatalog.h"
 #include "media/ImagePool.h"
 #include "media/SegmentRecorder.h"
+#include "media/alarms/SignalDetector.h"
 #include "media/audio/AudioMonitor.h"
 #include "media/audio/InputMixer.h"
 
@@ -28,6 +29,8 @@ class EngineEvents : public RecorderEvents {
   virtual void frameProgress(quint32 frameNumber, qint64 frameTime100ns, int frameId) = 0;
   virtual void captureFailed(const QString& why) = 0;
   virtual void sourceLost(const QString& why) { captureFailed(why); }  // a source ended
+  // A signal alarm began or ended; times on the wall clock (µs since the epoch).
+  virtual void signalAlarm(const SignalAlarm& alarm) { (void)alarm; }
 };
 
 // Work riding on every recording (overlay, live streams): set up with each recorder once its
@@ -78,6 +81,9 @@ class CaptureEngine final : public CaptureSink {
   // Level, balance and mono of the captured sound; settable at any time.
   InputMixer& inputMixer() { return mixer_; }
   void setExtras(RecordingExtras* extras) { extras_ = extras; }  // before the first capture
+  // Black, frozen, silent and loud signal are watched on every capture started after this.
+  void setAlarmSettings(const AlarmSettings& settings);
+  LoudnessReading loudness() const;
 
   // The last picture of the running capture: when it arrived (steady clock, µs) and where it
   // ends on the wall clock. -1 before any.
@@ -116,6 +122,10 @@ class CaptureEngine final : public CaptureSink {
   std::mutex previewMutex_;  // one video thread at a time uses the scaler
   SwsContext* previewSws_ = nullptr;
   ImagePool previewImages_;
+
+  mutable std::mutex alarmMutex_;
+  AlarmSettings alarmSettings_;
+  std::unique_ptr<SignalMonitor> signalMonitor_;  // set before the sources start, gone after
 
   InputMixer mixer_;
   std::shared_ptr<AudioMonitor> monitor_;  // set while no source runs

@@ -26,12 +26,16 @@ QString testVideoGraph(const TestSourceConfig& c) {
 QString testAudioGraph(const TestSourceConfig& c) {
   // One audio frame per video frame; the two channels differ so each meter shows its own level.
   const int freq = c.audioInput == 1 ? 440 : 1000;
+  // Peaks 0.25 / 0.125 (about -14 LUFS); the reference tone is 0.36 of that (-23 LUFS).
+  const double gain = c.audioInput == 2 ? 0.36 : 1.0;
   return QStringLiteral(
              "sine=frequency=%1:sample_rate=%2:samples_per_frame=%3,"
-             "pan=stereo|c0=2.0*c0|c1=1.0*c0,aformat=sample_fmts=s16:channel_layouts=stereo")
+             "pan=stereo|c0=%4*c0|c1=%5*c0,aformat=sample_fmts=s16:channel_layouts=stereo")
       .arg(freq)
       .arg(c.sampleRate)
-      .arg(c.sampleRate / c.fps);
+      .arg(c.sampleRate / c.fps)
+      .arg(2.0 * gain)
+      .arg(1.0 * gain);
 }
 
 namespace {
@@ -123,7 +127,9 @@ class TestSource final : public CaptureSource {
       {
         // Real-time pacing; a late thread catches up at once rather than losing frames.
         std::unique_lock lk(m_);
-        if (cv_.wait_until(lk, origin + std::chrono::microseconds(t), [this] { return stop_; }))
+        if (!cfg_.paced ? stop_ : cv_.wait_until(lk, origin + std::chrono::microseconds(t), [this] {
+              return stop_;
+            }))
           return;
       }
       const TestDeviceFaults& faults = TestDeviceFaults::instance();
@@ -134,15 +140,66 @@ class TestSource final : public CaptureSource {
       // A stalled device: time goes on, nothing arrives.
       const bool stalled = faults.active(TestDeviceFaults::Kind::Stall);
       if (takeVideo) {
-        if (!stalled) sink_->onVideo(v.get(), t);
+        if (!stalled) sink_->onVideo(showFaults(v.get(), faults), t);
         followPicture(t + 1000000 / std::max(1, cfg_.fps));
         v = video_.next();
       } else {
-        if (!stalled) sink_->onAudio(a.get(), t);
+        if (!stalled) sink_->onAudio(soundFaults(a.get(), faults), t);
         a = audio_.next();
       }
     }
     sink_->onSourceFailed(QStringLiteral("gerador de teste terminou"));
+  }
+
+  // A black or still picture on demand, for the signal alarms.
+  const AVFrame* showFaults(AVFrame* v, const TestDeviceFaults& faults) {
+    if (faults.active(TestDeviceFaults::Kind::Still)) {
+      if (!still_) still_ = cloneFrame(v);
+      return still_.get();
+    }
+    still_.reset();
+    if (!faults.active(TestDeviceFaults::Kind::Black)) return v;
+    if (!black_ || black_->width != v->width || black_->height != v->height ||
+        black_->format != v->format) {
+      black_ = makeFrame();
+      black_->width = v->width;
+      black_->height = v->height;
+      black_->format = v->format;
+      if (av_frame_get_buffer(black_.get(), 0) < 0) return v;
+      const bool packed = v->format == AV_PIX_FMT_YUYV422;
+      for (int y = 0; y < v->height; ++y) {
+        uint8_t* row = black_->data[0] + y * black_->linesize[0];
+        if (packed) {
+          for (int x = 0; x < v->width * 2; ++x) row[x] = x % 2 ? 128 : 16;
+        } else {
+          std::fill(row, row + v->width, uint8_t(16));
+        }
+      }
+      for (int plane = 1; !packed && plane < 3; ++plane)
+        for (int y = 0; y < (v->height + 1) / 2; ++y)
+          std::fill_n(black_->data[plane] + y * black_->linesize[plane], (v->width + 1) / 2,
+                      uint8_t(128));
+    }
+    return black_.get();
+  }
+
+  // Silence, or the tone 12 dB louder (clipped where it overflows), on demand.
+  const AVFrame* soundFaults(AVFrame* a, const TestDeviceFaults& faults) {
+    const bool silent = faults.active(TestDeviceFaults::Kind::Silence);
+    const bool loud = faults.active(TestDeviceFaults::Kind::Loud);
+    if (!silent && !loud) return a;
+    changedSound_ = cloneFrame(a);
+    if (!changedSound_ || av_frame_make_writable(changedSound_.get()) < 0) return a;
+    AVFrame* f = changedSound_.get();
+    if (silent) {
+      av_samples_set_silence(f->extended_data, 0, f->nb_samples, f->ch_layout.nb_channels,
+                             AVSampleFormat(f->format));
+    } else if (f->format == AV_SAMPLE_FMT_S16) {
+      auto* s = reinterpret_cast<int16_t*>(f->data[0]);
+      for (int i = 0; i < f->nb_samples * f->ch_layout.nb_channels; ++i)
+        s[i] = int16_t(std::clamp(int(s[i]) * 4, -32768, 32767));
+    }
+    return f;
   }
 
   // A new channel, layout or cycled input: the picture changes at the next frame, on time.
@@ -172,6 +229,7 @@ class TestSource final : public CaptureSource {
   uint32_t seenGeneration_ = 0;
   QString graph_;
   Generator video_, audio_;
+  FramePtr black_, still_, changedSound_;
   CaptureSink* sink_ = nullptr;
   std::mutex m_;
   std::condition_variable cv_;

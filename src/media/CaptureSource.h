@@ -39,7 +39,8 @@ struct TestSourceConfig {
   int audioInput = 0;  // tone
   int fps = 30;
   int sampleRate = 48000;
-  TestPicture picture;                          // channel, mosaic, cycling
+  bool paced = true;    // false: as fast as the sink takes it (tests of long stretches)
+  TestPicture picture;  // channel, mosaic, cycling
   std::shared_ptr<TestPictureControl> control;  // when set, its changes apply while running
 };
 

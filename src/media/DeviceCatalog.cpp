@@ -155,7 +155,9 @@ AudioDeviceInfo DeviceCatalog::testAudioDevice() {
   AudioDeviceInfo t;
   t.name = kTestDeviceName;
   t.isTest = true;
-  t.inputs = {QStringLiteral("Tom 1 kHz"), QStringLiteral("Tom 440 Hz")};
+  // The third tone sits at the EBU R128 target (-23 LUFS); the first two are 9 LU louder.
+  t.inputs = {QStringLiteral("Tom 1 kHz"), QStringLiteral("Tom 440 Hz"),
+              QStringLiteral("Tom de referência -23 LUFS")};
   return t;
 }
 

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <cerrno>
 
+#include "media/alarms/SignalDetector.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
@@ -63,8 +65,14 @@ void Finaliser::run() {
     if (av_write_trailer(f->mux.get()) < 0) ok = false;
     if (f->mux->pb && avio_closep(&f->mux->pb) < 0) ok = false;
     const QString path = f->path;
-    const SegmentMeasure measure = std::move(f->measure);
+    SegmentMeasure measure = std::move(f->measure);
     f.reset();
+    if (ok && measure.samples > 0) {
+      if (const auto loudness = measureFileLoudness(path)) {
+        measure.loudnessLufs = loudness->integrated;
+        measure.truePeakDbtp = loudness->truePeakDbtp;
+      }
+    }
     events_->fileCompleted(path, ok, measure);
     {
       std::lock_guard lk(m_);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,6 +58,8 @@ struct SegmentMeasure {
   // Stretches with no picture captured (a stalled or slow device), at least kGapUs long.
   std::vector<std::pair<int64_t, int64_t>> gapsUs;
   static constexpr int64_t kGapUs = 40000;
+  // The closed file's sound as ffmpeg's ebur128 measures it; unset without sound.
+  std::optional<double> loudnessLufs, truePeakDbtp;
 };
 
 class RecorderEvents {

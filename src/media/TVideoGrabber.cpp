@@ -90,6 +90,8 @@ class TVideoGrabber::Engine final : public EngineEvents {
     info.frames = m.frames;
     info.samples = m.samples;
     for (const auto& [from, to] : m.gapsUs) info.lacunas.append({wall(from), wall(to)});
+    info.loudness = m.loudnessLufs;
+    info.truePeak = m.truePeakDbtp;
     QMetaObject::invokeMethod(
         owner_, [o = owner_, path, ok, info] { o->reportFileCompleted(path, ok, info); },
         Qt::QueuedConnection);
@@ -120,6 +122,17 @@ class TVideoGrabber::Engine final : public EngineEvents {
   void sourceLost(const QString& why) override {
     QMetaObject::invokeMethod(
         owner_, [o = owner_, why] { o->sourceLost(why); }, Qt::QueuedConnection);
+  }
+
+  void signalAlarm(const SignalAlarm& a) override {
+    TAlarm alarm;
+    alarm.kind = a.kind;
+    alarm.started = a.started;
+    alarm.inicio = QDateTime::fromMSecsSinceEpoch(a.startUs / 1000);
+    if (a.endUs >= 0) alarm.fim = QDateTime::fromMSecsSinceEpoch(a.endUs / 1000);
+    alarm.valor = a.value;
+    QMetaObject::invokeMethod(
+        owner_, [o = owner_, alarm] { emit o->OnAlarm(alarm); }, Qt::QueuedConnection);
   }
 
   void captureFailed(const QString& why) override {
@@ -664,6 +677,15 @@ bool TVideoGrabber::IsRecording() const {
   return engine_->capture.recording() || (wantRecording_ && signalLost_);
 }
 float TVideoGrabber::AudioLevel(int channel) const { return engine_->capture.level(channel); }
+
+void TVideoGrabber::setAlarmSettings(const quorvi::AlarmSettings& settings) {
+  engine_->capture.setAlarmSettings(settings);
+}
+
+TLoudness TVideoGrabber::CurrentLoudness() const {
+  const LoudnessReading r = engine_->capture.loudness();
+  return {r.momentary, r.shortTerm, r.integrated, r.range, r.truePeakDbtp, r.valid};
+}
 
 TRecordingStatistics TVideoGrabber::RecordingStatistics() const {
   const RecorderStats s = engine_->capture.recorderStats();

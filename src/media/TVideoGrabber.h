@@ -13,6 +13,9 @@ class QSlider;
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "core/alarms.h"
 
 // The capture / playback / re-encoding component. Names follow the component the window layer
 // was written against, so handlers read like their descriptions. Properties are getter + setter
@@ -60,6 +63,21 @@ struct TSegmentInfo {
   qint64 frames = 0;      // pictures in the file, repeats included
   qint64 samples = 0;     // sound samples per channel
   QList<QPair<QDateTime, QDateTime>> lacunas;  // stretches with no picture captured
+  std::optional<double> loudness, truePeak;    // integrated LUFS, highest dBTP; unset: no sound
+};
+
+// A signal alarm that began (fim invalid) or ended, measured on the captured signal.
+struct TAlarm {
+  quorvi::AlarmKind kind = quorvi::AlarmKind::Black;
+  bool started = true;
+  QDateTime inicio, fim;
+  std::optional<double> valor;  // loudness (LUFS) or true peak (dBTP)
+};
+
+// Loudness of the captured sound: momentary, short-term, integrated, range, highest true peak.
+struct TLoudness {
+  double momentary = -120, shortTerm = -120, integrated = -70, range = 0, truePeak = -120;
+  bool valid = false;
 };
 
 class TVideoGrabber : public QWidget {
@@ -219,6 +237,9 @@ class TVideoGrabber : public QWidget {
   virtual bool IsRecording() const;
   // Level of audio channel 0 or 1 in the last captured block, 0..1 of full scale.
   float AudioLevel(int channel) const;
+  // Signal alarms (black, frozen, silence, loudness, true peak) on captures started after this.
+  void setAlarmSettings(const quorvi::AlarmSettings& settings);
+  TLoudness CurrentLoudness() const;
   // The last live picture as converted for the display (null before the first frame).
   QImage PreviewImage() const { return previewImage_; }
   TRecordingStatistics RecordingStatistics() const;
@@ -278,6 +299,8 @@ class TVideoGrabber : public QWidget {
   void OnSignalRestored(const QDateTime& At);
   // The first picture a recording started with StartRecording holds, on the wall clock.
   void OnFirstRecordedPicture(const QDateTime& At);
+  // A signal alarm began or ended (the watchdog's lost signal is reported apart, above).
+  void OnAlarm(const TAlarm& Alarm);
   void OnFrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
   void OnRecordingCompleted(const QString& FileName, bool Success);
   void OnDiskFull();

@@ -1,8 +1,10 @@
 #include "media/TestDeviceFaults.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace quorvi::media {
 
@@ -43,13 +45,14 @@ bool TestDeviceFaults::parse(const QString& text, Clock::time_point origin) {
     if (parts.size() != 3) return false;
     const double from = parts[1].toDouble(&okFrom), length = parts[2].toDouble(&okLength);
     if (!okFrom || !okLength || from < 0 || length <= 0) return false;
-    Kind kind;
-    if (parts[0] == QLatin1String("travar"))
-      kind = Kind::Stall;
-    else if (parts[0] == QLatin1String("sumir"))
-      kind = Kind::Vanish;
-    else
-      return false;
+    static const std::pair<const char*, Kind> names[] = {
+        {"travar", Kind::Stall},   {"sumir", Kind::Vanish},     {"preto", Kind::Black},
+        {"congelar", Kind::Still}, {"silencio", Kind::Silence}, {"alto", Kind::Loud}};
+    const auto named = std::find_if(std::begin(names), std::end(names), [&](const auto& n) {
+      return parts[0] == QLatin1String(n.first);
+    });
+    if (named == std::end(names)) return false;
+    const Kind kind = named->second;
     auto at = [&](double s) {
       return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     };

@@ -11,10 +11,12 @@ namespace quorvi::media {
 // the real engine: from a test, or by the developer's switch QUORVI_TESTE_FALHAS, a list such as
 // "travar:6:5,sumir:20:5" (kind, seconds after the program starts, seconds it lasts).
 // "travar": the device delivers nothing (no picture, no sound) but stays open;
-// "sumir": the device is gone (a running capture ends, opening it fails).
+// "sumir": the device is gone (a running capture ends, opening it fails);
+// "preto", "congelar", "silencio", "alto": a black picture, a still picture, silence, or the tone
+// 12 dB louder, for the signal alarms.
 class TestDeviceFaults {
  public:
-  enum class Kind { Stall, Vanish };
+  enum class Kind { Stall, Vanish, Black, Still, Silence, Loud };
   using Clock = std::chrono::steady_clock;
 
   static TestDeviceFaults& instance();

@@ -71,6 +71,7 @@ class TstCatalogWriter : public QObject {
   void unusableCatalogKeepsRowsForTheNextStart();
   void rowAlreadyWrittenIsNotWrittenAgain();
   void tornJournalLineIsSkipped();
+  void alarmIsOneRowFromBeginToEnd();
   void hourOfSegmentsIsCovered_data();
   void hourOfSegmentsIsCovered();
 };
@@ -284,6 +285,61 @@ void TstCatalogWriter::hourOfSegmentsIsCovered() {
   QCOMPARE(q.value(0).toString(), q.value(1).toString());
   QCOMPARE(q.value(2).toString(),
            QString(QCryptographicHash::hash("3", QCryptographicHash::Sha256).toHex()));
+}
+
+// An alarm's opening and closing rows make one row of eventos, also when the closing one is
+// handed over again after a restart or arrives alone; an older catalog gains the new columns.
+void TstCatalogWriter::alarmIsOneRowFromBeginToEnd() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("data.db");
+  {
+    Other old(path);
+    old.exec(
+        "create table segmentos (id integer primary key autoincrement, id_clip integer, "
+        "arquivo varchar(255), canal varchar(16), descritor varchar(255), inicio datetime, "
+        "fim datetime, quadros integer, amostras integer, estado varchar(16), "
+        "sha256 varchar(64))");
+  }
+  makeCatalog(path);
+  const QDateTime from(QDate(2026, 12, 13), QTime(14, 2, 10, 250)), to = from.addSecs(7);
+  const CatalogRow begins =
+      CatalogRow::event("e1", "preto", "1", "Canal 1", from, QDateTime(), QVariant());
+  const CatalogRow ends = CatalogRow::event("e1", "preto", "1", "Canal 1", from, to, QVariant());
+  const CatalogRow alone =
+      CatalogRow::event("e2", "loudness", "1", "Canal 1", from, to, QVariant(-14.5));
+  {
+    CatalogWriter writer(path);
+    QSignalSpy written(&writer, &CatalogWriter::written);
+    writer.write(begins);
+    QTRY_COMPARE(written.size(), 1);
+    Other other(path);
+    QSqlQuery q(QSqlDatabase::database("other", false));
+    QVERIFY(q.exec("select count(*), max(fim is null) from eventos"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    QCOMPARE(q.value(1).toInt(), 1);  // open while it lasts
+    writer.write(ends);
+    writer.write(alone);
+    QTRY_COMPARE(written.size(), 3);
+  }
+  RowJournal journal(CatalogWriter::defaultJournalPath(path));
+  QVERIFY(journal.append({ends}, nullptr));  // offered again after a crash
+  CatalogWriter writer(path);
+  QSignalSpy written(&writer, &CatalogWriter::written);
+  writer.start();
+  QTRY_COMPARE(written.size(), 1);
+  Other other(path);
+  QSqlQuery q(QSqlDatabase::database("other", false));
+  QVERIFY(q.exec("select evento, tipo, inicio, fim, valor from eventos order by id"));
+  QStringList rows;
+  while (q.next())
+    rows << QStringList{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                        q.value(3).toString(), q.value(4).toString()}
+                .join('|');
+  QCOMPARE(rows,
+           (QStringList{"e1|preto|2026-12-13 14:02:10.250|2026-12-13 14:02:17.250|",
+                        "e2|loudness|2026-12-13 14:02:10.250|2026-12-13 14:02:17.250|-14.5"}));
+  QVERIFY(q.exec("select loudness, pico from segmentos"));
 }
 
 QTEST_GUILESS_MAIN(TstCatalogWriter)
