@@ -207,15 +207,17 @@ CatalogRow TFrmPrincipal::segmentRow(const QString& arquivo, bool complete,
   segment.tabela = QStringLiteral("segmentos");
   segment.parentColumn = QStringLiteral("id_clip");
   segment.hashFile = arquivo;
-  segment.campos = {{QStringLiteral("arquivo"), arquivo},
-                    {QStringLiteral("canal"), canal_atual},
-                    {QStringLiteral("descritor"), descritor},
-                    {QStringLiteral("inicio"), CatalogRow::stored(measured.inicio)},
-                    {QStringLiteral("fim"), CatalogRow::stored(measured.fim)},
-                    {QStringLiteral("quadros"), measured.frames},
-                    {QStringLiteral("amostras"), measured.samples},
-                    {QStringLiteral("estado"),
-                     complete ? QStringLiteral("completo") : QStringLiteral("parcial")}};
+  segment.campos = {
+      {QStringLiteral("arquivo"), arquivo},
+      {QStringLiteral("canal"), canal_atual},
+      {QStringLiteral("descritor"), descritor},
+      {QStringLiteral("inicio"), CatalogRow::stored(measured.inicio)},
+      {QStringLiteral("fim"), CatalogRow::stored(measured.fim)},
+      {QStringLiteral("quadros"), measured.frames},
+      {QStringLiteral("amostras"), measured.samples},
+      {QStringLiteral("estado"), complete ? QStringLiteral("completo") : QStringLiteral("parcial")},
+      {QStringLiteral("loudness"), measured.loudness ? QVariant(*measured.loudness) : QVariant()},
+      {QStringLiteral("pico"), measured.truePeak ? QVariant(*measured.truePeak) : QVariant()}};
   for (const auto& [from, to] : measured.lacunas) {
     CatalogRow gap = CatalogRow::gap(canal_atual, descritor, from, to, QStringLiteral("sem sinal"));
     gap.parentColumn = QStringLiteral("id_segmento");

@@ -2,8 +2,12 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,6 +30,8 @@ class TstProgram : public QObject {
   void stallWhileRecordingIsAGap();
   void unplannedStopResumesRecording_data();
   void unplannedStopResumesRecording();
+  void signalAlarmIsShownKeptAndSent_data();
+  void signalAlarmIsShownKeptAndSent();
 };
 
 namespace {
@@ -73,6 +79,42 @@ QString startRecording(XSession& x, const QString& folder, const QString& root, 
   if (!window.isEmpty()) x.click(window, kRecButton.x(), kRecButton.y());
   return window;
 }
+
+// An HTTP receiver on loopback that keeps every POST body and answers 200, or (dead) takes the
+// connection and never answers.
+class Receiver {
+ public:
+  explicit Receiver(bool dead) {
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this, dead] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        if (dead) continue;  // held open, never read
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          buffer_[socket] += socket->readAll();
+          const QByteArray& b = buffer_[socket];
+          const qsizetype head = b.indexOf("\r\n\r\n");
+          if (head < 0) return;
+          const auto length = QRegularExpression(QStringLiteral("Content-Length: *([0-9]+)"),
+                                                 QRegularExpression::CaseInsensitiveOption)
+                                  .match(QString::fromLatin1(b.left(head)));
+          const qsizetype size = length.hasMatch() ? length.captured(1).toLongLong() : 0;
+          if (b.size() < head + 4 + size) return;
+          bodies.append(QJsonDocument::fromJson(b.mid(head + 4, size)).object());
+          socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QString url() const {
+    return QStringLiteral("http://127.0.0.1:%1/alarme").arg(server_.serverPort());
+  }
+  QList<QJsonObject> bodies;
+
+ private:
+  QTcpServer server_;
+  QHash<QTcpSocket*, QByteArray> buffer_;
+};
 
 QStringList catalogFiles(const QString& database) {
   QStringList files;
@@ -583,6 +625,86 @@ void TstProgram::unplannedStopResumesRecording() {
   db.close();
   db = QSqlDatabase();
   QSqlDatabase::removeDatabase(QStringLiteral("resume"));
+}
+
+void TstProgram::signalAlarmIsShownKeptAndSent_data() {
+  QTest::addColumn<bool>("deadReceiver");
+  QTest::newRow("receiver answers") << false;
+  QTest::newRow("receiver never answers") << true;
+}
+
+// A black stretch from the test device while recording: the red strip shows it, the catalog
+// keeps it with its measured start and end, the receiver gets its start and end, and a receiver
+// that never answers changes nothing for the recording.
+void TstProgram::signalAlarmIsShownKeptAndSent() {
+  QFETCH(bool, deadReceiver);
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("rec"));
+  Receiver receiver(deadReceiver);
+  XSession x;
+  x.setEnv(QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("preto:6:6"));
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=5\ncaminho=%1\n[ALARMES]\n"
+                                           "preto_segundos=2\nloudness_segundos=600\n"
+                                           "notificar_url=%2\n")
+                                .arg(root, receiver.url()));
+  const QString window = launch(x, dir.path());
+  QVERIFY(!window.isEmpty());
+  x.click(window, kRecButton.x(), kRecButton.y());
+  QTest::qWait(10000);  // black since 6 s, an alarm since 8 s
+  if (!deadReceiver) {
+    QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+    QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/signal-alarm.png")));
+    QTRY_VERIFY(!receiver.bodies.isEmpty());
+  }
+  QTest::qWait(5000);  // the picture is back at 12 s
+  x.click(window, kStopButton.x(), kStopButton.y());
+  QTest::qWait(2000);
+  QCOMPARE(x.terminateProgram(), 0);
+
+  const QString database = dir.filePath(QStringLiteral("data.db"));
+  const QStringList files = recordedFiles(root);
+  QVERIFY(files.size() >= 3);
+  QCOMPARE(catalogFiles(database), files);
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("alarm"));
+  db.setDatabaseName(database);
+  QVERIFY(db.open());
+  {
+    QSqlQuery event(QStringLiteral("select tipo, inicio, fim, canal from eventos"), db);
+    QVERIFY(event.next());
+    QCOMPARE(event.value(0).toString(), QStringLiteral("preto"));
+    const QDateTime from = quorvi::fromStoredDateTime(event.value(1));
+    const QDateTime to = quorvi::fromStoredDateTime(event.value(2));
+    QVERIFY2(qAbs(from.msecsTo(to) - 6000) <= 1000,
+             qPrintable(QStringLiteral("black for %1 ms").arg(from.msecsTo(to))));
+    QCOMPARE(event.value(3).toString(), QStringLiteral("CANAL1"));
+    QVERIFY(!event.next());
+    // Every file is in the ledger, back to back, with its loudness.
+    QSqlQuery spans(QStringLiteral("select inicio, fim, loudness, pico from segmentos order by id"),
+                    db);
+    QDateTime lastEnd;
+    int segments = 0;
+    while (spans.next()) {
+      ++segments;
+      const QDateTime start = quorvi::fromStoredDateTime(spans.value(0));
+      if (lastEnd.isValid()) QVERIFY(qAbs(lastEnd.msecsTo(start)) <= 1);
+      lastEnd = quorvi::fromStoredDateTime(spans.value(1));
+      QVERIFY(!spans.value(2).isNull() && !spans.value(3).isNull());
+    }
+    QCOMPARE(segments, files.size());
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("alarm"));
+  if (!deadReceiver) {
+    QCOMPARE(receiver.bodies.size(), 2);
+    QCOMPARE(receiver.bodies[0].value("evento").toString(), QStringLiteral("inicio"));
+    QCOMPARE(receiver.bodies[1].value("evento").toString(), QStringLiteral("fim"));
+    for (const QJsonObject& b : receiver.bodies) {
+      QCOMPARE(b.value("tipo").toString(), QStringLiteral("preto"));
+      QCOMPARE(b.value("canal").toString(), QStringLiteral("CANAL1"));
+    }
+  }
 }
 
 QTEST_GUILESS_MAIN(TstProgram)
