@@ -165,6 +165,10 @@ bool CaptureEngine::startRecording(const RecorderFormat& format, SegmentRecorder
   stopRecording();
   RecorderFormat f = format;
   f.originWallUs = originWallUs_;  // segment times are measured on the capture's clock
+  {
+    std::lock_guard lk(alarmMutex_);
+    f.measureLoudness = alarmSettings_.enabled;
+  }
   auto rec = std::make_shared<SegmentRecorder>(f, std::move(policy), &namer_, &finaliser_, events_);
   if (!rec->prepare(error)) return false;
   if (extras_) extras_->attach(*rec);

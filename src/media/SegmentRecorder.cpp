@@ -67,7 +67,7 @@ void Finaliser::run() {
     const QString path = f->path;
     SegmentMeasure measure = std::move(f->measure);
     f.reset();
-    if (ok && measure.samples > 0) {
+    if (ok && measure.measureLoudness && measure.samples > 0) {
       if (const auto loudness = measureFileLoudness(path)) {
         measure.loudnessLufs = loudness->integrated;
         measure.truePeakDbtp = loudness->truePeakDbtp;
@@ -529,6 +529,7 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
   seg->path = path;
   seg->lock = std::make_unique<SegmentLock>(path);
   seg->measure.originWallUs = fmt_.originWallUs;
+  seg->measure.measureLoudness = fmt_.measureLoudness;
   seg->startFrame = startFrame;
   seg->endFrame =
       policy.intervalSec > 0 ? startFrame + int64_t(policy.intervalSec) * fmt_.fps : INT64_MAX;

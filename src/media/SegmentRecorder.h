@@ -33,7 +33,8 @@ struct RecorderFormat {
   int channels = 2;
   int fps = 30;
   int gopFrames = 60;
-  int64_t originWallUs = 0;  // wall clock (µs since the epoch) at capture time 0
+  int64_t originWallUs = 0;     // wall clock (µs since the epoch) at capture time 0
+  bool measureLoudness = true;  // each closed file's loudness and true peak, for the ledger
 };
 
 // Read again at every file open (and the hold flag at every frame), so changes made while a
@@ -60,6 +61,7 @@ struct SegmentMeasure {
   static constexpr int64_t kGapUs = 40000;
   // The closed file's sound as ffmpeg's ebur128 measures it; unset without sound.
   std::optional<double> loudnessLufs, truePeakDbtp;
+  bool measureLoudness = true;
 };
 
 class RecorderEvents {

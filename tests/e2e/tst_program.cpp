@@ -526,6 +526,14 @@ void TstProgram::stallWhileRecordingIsAGap() {
     QVERIFY(qAbs(quorvi::fromStoredDateTime(spans.value(1)).msecsTo(from)) <= 1);
     QVERIFY(spans.next());
     QVERIFY(qAbs(quorvi::fromStoredDateTime(spans.value(0)).msecsTo(to)) <= 1);
+    // The lost signal is also an alarm, over the same stretch.
+    QSqlQuery alarm(
+        QStringLiteral("select tipo, inicio, fim from eventos where tipo = 'sem_sinal'"), db);
+    QVERIFY(alarm.next());
+    QCOMPARE(alarm.value(0).toString(), QStringLiteral("sem_sinal"));
+    QCOMPARE(quorvi::fromStoredDateTime(alarm.value(1)), from);
+    QCOMPARE(quorvi::fromStoredDateTime(alarm.value(2)), to);
+    QVERIFY(!alarm.next());
   }
   db.close();
   db = QSqlDatabase();

@@ -1,6 +1,7 @@
 #include "media/alarms/SignalDetector.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -9,6 +10,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace quorvi::media {
@@ -19,6 +21,9 @@ constexpr AVRational kMicroseconds{1, 1000000};
 constexpr int kDetectWidth = 160;
 // A frame queue this deep means the detector is far behind: drop rather than grow.
 constexpr size_t kMaxQueued = 300;
+constexpr int64_t kPictureEveryUs = 60000;
+constexpr size_t kWakeAfter = 64;
+constexpr int kBatchMs = 100;
 
 std::optional<double> metaValue(AVDictionary* meta, const char* key) {
   const AVDictionaryEntry* e = av_dict_get(meta, key, nullptr, 0);
@@ -78,6 +83,44 @@ QString audioSourceArgs(AVFrame* f) {
       .arg(QLatin1String(layout));
 }
 
+// The largest sample of any channel, 0..1.
+double samplePeak(const AVFrame* f) {
+  const auto fmt = AVSampleFormat(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const int channels = f->ch_layout.nb_channels;
+  const int planes = planar ? channels : 1;
+  const int count = planar ? f->nb_samples : f->nb_samples * channels;
+  double peak = 0;
+  for (int p = 0; p < planes; ++p) {
+    const uint8_t* data = f->extended_data[p];
+    switch (av_get_packed_sample_fmt(fmt)) {
+      case AV_SAMPLE_FMT_S16: {
+        int m = 0;
+        for (int i = 0; i < count; ++i)
+          m = std::max(m, std::abs(int(reinterpret_cast<const int16_t*>(data)[i])));
+        peak = std::max(peak, m / 32768.0);
+        break;
+      }
+      case AV_SAMPLE_FMT_S32:
+        for (int i = 0; i < count; ++i)
+          peak =
+              std::max(peak, std::fabs(reinterpret_cast<const int32_t*>(data)[i] / 2147483648.0));
+        break;
+      case AV_SAMPLE_FMT_FLT:
+        for (int i = 0; i < count; ++i)
+          peak = std::max(peak, double(std::fabs(reinterpret_cast<const float*>(data)[i])));
+        break;
+      case AV_SAMPLE_FMT_DBL:
+        for (int i = 0; i < count; ++i)
+          peak = std::max(peak, std::fabs(reinterpret_cast<const double*>(data)[i]));
+        break;
+      default:
+        return 1.0;  // unknown: let the true-peak measure look
+    }
+  }
+  return peak;
+}
+
 QString num(double v) { return QString::number(v, 'f', 4); }
 
 // ebur128 writes a summary at info level whenever its graph ends (every measured segment):
@@ -98,6 +141,36 @@ SignalDetector::SignalDetector(const AlarmSettings& settings, AlarmFn onAlarm)
 
 SignalDetector::~SignalDetector() = default;
 
+namespace {
+
+// The luma of a picture, taking every step-th sample of every step-th row: what black and
+// frozen are judged on, at a fraction of a scaler's cost. Null for pictures without an 8-bit
+// luma plane or packed 4:2:2 (those go through the scaler).
+FramePtr reducedLuma(const AVFrame* f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+  if (!d) return nullptr;
+  const bool packed = f->format == AV_PIX_FMT_YUYV422;
+  const bool planar = !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) &&
+                      d->nb_components >= 1 && d->comp[0].plane == 0 && d->comp[0].step == 1 &&
+                      d->comp[0].depth == 8 && d->comp[0].offset == 0;
+  if (!packed && !planar) return nullptr;
+  const int step = std::max(1, f->width / kDetectWidth);
+  FramePtr out = makeFrame();
+  out->format = AV_PIX_FMT_GRAY8;
+  out->width = std::max(1, f->width / step);
+  out->height = std::max(1, f->height / step);
+  if (av_frame_get_buffer(out.get(), 0) < 0) return nullptr;
+  const int sampleStep = packed ? 2 * step : step;
+  for (int y = 0; y < out->height; ++y) {
+    const uint8_t* src = f->data[0] + int64_t(y) * step * f->linesize[0];
+    uint8_t* dst = out->data[0] + int64_t(y) * out->linesize[0];
+    for (int x = 0; x < out->width; ++x) dst[x] = src[x * sampleStep];
+  }
+  return out;
+}
+
+}  // namespace
+
 bool SignalDetector::buildVideo(const AVFrame* f) {
   const QString key = QStringLiteral("%1x%2/%3").arg(f->width).arg(f->height).arg(f->format);
   if (video_.key == key && video_.graph) return true;
@@ -107,13 +180,15 @@ bool SignalDetector::buildVideo(const AVFrame* f) {
           .arg(f->width)
           .arg(f->height)
           .arg(f->format);
-  const QString chain =
-      QStringLiteral(
-          "scale=%1:-2:flags=fast_bilinear,format=yuv420p,blackdetect=d=0:pic_th=%2:pix_th=%3,"
-          "freezedetect=n=%4dB:d=%5")
-          .arg(kDetectWidth)
+  const QString detectors =
+      QStringLiteral("blackdetect=d=0:pic_th=%1:pix_th=%2,freezedetect=n=%3dB:d=%4")
           .arg(num(s_.blackPicturePercent / 100.0), num(s_.blackLumaPercent / 100.0),
                num(s_.frozenNoiseDb), num(s_.frozenSeconds));
+  const QString chain =
+      f->format == AV_PIX_FMT_GRAY8
+          ? detectors
+          : QStringLiteral("scale=%1:-2:flags=fast_bilinear,format=yuv420p,").arg(kDetectWidth) +
+                detectors;
   if (!buildChain(video_.graph, &video_.src, &video_.sink, true, src, chain)) {
     video_ = {};
     return false;
@@ -136,13 +211,19 @@ bool SignalDetector::buildAudio(Graph& g, AVFrame* f, const QString& chain) {
 
 void SignalDetector::video(const AVFrame* frame, int64_t t_us) {
   if (!s_.enabled || broken_ || frame->width <= 0) return;
-  if (!buildVideo(frame)) {
+  // About 15 pictures a second are enough to date black and frozen pictures to 0.1 s.
+  if (lastPictureUs_ >= 0 && t_us >= lastPictureUs_ && t_us - lastPictureUs_ < kPictureEveryUs)
+    return;
+  if (lastPictureUs_ >= 0 && t_us > lastPictureUs_)
+    videoPeriodUs_ = std::min<int64_t>(t_us - lastPictureUs_, 200000);
+  lastPictureUs_ = t_us;
+  FramePtr f = reducedLuma(frame);
+  if (!f) f = cloneFrame(frame);
+  if (!f) return;
+  if (!buildVideo(f.get())) {
     broken_ = true;
     return;
   }
-  if (lastUs_ >= 0 && t_us > lastUs_) videoPeriodUs_ = std::min<int64_t>(t_us - lastUs_, 200000);
-  FramePtr f = cloneFrame(frame);
-  if (!f) return;
   f->pts = t_us;
   if (av_buffersrc_add_frame(video_.src, f.get()) < 0) return;
   drain(video_, true);
@@ -163,11 +244,25 @@ void SignalDetector::audio(const AVFrame* frame, int64_t t_us) {
     broken_ = true;
     return;
   }
+  // True peak needs the sound oversampled four times, the dearest part of the measure. A
+  // sample peak 6 dB under the limit leaves no room for an over between samples, so quieter
+  // sound skips it (its sample peak is shown meanwhile; the true peak is no lower).
+  const double samplePeakDb = toDb(samplePeak(frame));
+  {
+    std::lock_guard lk(readingMutex_);
+    reading_.truePeakDbtp = std::max(reading_.truePeakDbtp, samplePeakDb);
+  }
+  const bool nearLimit = samplePeakDb > s_.truePeakDbtp - 6.0;
   for (Graph* g : {&audio_, &peak_}) {
+    if (g == &peak_ && !nearLimit) continue;
     FramePtr f = cloneFrame(in.get());
     if (!f) return;
     if (av_buffersrc_add_frame(g->src, f.get()) < 0) continue;
     drain(*g, false);
+  }
+  if (active(AlarmKind::TruePeak) && t_us - lastOverUs_ >= int64_t(s_.loudnessSeconds * 1e6)) {
+    end(AlarmKind::TruePeak, lastOverUs_ + 100000);
+    peakMax_ = -120;
   }
   audioEndUs_ = t_us + int64_t(frame->nb_samples) * 1000000 / frame->sample_rate;
   lastUs_ = std::max(lastUs_, audioEndUs_);
@@ -261,12 +356,7 @@ void SignalDetector::onPeakMeta(AVDictionary* meta, int64_t t_us) {
       lastOverUs_ = t_us;
       // The filter keeps the highest peak since it began: start it again to see the next one.
       peak_ = {};
-      return;
     }
-  }
-  if (active(AlarmKind::TruePeak) && t_us - lastOverUs_ >= int64_t(s_.loudnessSeconds * 1e6)) {
-    end(AlarmKind::TruePeak, lastOverUs_ + 100000);
-    peakMax_ = -120;
   }
 }
 
@@ -322,28 +412,36 @@ void SignalMonitor::pushAudio(const AVFrame* frame, int64_t t_us) { push(frame, 
 void SignalMonitor::push(const AVFrame* frame, int64_t t_us, bool video) {
   FramePtr ref = cloneFrame(frame);
   if (!ref) return;
+  bool wake;
   {
     std::lock_guard lk(m_);
     if (queue_.size() >= kMaxQueued) queue_.pop_front();
     queue_.push_back({std::move(ref), t_us, video});
+    wake = queue_.size() >= kWakeAfter;
   }
-  cv_.notify_one();
+  // Waking the thread for every frame costs more than the detectors: it wakes for a batch, or
+  // by itself every kBatchMs.
+  if (wake) cv_.notify_one();
 }
 
 void SignalMonitor::run() {
   for (;;) {
-    Item item;
+    std::deque<Item> batch;
+    bool stopping;
     {
       std::unique_lock lk(m_);
-      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // stopping with nothing left
-      item = std::move(queue_.front());
-      queue_.pop_front();
+      cv_.wait_for(lk, std::chrono::milliseconds(kBatchMs),
+                   [this] { return stop_ || queue_.size() >= kWakeAfter; });
+      batch.swap(queue_);
+      stopping = stop_;
     }
-    if (item.video)
-      detector_.video(item.frame.get(), item.t_us);
-    else
-      detector_.audio(item.frame.get(), item.t_us);
+    for (Item& item : batch) {
+      if (item.video)
+        detector_.video(item.frame.get(), item.t_us);
+      else
+        detector_.audio(item.frame.get(), item.t_us);
+    }
+    if (stopping) break;
   }
   detector_.finish();
 }
@@ -355,10 +453,22 @@ std::optional<FileLoudness> measureFileLoudness(const QString& path) {
   const QByteArray name = path.toUtf8();
   if (avformat_open_input(&raw, name.constData(), nullptr, nullptr) < 0) return std::nullopt;
   InputFormatPtr input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
-  const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || !codec) return std::nullopt;
+  // The headers of our own files name the sound's codec: probing the streams would decode
+  // pictures as well, which costs more than the whole measure.
+  int stream = -1;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (stream < 0 && input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      stream = int(i);
+    else
+      input->streams[i]->discard = AVDISCARD_ALL;
+  }
+  if (stream < 0 || input->streams[stream]->codecpar->sample_rate <= 0) {
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+    stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream < 0) return std::nullopt;
+  }
+  const AVCodec* codec = avcodec_find_decoder(input->streams[stream]->codecpar->codec_id);
+  if (!codec) return std::nullopt;
   CodecContextPtr dec(avcodec_alloc_context3(codec));
   if (!dec || avcodec_parameters_to_context(dec.get(), input->streams[stream]->codecpar) < 0 ||
       avcodec_open2(dec.get(), codec, nullptr) < 0)

@@ -1,0 +1,90 @@
+// The recorder's CPU with the signal alarms on (black, frozen, silence, loudness and true peak
+// on every picture and sound, and each closed file's loudness measured for the ledger) and off.
+// Rounds alternate so drift of a shared machine falls on both sides.
+//
+//   bench_alarms [seconds=60] [segment_seconds=10] [rounds=5]
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "media/TVideoGrabber.h"
+
+using namespace quorvi;
+
+namespace {
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int testDevice(const QString& list) {
+  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
+}
+
+// CPU seconds per recorded second.
+double record(int seconds, int segment, bool alarms, int* files, int* raised) {
+  QTemporaryDir dir;
+  TVideoGrabber g;
+  g.setVideoDevice(testDevice(g.VideoDevices()));
+  g.setAudioDevice(testDevice(g.AudioDevices()));
+  g.setAudioInput(2);  // the reference tone: no alarm is due
+  g.setStoragePath(dir.filePath(QStringLiteral("rec/")));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(segment);
+  AlarmSettings settings;
+  settings.enabled = alarms;
+  g.setAlarmSettings(settings);
+  QObject::connect(&g, &TVideoGrabber::OnRecordingCompleted, &g, [&] { ++*files; });
+  QObject::connect(&g, &TVideoGrabber::OnAlarm, &g, [&] { ++*raised; });
+  const double before = cpuSeconds();
+  g.StartRecording();
+  QEventLoop loop;
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  loop.exec();
+  g.StopRecording();
+  g.StopPreview();
+  g.WaitForFinalisedFiles();
+  QCoreApplication::processEvents();
+  return (cpuSeconds() - before) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const int seconds = argc > 1 ? atoi(argv[1]) : 60;
+  const int segment = argc > 2 ? atoi(argv[2]) : 10;
+  const int rounds = argc > 3 ? atoi(argv[3]) : 5;
+  std::printf("bench_alarms: %d s recordings of the test device in %d-s segments, %d rounds\n",
+              seconds, segment, rounds);
+  // A shared machine drifts within a run: each round's pair gives a ratio, and the median of
+  // them is the figure.
+  double off = 0, on = 0;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double pair[2] = {0, 0};
+    for (const int k : {0, 1}) {
+      const bool alarms = (k == 1) != (r % 2 == 1);
+      int files = 0, raised = 0;
+      const double cpu = record(seconds, segment, alarms, &files, &raised);
+      std::printf("  round %d, alarms %-3s  %.4f CPU-s per s  (%d files, %d alarm reports)\n",
+                  r + 1, alarms ? "on" : "off", cpu, files, raised);
+      std::fflush(stdout);
+      (alarms ? on : off) += cpu;
+      pair[alarms ? 1 : 0] = cpu;
+    }
+    ratios.push_back(pair[1] / pair[0]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  alarms on / off: %.3f over all rounds, median of rounds %.3f (target <= 1.15)\n",
+              on / off, ratios[ratios.size() / 2]);
+  return 0;
+}
