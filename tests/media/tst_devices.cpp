@@ -67,7 +67,7 @@ void TstMediaDevices::testDeviceLists_data() {
   QTest::newRow("standards") << "AnalogVideoStandards"
                              << "NTSC_M\nPAL_M\nPAL_N";
   QTest::newRow("audio inputs") << "AudioInputs"
-                                << "Tom 1 kHz\nTom 440 Hz";
+                                << "Tom 1 kHz\nTom 440 Hz\nTom de referência -23 LUFS";
 }
 
 void TstMediaDevices::testDeviceLists() {

@@ -382,7 +382,8 @@ void TstMediaSetup::audioDialogActsOnGrabber() {
                        d->findChild<QSlider*>(QStringLiteral("balance"))->setValue(-32768);
                        d->findChild<QCheckBox*>(QStringLiteral("mono"))->click();
                      });
-  QCOMPARE(inputs, (QStringList{QStringLiteral("Tom 1 kHz"), QStringLiteral("Tom 440 Hz")}));
+  QCOMPARE(inputs, (QStringList{QStringLiteral("Tom 1 kHz"), QStringLiteral("Tom 440 Hz"),
+                                QStringLiteral("Tom de referência -23 LUFS")}));
   QCOMPARE(g.AudioInput(), 1);
   QCOMPARE(g.AudioInputLevel(), 65535);
   QCOMPARE(g.AudioInputBalance(), -32768);
