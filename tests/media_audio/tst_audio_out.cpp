@@ -87,11 +87,18 @@ void TstAudioOut::previewIsHeard() {
   g.setAudioInputBalance(balance);
   g.setAudioInputMono(mono);
   QTest::qWait(600);
-  const QVector<qint16> heard = pulse_.record(1000);
+  // On a loaded machine (sanitizers) the sound server can hand back a second or more recorded
+  // before the change: listen again, a few times at most.
+  QVector<qint16> heard;
+  StereoPeaks p;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    heard = pulse_.record(1000);
+    p = peaksOf(heard);
+    if (near(p.left, left) && near(p.right, right)) break;
+  }
   g.StopPreview();
   QVERIFY(!g.IsAudioRendered());
   QVERIFY2(heard.size() > PulseServer::kRate, "nothing recorded from the sink");
-  const StereoPeaks p = peaksOf(heard);
   QVERIFY2(near(p.left, left) && near(p.right, right),
            qPrintable(QStringLiteral("heard %1 / %2").arg(p.left).arg(p.right)));
   const double got = toneHz(heard, PulseServer::kRate);
