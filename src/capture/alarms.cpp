@@ -49,6 +49,9 @@ void TFrmPrincipal::buildAlarmControls(QWidget* t) {
   lsteventos->setObjectName(QStringLiteral("lsteventos"));
   lsteventos->setGeometry(878, 28, 112, 405);
   lsteventos->setFont(uiFont(9, false));
+  // Narrow beside the meters: long titles wrap rather than scroll.
+  lsteventos->setWordWrap(true);
+  lsteventos->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   notifier_ = new AlarmNotifier(this);
   connect(notifier_, &AlarmNotifier::failed, this, [this](const QString& message) {
