@@ -132,7 +132,7 @@ class AlarmNotifierWorker : public QObject {
   void enqueue(const AlarmNotice& notice) {
     const Job job{notice, alarmNoticeJson(notice)};
     for (Target* t : {&command_, &http_}) {
-      if (t->spec.isEmpty()) continue;
+      if (t->setting.isEmpty()) continue;
       t->waiting.push_back(job);
       if (t->waiting.size() > size_t(AlarmNotifier::kQueueLimit)) {
         t->waiting.pop_front();
@@ -159,7 +159,7 @@ class AlarmNotifierWorker : public QObject {
 
   struct Target {
     bool isCommand = false;
-    QString spec;  // the command line or the address; empty = off
+    QString setting;  // the command line or the address; empty = off
     std::optional<Job> current;
     std::deque<Job> waiting;
     int attempts = 0;  // made for the current job
@@ -172,16 +172,16 @@ class AlarmNotifierWorker : public QObject {
   };
 
   QString shown(const Target& t) const {
-    return t.isCommand ? t.spec : QUrl(t.spec).toDisplayString();
+    return t.isCommand ? t.setting : QUrl(t.setting).toDisplayString();
   }
 
-  void retarget(Target& t, const QString& spec) {
-    if (spec == t.spec) return;
+  void retarget(Target& t, const QString& setting) {
+    if (setting == t.setting) return;
     stopAttempt(t);
-    t.spec = spec;
+    t.setting = setting;
     if (t.current) t.waiting.push_front(std::move(*t.current));
     t.current.reset();
-    if (spec.isEmpty()) {
+    if (setting.isEmpty()) {
       t.waiting.clear();
       t.overflowReported = false;
     }
@@ -207,7 +207,7 @@ class AlarmNotifierWorker : public QObject {
   }
 
   void post(Target& t) {
-    const QUrl url(t.spec, QUrl::StrictMode);
+    const QUrl url(t.setting, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
@@ -233,7 +233,7 @@ class AlarmNotifierWorker : public QObject {
   }
 
   void run(Target& t) {
-    QStringList args = QProcess::splitCommand(t.spec);
+    QStringList args = QProcess::splitCommand(t.setting);
     auto* process = new QProcess(this);
     process->setProgram(args.isEmpty() ? QString() : args.takeFirst());
     process->setArguments(args);
