@@ -12,28 +12,19 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_common.h"
 #include "media/TVideoGrabber.h"
 
 using namespace quorvi;
 
 namespace {
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-int testDevice(const QString& list) {
-  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
-}
-
 // CPU seconds per recorded second.
 double record(int seconds, int segment, bool alarms, int* files, int* raised) {
   QTemporaryDir dir;
   TVideoGrabber g;
-  g.setVideoDevice(testDevice(g.VideoDevices()));
-  g.setAudioDevice(testDevice(g.AudioDevices()));
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
   g.setAudioInput(2);  // the reference tone: no alarm is due
   g.setStoragePath(dir.filePath(QStringLiteral("rec/")));
   g.setAutoFileName(fn_Counter);

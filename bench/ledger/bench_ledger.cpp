@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "bench_common.h"
 #include "core/catalogwriter.h"
 #include "core/tdm.h"
 #include "media/TVideoGrabber.h"
@@ -19,24 +20,14 @@ using namespace quorvi;
 
 namespace {
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-int testDevice(const QString& list) {
-  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
-}
-
 // CPU seconds per recorded second.
 double record(int seconds, int segment, bool ledger, int* files, qint64* hashedBytes) {
   QTemporaryDir dir;
   TDM dm(dir.filePath(QStringLiteral("data.db")));
   dm.sql_clips->Open();
   TVideoGrabber g;
-  g.setVideoDevice(testDevice(g.VideoDevices()));
-  g.setAudioDevice(testDevice(g.AudioDevices()));
+  g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
+  g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
   g.setStoragePath(dir.filePath(QStringLiteral("rec/")));
   g.setAutoFileName(fn_Counter);
   g.setRecordingTimer(rt_RecordToNewFile);

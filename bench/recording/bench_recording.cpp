@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_common.h"
 #include "ffmpeg_reference.h"
 #include "media/TVideoGrabber.h"
 #include "probe.h"
@@ -37,12 +38,6 @@ struct Case {
   QSize size;
   int bitRate;
 };
-
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 long rssKb() {
   QFile f(QStringLiteral("/proc/self/status"));

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "bench_common.h"
 #include "killed.h"
 #include "media/recovery/SegmentRepair.h"
 #include "probe.h"
@@ -22,12 +23,6 @@
 using namespace quorvi::media;
 
 namespace {
-
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Timing {
   double wall = 0, cpu = 0;

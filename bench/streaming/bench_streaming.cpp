@@ -17,25 +17,16 @@
 #include <memory>
 #include <vector>
 
+#include "bench_common.h"
 #include "live_client.h"
 #include "media/TVideoGrabber.h"
 
 namespace {
 
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void runEvents(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
-}
-
-int testDeviceIndex(const QString& list) {
-  return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
 }
 
 struct Run {
