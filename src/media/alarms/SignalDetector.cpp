@@ -264,8 +264,7 @@ void SignalDetector::audio(const AVFrame* frame, int64_t t_us) {
     end(AlarmKind::TruePeak, lastOverUs_ + 100000);
     peakMax_ = -120;
   }
-  audioEndUs_ = t_us + int64_t(frame->nb_samples) * 1000000 / frame->sample_rate;
-  lastUs_ = std::max(lastUs_, audioEndUs_);
+  lastUs_ = std::max(lastUs_, t_us + int64_t(frame->nb_samples) * 1000000 / frame->sample_rate);
 }
 
 void SignalDetector::drain(Graph& g, bool video) {
@@ -292,16 +291,11 @@ void SignalDetector::onVideoMeta(AVDictionary* meta, int64_t t_us) {
   if (blackSince_ && !active(AlarmKind::Black) &&
       t_us + videoPeriodUs_ - *blackSince_ >= int64_t(s_.blackSeconds * 1e6))
     raise(AlarmKind::Black, *blackSince_);
-  if (const auto v = metaValue(meta, "lavfi.freezedetect.freeze_start")) {
-    if (blackSince_)
-      freezeDuringBlack_ = true;
-    else
-      raise(AlarmKind::Frozen, secondsToUs(*v));
-  }
-  if (const auto v = metaValue(meta, "lavfi.freezedetect.freeze_end")) {
+  // A still black picture is black, not frozen as well.
+  if (const auto v = metaValue(meta, "lavfi.freezedetect.freeze_start"); v && !blackSince_)
+    raise(AlarmKind::Frozen, secondsToUs(*v));
+  if (const auto v = metaValue(meta, "lavfi.freezedetect.freeze_end"))
     if (active(AlarmKind::Frozen)) end(AlarmKind::Frozen, secondsToUs(*v));
-    freezeDuringBlack_ = false;
-  }
 }
 
 void SignalDetector::onAudioMeta(AVDictionary* meta, int64_t t_us) {

@@ -66,10 +66,9 @@ class SignalDetector {
   Graph video_, audio_, peak_;
   bool broken_ = false;  // a graph could not be built: detection is off, recording is not
   int64_t lastUs_ = -1;
-  int64_t videoPeriodUs_ = 0, audioEndUs_ = -1, lastPictureUs_ = -1;
+  int64_t videoPeriodUs_ = 0, lastPictureUs_ = -1;
 
   std::optional<int64_t> blackSince_;
-  bool freezeDuringBlack_ = false;  // a still black picture is black, not frozen as well
   std::optional<int64_t> loudSince_, momentaryAboveSince_;
   int64_t lastMomentaryAboveUs_ = -1;
   bool finished_ = false;
