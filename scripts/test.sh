@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test: once in a normal build, once with
-# AddressSanitizer + UndefinedBehaviorSanitizer so memory faults in engine threads surface.
+# AddressSanitizer + UndefinedBehaviorSanitizer so memory faults in engine threads surface. The
+# normal build also makes the Debian package, installs it and checks it (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,6 +10,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j 1)
+bash scripts/package.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVI_SANITIZE=ON -DQUORVI_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"

@@ -21,6 +21,8 @@ const QString kCaption =
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
     : QWidget(parent), DM(dm), options_(std::move(options)) {
   setObjectName(QStringLiteral("FrmPrincipal"));
+  // Children inherit it: month names and grids follow it even under an English system.
+  setLocale(displayLocale());
   initResources();
   buildWindow();
   buildRecTab();
@@ -28,6 +30,9 @@ TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
   buildAgendaTab();
   buildSetupTab();
   buildUtilTab();
+  // A date picker takes its format from the system, not from its locale.
+  for (QDateEdit* picker : findChildren<QDateEdit*>())
+    picker->setDisplayFormat(displayLocale().dateFormat(QLocale::ShortFormat));
   guarded(this, [this] { FormCreate(); });
   FrmSelecionaDir = new TFrmSelecionaDir(lblcaminho, this);
 }
@@ -138,6 +143,8 @@ void TFrmPrincipal::FormCreate() {
                                                   : options_.applicationDir;
   if (!dir.endsWith(u'/')) dir += u'/';
   dir_aplicacao = dir;
+  dir_gravacoes = options_.recordingsDir.isEmpty() ? dir : options_.recordingsDir;
+  if (!dir_gravacoes.endsWith(u'/')) dir_gravacoes += u'/';
 }
 
 void TFrmPrincipal::showEvent(QShowEvent* event) {

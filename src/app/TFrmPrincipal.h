@@ -48,6 +48,7 @@ class TFrmPrincipal : public QWidget {
   using GrabberFactory = std::function<TVideoGrabber*(QWidget* parent)>;
   struct Options {
     QString applicationDir;               // empty: the executable's folder
+    QString recordingsDir;                // the default recording folder; empty: applicationDir
     GrabberFactory grabberFactory;        // empty: the real engine
     std::function<QDateTime()> clock;     // empty: the system clock
     std::function<QString()> saveDialog;  // the export's save dialog; empty: the real one
@@ -57,6 +58,7 @@ class TFrmPrincipal : public QWidget {
 
   // --- process-wide values ---
   QString dir_aplicacao;
+  QString dir_gravacoes;  // the recording folder of a channel that names none
   QString canal_atual;
   QString caminho_gravacao;
   int duracao_segmento = 0;

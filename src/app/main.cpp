@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "app/TFrmPrincipal.h"
 #include "app/style.h"
+#include "core/places.h"
 #include "core/tdm.h"
 
 namespace {
@@ -38,14 +44,65 @@ void closeOnTerminate(quorvi::TFrmPrincipal* window) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// The folder of the running executable, known before any Qt application object exists.
+QString executableDir() {
+  return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
+}
+
+void printHelp(const quorvi::Places& places) {
+  const QString text =
+      QStringLiteral(
+          "Uso: quorvi [opções]\n"
+          "Gravador para monitoramento de TV 24 horas: mostra a fonte ao vivo, grava em\n"
+          "segmentos numa pasta por dia e cataloga cada arquivo.\n\n"
+          "Opções:\n"
+          "  -h, --help       mostra esta ajuda e sai\n"
+          "  -v, --version    mostra a versão e sai\n\n"
+          "Arquivos%1:\n"
+          "  configuração     %2\n"
+          "  catálogo         %3\n"
+          "  gravações        %4 (quando o canal não indica outra pasta)\n")
+          .arg(places.installed ? QStringLiteral(" (programa instalado: pastas do usuário)")
+                                : QStringLiteral(" (ao lado do programa)"),
+               QDir::toNativeSeparators(places.settingsDir + QStringLiteral("system.ini")),
+               QDir::toNativeSeparators(QFileInfo(places.databasePath).absoluteFilePath()),
+               QDir::toNativeSeparators(places.recordingsDir));
+  std::fputs(text.toLocal8Bit().constData(), stdout);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const quorvi::Places places = quorvi::resolvePlaces(executableDir());
+  // Answered before any window: these work without a display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      printHelp(places);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+      std::printf("quorvi %s\n", QUORVI_VERSION);
+      return 0;
+    }
+    // Qt's own options (-platform, -display, ...) pass through to the application object.
+    if (std::strncmp(argv[i], "--", 2) == 0) {
+      std::fprintf(stderr, "quorvi: opção desconhecida: %s\nUse 'quorvi --help'.\n", argv[i]);
+      return 2;
+    }
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quorvi"));
+  QApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
   quorvi::applyStyle(app, quorvi::kStyleName);
-  quorvi::TDM DM;
-  quorvi::TFrmPrincipal FrmPrincipal(&DM);
+  if (const QString error = quorvi::preparePlaces(places); !error.isEmpty()) {
+    std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
+    QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);
+    return 1;
+  }
+  quorvi::TDM DM(places.databasePath);
+  quorvi::TFrmPrincipal FrmPrincipal(
+      &DM, {.applicationDir = places.settingsDir, .recordingsDir = places.recordingsDir});
   closeOnTerminate(&FrmPrincipal);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = FrmPrincipal.frameGeometry();

@@ -36,7 +36,7 @@ void TFrmPrincipal::startupContinuity() {
   const IniFile ini = systemIni();
   for (int i = 1; i <= 4; ++i)
     roots << ini.ReadString(QStringLiteral("CANAL%1").arg(i), QStringLiteral("caminho"),
-                            dir_aplicacao);
+                            dir_gravacoes);
   // Rows waiting in the journal name files that are closed, just not cataloged yet.
   QSet<QString> waiting;
   for (const CatalogRow& row : RowJournal(DM->clipWriter->journalPath()).pending())

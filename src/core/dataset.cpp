@@ -809,9 +809,8 @@ void Dataset::SetFiltered(bool on) {
   d->apply(parsed);
 }
 
-QString displayDateTime(const QDateTime& value) {
+QString displayDateTime(const QDateTime& value, const QLocale& locale) {
   if (!value.isValid()) return {};
-  const QLocale locale;
   if (value.time() == QTime(0, 0)) return locale.toString(value.date(), QLocale::ShortFormat);
   return locale.toString(value, QLocale::ShortFormat);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -98,6 +99,6 @@ class Dataset : public QObject {
 };
 
 // A date-time as the grids show it: the locale's short form, the date alone at midnight.
-QString displayDateTime(const QDateTime& value);
+QString displayDateTime(const QDateTime& value, const QLocale& locale = QLocale());
 
 }  // namespace quorvi

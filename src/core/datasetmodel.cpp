@@ -1,6 +1,7 @@
 #include "core/datasetmodel.h"
 
 #include "core/error.h"
+#include "core/formats.h"
 
 namespace quorvi {
 
@@ -51,7 +52,7 @@ QVariant DatasetModel::data(const QModelIndex& index, int role) const {
     return {};
   }
   if (role == Qt::DisplayRole && value.metaType().id() == QMetaType::QDateTime)
-    return displayDateTime(value.toDateTime());
+    return displayDateTime(value.toDateTime(), displayLocale());
   return value;
 }
 

@@ -6,8 +6,14 @@
 
 namespace quorvi {
 
+QLocale displayLocale() {
+  const QLocale system;
+  if (system.language() == QLocale::Portuguese) return system;
+  return QLocale(QLocale::Portuguese, QLocale::Brazil);
+}
+
 QString shortDateLongTime(const QDateTime& moment) {
-  const QLocale locale;
+  const QLocale locale = displayLocale();
   return locale.toString(moment.date(), QLocale::ShortFormat) + u' ' +
          locale.toString(moment.time(), QLocale::LongFormat);
 }

@@ -47,7 +47,7 @@ void TFrmPrincipal::leconfig() {
     VideoGrabber1->setTextOverlay_Enabled(false);
   }
   // 6
-  caminho_gravacao = ini.ReadString(ch, QStringLiteral("caminho"), dir_aplicacao);
+  caminho_gravacao = ini.ReadString(ch, QStringLiteral("caminho"), dir_gravacoes);
   // 7
   duracao_segmento =
       strToInt(ini.ReadString(ch, QStringLiteral("duracao"), QStringLiteral("3600")));
@@ -91,7 +91,7 @@ void TFrmPrincipal::leconfig() {
     SpinExclusao->setValue(0);
   }
   // 14
-  lblcaminho->setText(ini.ReadString(ch, QStringLiteral("caminho"), dir_aplicacao));
+  lblcaminho->setText(ini.ReadString(ch, QStringLiteral("caminho"), dir_gravacoes));
   // 15
   VideoGrabber1->setASFVideoBitRate(ini.ReadInteger(ch, QStringLiteral("bitrate"), 128) * 1000);
   VideoGrabber1->setASFVideoWidth(ini.ReadInteger(ch, QStringLiteral("largura"), 320));

@@ -38,7 +38,7 @@ void TFrmPrincipal::rgcanalClick() {
   select(cboVideoSubtypes, num("video_subtype", 0));
   select(cboAnalogVideoStandard, num("video_standard", 0));
   SpinEdit1->setValue(num("tv_channel", 10));
-  lblcaminho->setText(text("caminho", dir_aplicacao));
+  lblcaminho->setText(text("caminho", dir_gravacoes));
   duracao->setValue(strToIntDef(text("duracao", QStringLiteral("3600")), duracao->minimum()));
   rgosd->setItemIndex(num("osd", 0));
   rdgTunerInputType->setItemIndex(num("input_type", 0));

@@ -736,6 +736,8 @@ void TstWindow::playerSearchFilters() {
   w.PageControl1->setCurrentIndex(1);
   w.data->setDate(QDate(2017, 3, 9));
   w.hora->setTime(QTime(14, 30));
+  // Brazilian dates whatever the system's language; the filter's text is the same either way.
+  QCOMPARE(w.data->text(), QStringLiteral("09/03/2017"));
   w.SpeedButton3Click();
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='09/03/2017') and (inicio > '14:30:00')"));

@@ -7,6 +7,7 @@
 #include "core/datasetmodel.h"
 #include "core/error.h"
 #include "core/filter.h"
+#include "core/formats.h"
 #include "core/tdm.h"
 
 using namespace quorvi;
@@ -504,11 +505,13 @@ void Catalog::gridShowsAndWrites() {
   DatasetModel grid(clips, {{"data", ""}, {"inicio", "Início"}, {"arquivo", ""}}, true);
   DatasetModel readOnly(clips, {{"arquivo", ""}}, false);
   QCOMPARE(grid.rowCount(), 1);
-  const QLocale locale;
+  const QLocale locale = quorvi::displayLocale();
   QCOMPARE(grid.data(grid.index(0, 0), Qt::DisplayRole).toString(),
            locale.toString(QDate(2017, 3, 9), QLocale::ShortFormat));
   QCOMPARE(grid.data(grid.index(0, 1), Qt::DisplayRole).toString(),
            locale.toString(at(9, "14:30:00"), QLocale::ShortFormat));
+  // Whatever the system's language, the grid shows Brazilian dates.
+  QVERIFY(grid.data(grid.index(0, 1), Qt::DisplayRole).toString().startsWith("09/03/2017 14:30"));
   QCOMPARE(grid.data(grid.index(0, 1), Qt::EditRole).toDateTime(), at(9, "14:30:00"));
   QCOMPARE(grid.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QString("data"));
   QCOMPARE(grid.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Início"));

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -32,6 +33,7 @@ class TstProgram : public QObject {
   void unplannedStopResumesRecording();
   void signalAlarmIsShownKeptAndSent_data();
   void signalAlarmIsShownKeptAndSent();
+  void installedProgramUsesUserFoldersAndComesBackAfterACrash();
 };
 
 namespace {
@@ -713,6 +715,115 @@ void TstProgram::signalAlarmIsShownKeptAndSent() {
       QCOMPARE(b.value("canal").toString(), QStringLiteral("CANAL1"));
     }
   }
+}
+
+namespace {
+
+// What systemd does with a unit's Restart= setting when the program ends.
+bool serviceRestarts(const QString& restart, QProcess::ExitStatus status, int code) {
+  if (restart == QLatin1String("always")) return true;
+  if (restart == QLatin1String("on-failure")) return status == QProcess::CrashExit || code != 0;
+  if (restart == QLatin1String("on-abnormal")) return status == QProcess::CrashExit;
+  return false;
+}
+
+QMap<QString, QString> unitSettings(const QString& path) {
+  QMap<QString, QString> settings;
+  QFile unit(path);
+  if (!unit.open(QIODevice::ReadOnly)) return settings;
+  for (const QByteArray& raw : unit.readAll().split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.startsWith(u'#') || !line.contains(u'=')) continue;
+    settings.insert(line.section(u'=', 0, 0), line.section(u'=', 1));
+  }
+  return settings;
+}
+
+}  // namespace
+
+// Installed, the executable's folder is not writable: settings, catalog and recordings go to the
+// user's XDG folders, nothing lands beside the program or in the working folder. Killed, it is
+// started again as its systemd unit says, and the recording resumes. The dates are Brazilian
+// under an English system.
+void TstProgram::installedProgramUsesUserFoldersAndComesBackAfterACrash() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  const bool root = ::geteuid() == 0;
+  if (root && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+    QSKIP("setpriv missing: root writes into any folder");
+  const QMap<QString, QString> unit = unitSettings(QStringLiteral(QUORVI_UNIT));
+  QCOMPARE(unit.value(QStringLiteral("Restart")), QStringLiteral("on-failure"));
+  const int restartSec = unit.value(QStringLiteral("RestartSec")).toInt();
+  QVERIFY(restartSec > 0 && restartSec <= 10);
+
+  QTemporaryDir dir;
+  const QString bin = dir.filePath(QStringLiteral("bin"));
+  const QString home = dir.filePath(QStringLiteral("home"));
+  const QString work = dir.filePath(QStringLiteral("work"));
+  for (const QString& d : {bin, home, work}) QVERIFY(QDir().mkpath(d));
+  const QString program = bin + QStringLiteral("/quorvi");
+  QVERIFY(QFile::copy(QStringLiteral(QUORVI_BINARY), program));
+  const QString config = home + QStringLiteral("/.config/quorvi");
+  const QString data = home + QStringLiteral("/.local/share/quorvi");
+  QVERIFY(QDir().mkpath(config));
+  writeSettings(config, QStringLiteral("[CANAL1]\nduracao=3\n"));
+  if (root) {  // nobody owns everything but cannot write beside the program
+    QDirIterator it(dir.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    QStringList paths{dir.path()};
+    while (it.hasNext()) paths << it.next();
+    for (const QString& p : paths)
+      QVERIFY(::chown(QFile::encodeName(p).constData(), 65534, 65534) == 0);
+  }
+  QVERIFY(QFile::setPermissions(bin, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+  auto start = [&](XSession& x) {
+    if (root) x.runAs(65534);
+    x.setEnv(QStringLiteral("HOME"), home);
+    x.setEnv(QStringLiteral("XDG_CONFIG_HOME"), {});
+    x.setEnv(QStringLiteral("XDG_DATA_HOME"), {});
+    x.setEnv(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    x.setEnv(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    if (!x.startServer() || !x.startInstalled(program, work)) return QString();
+    const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
+    QTest::qWait(1000);
+    return window;
+  };
+  const QString recordings = data + QStringLiteral("/gravacoes");
+  int before = 0;
+  {
+    XSession x;
+    const QString window = start(x);
+    QVERIFY(!window.isEmpty());
+    x.click(window, kRecButton.x(), kRecButton.y());
+    QTest::qWait(4500);
+    x.killProgram();
+    QVERIFY(serviceRestarts(unit.value(QStringLiteral("Restart")), QProcess::CrashExit, 9));
+    before = recordedFiles(recordings).size();
+    QVERIFY2(before >= 2, qPrintable(QString::number(before)));
+  }
+  QTest::qWait(restartSec * 1000);
+  XSession x;
+  const QString window = start(x);
+  QVERIFY(!window.isEmpty());
+  QTest::qWait(5000);
+  const int after = recordedFiles(recordings).size();
+  QVERIFY2(after >= before + 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+  x.click(window, kPlayerTab.x(), kPlayerTab.y());
+  QTest::qWait(800);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/installed-date-pickers.png")));
+  // A shutdown's SIGTERM ends it cleanly, and the unit leaves it stopped.
+  QCOMPARE(x.terminateProgram(), 0);
+  QVERIFY(!serviceRestarts(unit.value(QStringLiteral("Restart")), QProcess::NormalExit, 0));
+
+  QVERIFY(QFile::exists(config + QStringLiteral("/system.ini")));
+  // Each file once, the one the kill left open among them (the default folder's names hold "//").
+  QStringList cataloged = catalogFiles(data + QStringLiteral("/data.db"));
+  for (QString& f : cataloged) f = QDir::cleanPath(f);
+  QCOMPARE(cataloged, recordedFiles(recordings));
+  QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+           QStringList{QStringLiteral("quorvi")});
+  QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TstProgram)

@@ -37,6 +37,12 @@ class XSession {
     const QString copy = folder + QStringLiteral("/quorvi");
     QFile::remove(copy);
     if (!QFile::copy(binary, copy)) return false;
+    return startInstalled(copy, folder);
+  }
+
+  // Runs the program at its place (an installed copy) from workingDir.
+  bool startInstalled(const QString& copy, const QString& workingDir) {
+    const QString folder = workingDir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display_);
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));

@@ -45,7 +45,10 @@ QStringList newestDays(const QString& root, int count) {
 
 }  // namespace
 
-QStringList unknownSegments(const QStringList& roots, const QSet<QString>& known) {
+QStringList unknownSegments(const QStringList& roots, const QSet<QString>& knownPaths) {
+  // A folder setting ending in '/' gives stored names with "//": compare clean paths.
+  QSet<QString> known;
+  for (const QString& path : knownPaths) known.insert(QDir::cleanPath(path));
   QStringList found;
   QSet<QString> seenDays;
   for (const QString& root : roots) {
@@ -58,7 +61,7 @@ QStringList unknownSegments(const QStringList& roots, const QSet<QString>& known
       for (const QString& name : dir.entryList(
                {QStringLiteral("qrv*.asf"), QStringLiteral("qrv*.avi")}, QDir::Files, QDir::Name)) {
         const QString path = dir.filePath(name);
-        if (known.contains(path) || known.contains(QDir::cleanPath(path))) continue;
+        if (known.contains(QDir::cleanPath(path))) continue;
         if (SegmentLock::heldElsewhere(path)) continue;
         found.append(path);
       }
@@ -107,7 +110,7 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
     if (!last.isValid() || d > last) last = d;
   }
   QSet<QString> known;
-  QHash<QString, qint64> unfinished;  // file -> its clip row
+  QHash<QString, QPair<QString, qint64>> unfinished;  // clean path -> stored name, clip row
   const QString name = QStringLiteral("quorvi-recovery");
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -124,7 +127,7 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
       q.addBindValue(from);
       q.addBindValue(to);
       ok = ok && q.exec();
-      while (ok && q.next()) known.insert(q.value(0).toString());
+      while (ok && q.next()) known.insert(QDir::cleanPath(q.value(0).toString()));
       // The ledger may know a file no clip row names (one that could not be repaired).
       if (ok && db.tables().contains(QStringLiteral("segmentos"))) {
         QSqlQuery s(db);
@@ -135,7 +138,7 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
             QDateTime(first.isValid() ? first : QDate(1900, 1, 1), QTime(0, 0)).addDays(-1)));
         s.addBindValue(to);
         ok = ok && s.exec();
-        while (ok && s.next()) known.insert(s.value(0).toString());
+        while (ok && s.next()) known.insert(QDir::cleanPath(s.value(0).toString()));
         if (!ok && error) *error = storeErrorText(s.lastError());
         // Cataloged, but reported unfinished and never made whole since.
         QSqlQuery p(db);
@@ -148,7 +151,9 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
         p.addBindValue(s.boundValue(0));
         p.addBindValue(to);
         ok = ok && p.exec();
-        while (ok && p.next()) unfinished.insert(p.value(0).toString(), p.value(1).toLongLong());
+        while (ok && p.next())
+          unfinished.insert(QDir::cleanPath(p.value(0).toString()),
+                            {p.value(0).toString(), p.value(1).toLongLong()});
         if (!ok && error && error->isEmpty()) *error = storeErrorText(p.lastError());
       } else if (!ok && error) {
         *error = storeErrorText(q.lastError());
@@ -166,11 +171,13 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
   QSqlDatabase::removeDatabase(name);
   QList<RecoveredSegment> recovered;
   for (const QString& path : candidates) {
-    if (const auto it = unfinished.constFind(path); it != unfinished.constEnd()) {
-      RecoveredSegment r = recoverSegment(path);
-      r.clipId = it.value();
+    const QString clean = QDir::cleanPath(path);
+    if (const auto it = unfinished.constFind(clean); it != unfinished.constEnd()) {
+      // Under the name its rows already carry, so the ledger sees it made whole.
+      RecoveredSegment r = recoverSegment(it.value().first);
+      r.clipId = it.value().second;
       recovered.append(r);
-    } else if (!known.contains(path)) {
+    } else if (!known.contains(clean)) {
       recovered.append(recoverSegment(path));
     }
   }

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Debian package from an existing build folder, installs it and checks what it
+# installed: the program answers --version, the desktop entry and the systemd user unit
+# validate, and the installed program keeps its files in the user's XDG folders.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+rm -f "$build"/quorvi_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/quorvi_*.deb)
+echo "package: $deb"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "./$deb" >/dev/null
+
+/usr/bin/quorvi --version
+/usr/bin/quorvi --help >/dev/null
+desktop-file-validate /usr/share/applications/quorvi.desktop
+runtime=$(mktemp -d)
+XDG_RUNTIME_DIR="$runtime" systemd-analyze verify --user /usr/lib/systemd/user/quorvi.service
+
+# Started as installed, for a few seconds, by a user with an empty home.
+home=$(mktemp -d)
+HOME="$home" XDG_CONFIG_HOME="" XDG_DATA_HOME="" XDG_RUNTIME_DIR="$runtime" \
+  xvfb-run -a -s "-screen 0 1280x1024x24" \
+  sh -c 'timeout --preserve-status -s TERM 8 /usr/bin/quorvi; echo $? > "$HOME/status"'
+# Still running when asked to stop, then ended cleanly.
+if [ "$(cat "$home/status")" != 0 ]; then echo "installed program did not end cleanly"; exit 1; fi
+for f in .config/quorvi/system.ini .local/share/quorvi/data.db; do
+  if [ ! -f "$home/$f" ]; then echo "installed program did not create ~/$f"; exit 1; fi
+done
+rm -rf "$home" "$runtime"
+echo "package installed and checked"
