@@ -67,6 +67,14 @@ struct TSegmentInfo {
 };
 
 // A signal alarm that began (fim invalid) or ended, measured on the captured signal.
+// A stretch of one segment file in an export across segments (30 fps frames, like the marks).
+struct TReencodingPiece {
+  QString path;
+  qint64 startFrame = -1;  // -1: the file's start
+  qint64 stopFrame = -1;   // first frame left out; -1: the file's end
+  QDateTime firstPicture;  // the file's first picture on the wall clock (the ledger's start)
+};
+
 struct TAlarm {
   quorvi::AlarmKind kind = quorvi::AlarmKind::Black;
   bool started = true;
@@ -280,6 +288,11 @@ class TVideoGrabber : public QWidget {
   bool Reencoding_IncludeAudioStream = true;
   qint64 Reencoding_StartTime = -1;
   qint64 Reencoding_StopTime = -1;
+  // Not empty: StartReencoding writes these stretches, in order, as one file (SourceVideoClip
+  // and Start/StopTime are then unused).
+  QList<TReencodingPiece> Reencoding_Pieces;
+  // Not empty: this text and each frame's date and time are burned into the exported picture.
+  QString Reencoding_BurnInText;
   virtual bool StartReencoding();
   bool IsReencoding() const;
 

@@ -137,5 +137,8 @@ bool TVideoGrabber::StartReencoding() {
   request.output = Reencoding_NewVideoClip;
   request.startFrame = frameOf(Reencoding_StartTime);
   request.stopFrame = frameOf(Reencoding_StopTime);
+  for (const TReencodingPiece& p : Reencoding_Pieces)
+    request.pieces.append({p.path, p.startFrame, p.stopFrame, p.firstPicture});
+  request.burnInText = Reencoding_BurnInText;
   return player().reencoder.start(request);
 }

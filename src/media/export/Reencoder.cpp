@@ -164,6 +164,8 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
     if (message) *message = failure(req.source, why);
     return false;
   };
+  if (!req.pieces.isEmpty() || !req.burnInText.isEmpty())
+    return fail(QStringLiteral("exportação entre segmentos ainda não disponível."));
   if (req.source.isEmpty()) return fail(QStringLiteral("nenhum clipe foi aberto."));
   if (req.output.isEmpty()) return fail(QStringLiteral("nenhum arquivo de saída foi escolhido."));
   if (req.startFrame >= 0 && req.stopFrame >= 0 && req.stopFrame <= req.startFrame)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -10,6 +12,14 @@
 
 namespace quorvi::media {
 
+// A stretch of one file in an export across files.
+struct ExportPiece {
+  QString path;
+  qint64 startFrame = -1;  // 30 fps frames; -1: the file's start
+  qint64 stopFrame = -1;   // first frame left out; -1: the file's end
+  QDateTime firstPicture;  // wall-clock time of the file's first picture, for the burned-in time
+};
+
 // What to export: a stretch of a clip, re-encoded to a Windows Media file (ASF, WMV2 + WMA2).
 struct ExportRequest {
   QString source;
@@ -19,6 +29,10 @@ struct ExportRequest {
   QSize size;              // empty: the source's picture size
   int videoBitRate = 1'000'000;
   int audioBitRate = 128'000;
+  // Not empty: these stretches, in order, make the file (source and the frames are unused).
+  QList<ExportPiece> pieces;
+  // Not empty: burned into the picture with each frame's date and time.
+  QString burnInText;
 };
 
 // Runs one export at a time on a worker thread. The file is written under a temporary name in
