@@ -66,9 +66,13 @@ ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose) {
       }
     }
     if (failure.isEmpty()) {
+      // Deleting the last row makes the one before current: a row passed over earlier, not
+      // one still to see.
+      const bool last = clips.RecNo() == clips.RecordCount() - 1;
       clips.Delete();
       ++result.deleted;
       batch.rowDeleted();
+      if (last) break;
     } else {
       result.failures.append(path + QStringLiteral(": ") + failure);
       clips.Next();

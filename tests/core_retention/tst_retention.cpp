@@ -130,7 +130,7 @@ void RetentionTest::heldClipsSurviveDeletion() {
   QStringList files;
   const QDate day1(2026, 3, 1), day2(2026, 3, 2);
   for (int i = 0; i < 5; ++i) {
-    const QDate day = i < 3 ? day1 : day2;
+    const QDate day = i == 3 ? day2 : day1;  // the last row may go
     files << dir.filePath(QStringLiteral("clip%1.asf").arg(i));
     QFile f(files.last());
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -171,19 +171,19 @@ void RetentionTest::heldClipsSurviveDeletion() {
                ? ClipChoice::Hold
                : ClipChoice::Delete;
   });
-  QCOMPARE(result.deleted, 2);
-  QCOMPARE(result.held, 3);
+  QCOMPARE(result.deleted, 3);
+  QCOMPARE(result.held, 2);  // each once, though the last row's deletion moves back onto one
   QVERIFY(result.failures.isEmpty());
   QStringList left;
   for (clips->First(); !clips->Eof(); clips->Next()) left << clips->AsString("arquivo");
-  QCOMPARE(left, (QStringList{files[1], files[3], files[4]}));
+  QCOMPARE(left, (QStringList{files[1], files[3]}));
   for (int i = 0; i < 5; ++i) QCOMPARE(QFile::exists(files[i]), left.contains(files[i]));
 
   // Released, they go like any other clip.
   setClipHold(dm.connectionName(), second, false, at);
   setDayHold(dm.connectionName(), day2, false, at);
   QVERIFY(readHolds(dm.connectionName()).isEmpty());
-  QCOMPARE(deleteVisibleClips(*clips).deleted, 3);
+  QCOMPARE(deleteVisibleClips(*clips).deleted, 2);
   QVERIFY(!QFile::exists(files[1]));
 }
 
