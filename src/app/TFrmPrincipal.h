@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "catalog/dbcontrols.h"
 #include "core/alarms.h"
 #include "core/inifile.h"
+#include "core/opslog.h"
 #include "core/runmarker.h"
 #include "core/schedule.h"
 #include "core/tdm.h"
@@ -134,6 +137,10 @@ class TFrmPrincipal : public QWidget {
   QComboBox* disco;
   QLabel *LbLivre, *LbTotal, *LbPercent;
   QFrame* Shstatus;
+  QPushButton* btoperacoes;
+  QDialog* dlgoperacoes = nullptr;  // the operations log of one day, made on first use
+  QDateEdit* opsdia = nullptr;
+  QListWidget* lstoperacoes = nullptr;
 
   TFrmSelecionaDir* FrmSelecionaDir;
 
@@ -248,6 +255,11 @@ class TFrmPrincipal : public QWidget {
   void btdeletarClick();
   void data_deleteChange();
   void discoChange();
+  void btoperacoesClick();
+  void showOperations();
+
+  // What the operator and the program did: one line each, see core/opslog.h.
+  OperationsLog* operationsLog() const { return opslog_.get(); }
 
   // Tab handlers run in this order on a change: the new tab's show, then the old tab's hide.
   void TabSheet3Show();
@@ -283,6 +295,27 @@ class TFrmPrincipal : public QWidget {
   void audioDeviceSelectedOn(TVideoGrabber* grabber);
 
   Options options_;
+  std::unique_ptr<OperationsLog> opslog_;
+  // Who runs the handlers now, for the operations log: the operator unless an automatic path
+  // (the schedule, a resume, a full disk) says so for the handlers it calls.
+  QString origin_;
+  class Origin {
+   public:
+    Origin(TFrmPrincipal* w, const QString& by) : slot_(w->origin_), saved_(w->origin_) {
+      slot_ = by;
+    }
+    ~Origin() { slot_ = saved_; }
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
+
+   private:
+    QString& slot_;
+    QString saved_;
+  };
+  bool readingSettings_ = false;  // leconfig is filling the controls in
+  QString by() const;
+  void logAction(const QString& action, const QString& detail = {});
+  void clipRowDeleted(const QVariantMap& row);
   bool recordingWanted_ = false;
   struct OpenGap {
     QDateTime since;

@@ -21,6 +21,9 @@ class DbGrid : public QTableView {
   void setDataset(Dataset* dataset);
   void setColumnWidths(const QList<int>& widths);
 
+ signals:
+  void recordDeleted(const QVariantMap& row);  // the row's fields as they were
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -41,6 +44,9 @@ class DbNavigator : public QWidget {
   DbNavigator(Dataset* dataset, int buttons, QWidget* parent = nullptr);
   QToolButton* button(Button which) const;
   void setDataset(Dataset* dataset) { dataset_ = dataset; }
+
+ signals:
+  void recordDeleted(const QVariantMap& row);  // the row's fields as they were
 
  private:
   Dataset* dataset_;

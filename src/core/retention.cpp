@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 
+#include "core/opslog.h"
+
 namespace quorvi {
 
 namespace {
@@ -38,7 +40,7 @@ class DeletionBatch {
 
 }  // namespace
 
-ClipDeletion deleteVisibleClips(Dataset& clips) {
+ClipDeletion deleteVisibleClips(Dataset& clips, OperationsLog* log, const QString& deletedBy) {
   ClipDeletion result;
   DeletionBatch batch(clips.connectionName());
   clips.First();
@@ -46,7 +48,8 @@ ClipDeletion deleteVisibleClips(Dataset& clips) {
     const QString path = clips.AsString(QStringLiteral("arquivo"));
     const QFileInfo info(path);
     QString failure;
-    if (info.exists() || info.isSymLink()) {
+    const bool present = info.exists() || info.isSymLink();
+    if (present) {
       if (!info.isFile() && !info.isSymLink()) {
         failure = QStringLiteral("não é um arquivo comum");
       } else {
@@ -57,9 +60,17 @@ ClipDeletion deleteVisibleClips(Dataset& clips) {
     if (failure.isEmpty()) {
       clips.Delete();
       ++result.deleted;
+      if (log)
+        log->append(QStringLiteral("Clipe excluído"),
+                    QStringLiteral("%1: %2%3")
+                        .arg(deletedBy, path,
+                             present ? QString() : QStringLiteral(" (o arquivo já não existia)")));
       batch.rowDeleted();
     } else {
       result.failures.append(path + QStringLiteral(": ") + failure);
+      if (log)
+        log->append(QStringLiteral("Clipe não excluído"),
+                    QStringLiteral("%1: %2: %3").arg(deletedBy, path, failure));
       clips.Next();
     }
   }

@@ -1,10 +1,14 @@
-// The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic).
+// The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic), the disk's
+// free space and the operations log.
 #include <QDir>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 
 #include "app/TFrmPrincipal.h"
 #include "core/convert.h"
 #include "core/diskspace.h"
 #include "core/filter.h"
+#include "core/formats.h"
 #include "core/retention.h"
 
 namespace quorvi {
@@ -54,6 +58,7 @@ void TFrmPrincipal::buildUtilTab() {
   DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
   DBGrid1->setGeometry(350, 8, 630, 530);
   DBGrid1->setColumnWidths({171, 196});
+  connect(DBGrid1, &DbGrid::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
 
   auto* disk = new QGroupBox(QStringLiteral("Verificação de espaço em disco "), t);
   disk->setObjectName(QStringLiteral("GroupBox3"));
@@ -78,6 +83,10 @@ void TFrmPrincipal::buildUtilTab() {
   Shstatus->setGeometry(270, 60, 50, 50);
   Shstatus->setStyleSheet(QStringLiteral("background-color: white; border-radius: 8px;"));
 
+  btoperacoes = new QPushButton(QStringLiteral("Registro de operações"), t);
+  btoperacoes->setObjectName(QStringLiteral("btoperacoes"));
+  btoperacoes->setGeometry(8, 404, 330, 30);
+
   on(disco, &QComboBox::activated, &TFrmPrincipal::discoChange);
   on(ChkExluir, &QCheckBox::toggled, &TFrmPrincipal::ChkExluirClick);
   on(SpinExclusao, &QSpinBox::textChanged, &TFrmPrincipal::SpinExclusaoChange);
@@ -86,6 +95,63 @@ void TFrmPrincipal::buildUtilTab() {
   on(btlimpar, &QPushButton::clicked, &TFrmPrincipal::btlimparClick);
   on(btdeletar, &QPushButton::clicked, &TFrmPrincipal::btdeletarClick);
   on(data_delete, &QDateEdit::userDateChanged, &TFrmPrincipal::data_deleteChange);
+  on(btoperacoes, &QPushButton::clicked, &TFrmPrincipal::btoperacoesClick);
+}
+
+// A grid's or navigator's delete removes the clip's row only; its file stays on disk.
+void TFrmPrincipal::clipRowDeleted(const QVariantMap& row) {
+  logAction(QStringLiteral("Clipe excluído"),
+            QStringLiteral("pela grade, %1: %2 (só o registro do catálogo; o arquivo fica)")
+                .arg(by(), row.value(QStringLiteral("arquivo")).toString()));
+}
+
+void TFrmPrincipal::btoperacoesClick() {
+  if (!dlgoperacoes) {
+    dlgoperacoes = new QDialog(this);
+    dlgoperacoes->setObjectName(QStringLiteral("dlgoperacoes"));
+    dlgoperacoes->setWindowTitle(QStringLiteral("Registro de operações"));
+    dlgoperacoes->resize(900, 520);
+    auto* column = new QVBoxLayout(dlgoperacoes);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(QStringLiteral("Dia"), dlgoperacoes));
+    opsdia = new QDateEdit(dlgoperacoes);
+    opsdia->setObjectName(QStringLiteral("opsdia"));
+    opsdia->setCalendarPopup(true);
+    row->addWidget(opsdia);
+    auto* refresh = new QPushButton(QStringLiteral("Atualizar"), dlgoperacoes);
+    row->addWidget(refresh);
+    row->addStretch();
+    column->addLayout(row);
+    lstoperacoes = new QListWidget(dlgoperacoes);
+    lstoperacoes->setObjectName(QStringLiteral("lstoperacoes"));
+    lstoperacoes->setFont(uiFont(11, false));
+    lstoperacoes->setWordWrap(true);
+    column->addWidget(lstoperacoes);
+    on(opsdia, &QDateEdit::userDateChanged, &TFrmPrincipal::showOperations);
+    on(refresh, &QPushButton::clicked, &TFrmPrincipal::showOperations);
+  }
+  {
+    const QSignalBlocker block(opsdia);
+    opsdia->setDate(now().date());
+  }
+  showOperations();
+  dlgoperacoes->show();
+  dlgoperacoes->raise();
+  dlgoperacoes->activateWindow();
+}
+
+// The chosen day's entries, oldest first, from the file and its rotated copies.
+void TFrmPrincipal::showOperations() {
+  lstoperacoes->clear();
+  for (const OperationEntry& e : OperationsLog::read(opslog_->path(), opsdia->date())) {
+    QString text =
+        e.when.mid(11, 12) + QStringLiteral("  ") + e.user + QStringLiteral("  ") + e.action;
+    if (!e.detail.isEmpty()) text += QStringLiteral(" — ") + e.detail;
+    lstoperacoes->addItem(text);
+  }
+  if (lstoperacoes->count() == 0)
+    lstoperacoes->addItem(QStringLiteral("Nenhuma operação registrada neste dia."));
+  lstoperacoes->scrollToBottom();
 }
 
 void TFrmPrincipal::discoChange() {
@@ -131,7 +197,10 @@ void TFrmPrincipal::bt_excluiClick() {
   clips->SetFiltered(true);
   ClipDeletion result;
   try {
-    if (clips->RecordCount() > 0) result = deleteVisibleClips(*clips);
+    if (clips->RecordCount() > 0)
+      result = deleteVisibleClips(
+          *clips, opslog_.get(),
+          QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
   } catch (...) {
     clips->SetFiltered(false);
     throw;
@@ -175,7 +244,9 @@ void TFrmPrincipal::btdeletarClick() {
   clips2->SetFilter(filterDateBefore(armedDeleteDate_));
   clips2->SetFiltered(true);
   clips2->Open();
-  const ClipDeletion result = deleteVisibleClips(*clips2);
+  const ClipDeletion result = deleteVisibleClips(
+      *clips2, opslog_.get(),
+      QStringLiteral("%1, anteriores a %2").arg(by(), shortDate(armedDeleteDate_)));
   clips2->Close();
   clips2->SetFilter(previousFilter);
   clips2->SetFiltered(previousFiltered);

@@ -13,6 +13,7 @@
 
 #include "core/filter.h"
 #include "core/inifile.h"
+#include "core/opslog.h"
 #include "core/tdm.h"
 #include "pulse_server.h"
 #include "xsession.h"
@@ -543,10 +544,19 @@ void TstProgram::stallWhileRecordingIsAGap() {
 void TstProgram::unplannedStopResumesRecording_data() {
   QTest::addColumn<QString>("end");
   QTest::addColumn<bool>("resumes");
-  QTest::addColumn<QString>("cause");  // of the gap between the two runs
-  QTest::newRow("killed") << "kill" << true << "falha do programa";
-  QTest::newRow("system shutdown") << "term" << true << "programa encerrado";
-  QTest::newRow("operator's stop") << "stop" << false << "";
+  QTest::addColumn<QString>("cause");           // of the gap between the two runs
+  QTest::addColumn<QStringList>("operations");  // the operations log of both runs
+  const QString start = QStringLiteral("Início do programa"),
+                end = QStringLiteral("Fim do programa");
+  const QString rec = QStringLiteral("Rec pelo operador"),
+                resumed = QStringLiteral("Rec retomada após parada inesperada");
+  QTest::newRow("killed") << "kill" << true << "falha do programa"
+                          << QStringList{start, rec,     "Fim não registrado (queda)",
+                                         start, resumed, end};
+  QTest::newRow("system shutdown") << "term" << true << "programa encerrado"
+                                   << QStringList{start, rec, end, start, resumed, end};
+  QTest::newRow("operator's stop")
+      << "stop" << false << "" << QStringList{start, rec, "Stop", end, start, end};
 }
 
 // A recording ended by a crash or a shutdown starts again at the next start; one the operator
@@ -555,6 +565,7 @@ void TstProgram::unplannedStopResumesRecording() {
   QFETCH(QString, end);
   QFETCH(bool, resumes);
   QFETCH(QString, cause);
+  QFETCH(QStringList, operations);
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   const QString root = dir.filePath(QStringLiteral("rec"));
@@ -584,6 +595,15 @@ void TstProgram::unplannedStopResumesRecording() {
   }
   const int after = recordedFiles(root).size();
   QCOMPARE(x.terminateProgram(), 0);
+  // Both runs in the operations log beside the catalog, in order, with who did what.
+  QStringList logged;
+  for (const quorvi::OperationEntry& e :
+       quorvi::OperationsLog::read(dir.filePath(QStringLiteral("operacoes.log")))) {
+    QCOMPARE(e.user, quorvi::OperationsLog::loginName());
+    logged << (e.action == QLatin1String("Rec") ? e.action + u' ' + e.detail.section(u';', 0, 0)
+                                                : e.action);
+  }
+  QVERIFY2(logged == operations, qPrintable(logged.join(" | ")));
   if (resumes)
     QVERIFY2(after >= before + 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
   else
