@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,6 +36,7 @@ class OpsLogTest : public QObject {
   void nothingIsLostWhenDestroyedRightAfterAppends();
   void fieldsRoundTripAndDaysFilter();
   void writeFailureIsReportedOnceAndNeverBlocks();
+  void linesGoToTheJournalWhenStandardErrorIsIt();
   void settingsChangesNeverShowASecret_data();
   void settingsChangesNeverShowASecret();
 };
@@ -152,6 +156,45 @@ void OpsLogTest::writeFailureIsReportedOnceAndNeverBlocks() {
   log.reset();  // the writer is done: the spy is read on this thread only
   QCOMPARE(spy.size(), 1);
   QVERIFY2(spy[0][0].toString().contains(path), qPrintable(spy[0][0].toString()));
+}
+
+// Standard error made a file that JOURNAL_STREAM names, as systemd hands a unit its journal
+// stream: every line goes there too, marked as information.
+void OpsLogTest::linesGoToTheJournalWhenStandardErrorIsIt() {
+  QTemporaryDir dir;
+  const QString journal = dir.filePath(QStringLiteral("journal"));
+  const int saved = ::dup(STDERR_FILENO);
+  QFile stream(journal);
+  QVERIFY(stream.open(QIODevice::WriteOnly));
+  QVERIFY(::dup2(stream.handle(), STDERR_FILENO) >= 0);
+  struct stat st {};
+  ::fstat(STDERR_FILENO, &st);
+  const QByteArray invocation = qgetenv("INVOCATION_ID");
+  qunsetenv("INVOCATION_ID");
+  qputenv("JOURNAL_STREAM",
+          QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)));
+  const bool detected = OperationsLog::runBySystemd();
+  {
+    OperationsLog log({dir.filePath(QStringLiteral("operacoes.log")), {}, QStringLiteral("op")});
+    log.append(QStringLiteral("Rec"), QStringLiteral("pela agenda"));
+    log.append(QStringLiteral("Stop"), QStringLiteral("linha\nnova"));
+  }
+  qunsetenv("JOURNAL_STREAM");
+  if (!invocation.isNull()) qputenv("INVOCATION_ID", invocation);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  stream.close();
+  QVERIFY(detected);
+  if (invocation.isNull()) QVERIFY(!OperationsLog::runBySystemd());  // stderr is not the journal
+
+  QFile written(journal);
+  QVERIFY(written.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = written.readAll().split('\n');
+  QCOMPARE(lines.size(), 3);
+  QVERIFY2(lines[0].startsWith("<6>") && lines[0].endsWith("\top\tRec\tpela agenda"),
+           lines[0].constData());
+  QVERIFY2(lines[1].startsWith("<6>") && lines[1].endsWith("\tStop\tlinha\\nnova"),
+           lines[1].constData());
 }
 
 void OpsLogTest::settingsChangesNeverShowASecret_data() {
