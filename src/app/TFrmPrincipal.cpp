@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDate>
+#include <QFileInfo>
 #include <QLocale>
 #include <QPixmap>
 #include <QShowEvent>
@@ -14,17 +15,25 @@
 namespace quorvi {
 
 namespace {
+const QString kRelease = QStringLiteral("7.0.03.09");
 const QString kCaption =
-    QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") + QStringLiteral("7.0.03.09");
-}
+    QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") + kRelease;
+const QString kProgramEnd = QStringLiteral("Fim do programa");
+}  // namespace
 
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
     : QWidget(parent), DM(dm), options_(std::move(options)) {
   setObjectName(QStringLiteral("FrmPrincipal"));
   // Children inherit it: month names and grids follow it even under an English system.
   setLocale(displayLocale());
+  // Beside the catalog, in the data folder.
+  opslog_ = std::make_unique<OperationsLog>(OperationsLog::Options{
+      QFileInfo(DM->databasePath()).absolutePath() + QStringLiteral("/operacoes.log"),
+      options_.clock});
   initResources();
   buildWindow();
+  connect(opslog_.get(), &OperationsLog::writeStateChanged, this,
+          [this](const QString& failure) { lblstatus->set(QStringLiteral("operacoes"), failure); });
   buildRecTab();
   buildPlayerTab();
   buildAgendaTab();
@@ -42,6 +51,14 @@ TFrmPrincipal::~TFrmPrincipal() {
   // Hiding the children below may still move the focus: stop listening before this is gone.
   disconnect(qApp, nullptr, this, nullptr);
   if (recovery_.joinable()) recovery_.join();
+}
+
+QString TFrmPrincipal::by() const {
+  return origin_.isEmpty() ? QStringLiteral("pelo operador") : origin_;
+}
+
+void TFrmPrincipal::logAction(const QString& action, const QString& detail) {
+  opslog_->append(action, detail);
 }
 
 TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
@@ -151,6 +168,15 @@ void TFrmPrincipal::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (firstShowDone_) return;
   firstShowDone_ = true;
+  // A run that ended without its last line was cut off (a crash, a kill, a power cut).
+  if (const auto last = OperationsLog::lastEntry(opslog_->path());
+      last && last->action != kProgramEnd)
+    logAction(QStringLiteral("Fim não registrado (queda)"),
+              QStringLiteral("a execução anterior terminou sem registro; última linha: %1 %2")
+                  .arg(last->when, last->action));
+  logAction(QStringLiteral("Início do programa"), QStringLiteral("versão %1; processo %2")
+                                                      .arg(kRelease)
+                                                      .arg(QCoreApplication::applicationPid()));
   // The active tab becomes visible before the window's own show handler runs.
   runGuarded(&TFrmPrincipal::TabSheet1Show);
   runGuarded(&TFrmPrincipal::FormShow);
@@ -178,7 +204,10 @@ void TFrmPrincipal::FormShow() {
   } catch (const Error&) {
     // Silent by design: the ÚTIL tab and the marker-file refresh try again later.
   }
-  if (dias_exclusao != QLatin1String("0")) bt_excluiClick();
+  if (dias_exclusao != QLatin1String("0")) {
+    const Origin origin(this, QStringLiteral("ao iniciar o programa"));
+    bt_excluiClick();
+  }
 }
 
 void TFrmPrincipal::closeEvent(QCloseEvent* event) {
@@ -196,6 +225,10 @@ void TFrmPrincipal::FormClose() {
   VideoGrabber1->StopPreview();
   VideoGrabber->StopPreview();
   VideoGrabber2->ClosePlayer();
+  logAction(kProgramEnd,
+            (shutdownClose_ ? QStringLiteral("encerrado por sinal (desligamento)")
+                            : QStringLiteral("janela fechada pelo operador")) +
+                (recordingWanted_ ? QStringLiteral("; com gravação em curso") : QString()));
 }
 
 }  // namespace quorvi

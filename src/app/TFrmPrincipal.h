@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -29,6 +31,7 @@
 #include "core/alarms.h"
 #include "core/holds.h"
 #include "core/inifile.h"
+#include "core/opslog.h"
 #include "core/retention.h"
 #include "core/runmarker.h"
 #include "core/schedule.h"
@@ -142,6 +145,10 @@ class TFrmPrincipal : public QWidget {
   QLineEdit* EdLivreMinimo = nullptr;  // the free-space floor, "20GB" or "10%"
   QLabel* LbLivreMinimo = nullptr;     // what the floor means on the recording volume
   QLabel* LbRetidos = nullptr;         // how many clips and days are on hold
+  QPushButton* btoperacoes;
+  QDialog* dlgoperacoes = nullptr;  // the operations log of one day, made on first use
+  QDateEdit* opsdia = nullptr;
+  QListWidget* lstoperacoes = nullptr;
 
   TFrmSelecionaDir* FrmSelecionaDir;
 
@@ -256,6 +263,11 @@ class TFrmPrincipal : public QWidget {
   void btdeletarClick();
   void data_deleteChange();
   void discoChange();
+  void btoperacoesClick();
+  void showOperations();
+
+  // What the operator and the program did: one line each, see core/opslog.h.
+  OperationsLog* operationsLog() const { return opslog_.get(); }
 
   // --- free-space rule and legal hold (maintenance/freespace.cpp) ---
   void leretencao();
@@ -300,6 +312,27 @@ class TFrmPrincipal : public QWidget {
   void audioDeviceSelectedOn(TVideoGrabber* grabber);
 
   Options options_;
+  std::unique_ptr<OperationsLog> opslog_;
+  // Who runs the handlers now, for the operations log: the operator unless an automatic path
+  // (the schedule, a resume, a full disk) says so for the handlers it calls.
+  QString origin_;
+  class Origin {
+   public:
+    Origin(TFrmPrincipal* w, const QString& by) : slot_(w->origin_), saved_(w->origin_) {
+      slot_ = by;
+    }
+    ~Origin() { slot_ = saved_; }
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
+
+   private:
+    QString& slot_;
+    QString saved_;
+  };
+  bool readingSettings_ = false;  // leconfig is filling the controls in
+  QString by() const;
+  void logAction(const QString& action, const QString& detail = {});
+  void clipRowDeleted(const QVariantMap& row);
   bool recordingWanted_ = false;
   struct OpenGap {
     QDateTime since;
@@ -341,7 +374,7 @@ class TFrmPrincipal : public QWidget {
   void enableHolds(DbGrid* grid);  // its context menu and the mark on held rows
   void keepFreeSpaceQuietly();     // store errors go to the status line, not a box each second
   bool rowHeld(DbGrid* grid, int row) const;
-  ClipDeletion deleteUnlessHeld(Dataset& clips);
+  ClipDeletion deleteUnlessHeld(Dataset& clips, const QString& deletedBy);
   Scheduler scheduler_;
   bool discoShown_ = false;
   QString playerFilter_;   // the filter text "Filtrar" set on sql_clips2 ("" when off)

@@ -89,6 +89,9 @@ void TFrmPrincipal::alarmBegan(AlarmKind kind, const QDateTime& inicio,
   DM->clipWriter->write(CatalogRow::event(alarm.evento, alarmCode(kind), alarm.canal,
                                           alarm.descritor, inicio, {}, storedValue(valor)));
   notifier_->notify({kind, true, alarm.canal, alarm.descritor, inicio, {}, valor});
+  logAction(QStringLiteral("Alarme"), QStringLiteral("%1; %2 (%3); desde %4%5")
+                                          .arg(alarmTitle(kind), alarm.canal, alarm.descritor,
+                                               inicio.toString(kHora), valueText(kind, valor)));
   showAlarms();
 }
 
@@ -103,6 +106,12 @@ void TFrmPrincipal::alarmEnded(AlarmKind kind, const QDateTime& fim, std::option
                                           alarm.descritor, alarm.inicio, end, storedValue(valor)));
   notifier_->notify({kind, false, alarm.canal, alarm.descritor, alarm.inicio, end, valor});
   todayEvents_.append({kind, alarm.inicio, end, valor});
+  logAction(QStringLiteral("Alarme encerrado"),
+            QStringLiteral("%1; %2 (%3); de %4 a %5 (%6 s)%7")
+                .arg(alarmTitle(kind), alarm.canal, alarm.descritor, alarm.inicio.toString(kHora),
+                     end.toString(kHora))
+                .arg(std::max<qint64>(1, alarm.inicio.secsTo(end)))
+                .arg(valueText(kind, valor)));
   showAlarms();
 }
 

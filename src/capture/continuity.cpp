@@ -133,7 +133,10 @@ void TFrmPrincipal::recoveryFinished(const QList<media::RecoveredSegment>& found
   lblstatus->set(QStringLiteral("retomada"), text);
 }
 
-void TFrmPrincipal::resumeAfterUnplannedStop() { recClick(); }
+void TFrmPrincipal::resumeAfterUnplannedStop() {
+  const Origin origin(this, QStringLiteral("retomada após parada inesperada"));
+  recClick();
+}
 
 void TFrmPrincipal::VideoGrabber1FirstRecordedPicture(const QDateTime& At) {
   // The recording that resumed after the program's end: the stretch in between is a gap.

@@ -83,6 +83,7 @@ void TFrmPrincipal::buildRecTab() {
   // as stopped, as after a full disk.
   connect(VideoGrabber1, &TVideoGrabber::OnError, this, [this](const QString& why) {
     if (recordingWanted_ && !VideoGrabber1->IsRecording()) {
+      const Origin origin(this, QStringLiteral("erro de gravação: ") + why);
       runGuarded(&TFrmPrincipal::stopClick);
       openStopGap(QStringLiteral("erro de gravação"));
     }
@@ -126,6 +127,8 @@ void TFrmPrincipal::SpeedButton6Click() {
 }
 
 void TFrmPrincipal::recClick() {
+  logAction(QStringLiteral("Rec"),
+            QStringLiteral("%1; %2 (%3)").arg(by(), canal_atual, descritor1->text().trimmed()));
   criadir();
   if (duracao_segmento > 0) VideoGrabber1->setRecordingTimerInterval(duracao_segmento);
   VideoGrabber1->SetVUMeterSetting(0, vu_Handle, VU1);
@@ -137,6 +140,7 @@ void TFrmPrincipal::recClick() {
   // A recording that could not start (folder, encoder, device) is reported by the engine and
   // must not read "GRAVANDO".
   if (!VideoGrabber1->StartRecording()) {
+    const Origin origin(this, QStringLiteral("a gravação não começou"));
     stopClick();
     return;
   }
@@ -148,6 +152,7 @@ void TFrmPrincipal::recClick() {
 }
 
 void TFrmPrincipal::stopClick() {
+  logAction(QStringLiteral("Stop"), by());
   recordingWanted_ = false;
   runMarker().clear();
   lblstatus->set(QStringLiteral("retomada"), {});
@@ -282,7 +287,10 @@ void TFrmPrincipal::closeGap(const QDateTime& end) {
 }
 
 void TFrmPrincipal::VideoGrabber1DiskFull() {
-  stopClick();
+  {
+    const Origin origin(this, QStringLiteral("disco cheio"));
+    stopClick();
+  }
   openStopGap(QStringLiteral("disco cheio"));
   showMessage(this, QStringLiteral("Não há mais espaço disponível no disco!"));
 }

@@ -30,6 +30,12 @@ class MarkDelegate : public QStyledItemDelegate {
   DbGrid* grid_;
 };
 
+QVariantMap currentRow(const Dataset& ds) {
+  QVariantMap row;
+  for (const QString& name : ds.fieldNames()) row.insert(name, ds.FieldByName(name));
+  return row;
+}
+
 }  // namespace
 
 DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
@@ -87,7 +93,9 @@ void DbGrid::keyPressEvent(QKeyEvent* event) {
           QMessageBox::question(this, QStringLiteral("Confirmação"),
                                 QStringLiteral("Excluir o registro?")) != QMessageBox::Yes)
         return;
+      const QVariantMap row = currentRow(*ds);
       ds->Delete();
+      emit recordDeleted(row);
     });
     return;
   }
@@ -131,7 +139,11 @@ DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent)
             dataset_->Last();
             break;
           case Delete:
-            if (dataset_->RecordCount() > 0) dataset_->Delete();
+            if (dataset_->RecordCount() > 0) {
+              const QVariantMap row = currentRow(*dataset_);
+              dataset_->Delete();
+              emit recordDeleted(row);
+            }
             break;
           case Post:
             dataset_->Post();

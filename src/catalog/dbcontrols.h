@@ -25,6 +25,9 @@ class DbGrid : public QTableView {
   void setRowMark(std::function<bool(int row)> marked) { rowMark_ = std::move(marked); }
   bool rowMarked(int row) const { return rowMark_ && rowMark_(row); }
 
+ signals:
+  void recordDeleted(const QVariantMap& row);  // the row's fields as they were
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -46,6 +49,9 @@ class DbNavigator : public QWidget {
   DbNavigator(Dataset* dataset, int buttons, QWidget* parent = nullptr);
   QToolButton* button(Button which) const;
   void setDataset(Dataset* dataset) { dataset_ = dataset; }
+
+ signals:
+  void recordDeleted(const QVariantMap& row);  // the row's fields as they were
 
  private:
   Dataset* dataset_;

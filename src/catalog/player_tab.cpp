@@ -27,6 +27,12 @@ qint64 boundOf(const QString& text) {
   return ok ? value : -1;
 }
 
+// A bound of the export in 100 ns units, for the operations log.
+QString boundText(qint64 value, const QString& none) {
+  return value < 0 ? none
+                   : QTime(0, 0).addMSecs(value / 10000).toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
 }  // namespace
 
 void TFrmPrincipal::buildPlayerTab() {
@@ -78,6 +84,8 @@ void TFrmPrincipal::buildPlayerTab() {
                                  DbNavigator::First | DbNavigator::Last | DbNavigator::Delete, t);
   DBNavigator1->setObjectName(QStringLiteral("DBNavigator1"));
   DBNavigator1->setGeometry(500, 312, 120, 26);
+  connect(Dbgrid, &DbGrid::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
+  connect(DBNavigator1, &DbNavigator::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
 
   auto* search = new QGroupBox(QStringLiteral("Filtro"), t);
   search->setObjectName(QStringLiteral("GroupBox2"));
@@ -263,11 +271,19 @@ void TFrmPrincipal::SpeedButton5Click() {
     ProgressExport->setVisible(false);
     showMessage(this, QStringLiteral("Já existe uma exportação em andamento."), {},
                 QMessageBox::Warning);
+    return;
   }
+  logAction(
+      QStringLiteral("Exportação"),
+      QStringLiteral("%1, de %2 a %3 → %4")
+          .arg(source, boundText(VideoGrabber2->Reencoding_StartTime, QStringLiteral("o início")),
+               boundText(VideoGrabber2->Reencoding_StopTime, QStringLiteral("o fim")), target));
 }
 
 void TFrmPrincipal::VideoGrabber2ReencodingCompleted(bool ok, const QString& message) {
   ProgressExport->setVisible(false);
+  logAction(ok ? QStringLiteral("Exportação concluída") : QStringLiteral("Exportação falhou"),
+            message);
   // The re-encoder's message names the file written, or says why it failed.
   if (ok)
     showMessage(this, message, QStringLiteral("Exportação concluída"));

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "core/opslog.h"
 
 namespace quorvi {
 
@@ -42,7 +43,8 @@ class DeletionBatch {
 
 }  // namespace
 
-ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose) {
+ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose, OperationsLog* log,
+                                const QString& deletedBy) {
   ClipDeletion result;
   DeletionBatch batch(clips.connectionName());
   clips.First();
@@ -57,7 +59,8 @@ ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose) {
     const QString path = clips.AsString(QStringLiteral("arquivo"));
     const QFileInfo info(path);
     QString failure;
-    if (info.exists() || info.isSymLink()) {
+    const bool present = info.exists() || info.isSymLink();
+    if (present) {
       if (!info.isFile() && !info.isSymLink()) {
         failure = QStringLiteral("não é um arquivo comum");
       } else {
@@ -71,10 +74,18 @@ ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose) {
       const bool last = clips.RecNo() == clips.RecordCount() - 1;
       clips.Delete();
       ++result.deleted;
+      if (log)
+        log->append(QStringLiteral("Clipe excluído"),
+                    QStringLiteral("%1: %2%3")
+                        .arg(deletedBy, path,
+                             present ? QString() : QStringLiteral(" (o arquivo já não existia)")));
       batch.rowDeleted();
       if (last) break;
     } else {
       result.failures.append(path + QStringLiteral(": ") + failure);
+      if (log)
+        log->append(QStringLiteral("Clipe não excluído"),
+                    QStringLiteral("%1: %2: %3").arg(deletedBy, path, failure));
       clips.Next();
     }
   }

@@ -9,6 +9,8 @@
 
 namespace quorvi {
 
+class OperationsLog;
+
 // Clips dated before this day go: today minus the number of days to keep.
 inline QDate retentionCutoff(const QDate& today, int days) { return today.addDays(-days); }
 
@@ -25,8 +27,11 @@ using ClipChooser = std::function<ClipChoice(const Dataset& clips)>;
 // Deletes every visible row of the dataset and its segment file, the file first. A missing
 // file lets the row go; a file that cannot be deleted (or is not a regular file) keeps its
 // row, so the next run tries again and no disk space leaks unseen. choose (when set) picks per
-// row: a held or skipped row is passed over untouched, Stop ends the run there.
-ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose = {});
+// row: a held or skipped row is passed over untouched, Stop ends the run there. Each clip that
+// goes is written to the operations log (when given) with its file and who or which rule
+// deleted it.
+ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose = {},
+                                OperationsLog* log = nullptr, const QString& deletedBy = {});
 
 // One message for the files that could not be deleted, or "" when there were none.
 QString deletionFailureMessage(const ClipDeletion& result);

@@ -125,11 +125,16 @@ void TFrmPrincipal::keepFreeSpace() {
   ClipDeletion result;
   if (!doomed.isEmpty()) {
     const int current = clips->RecNo();
-    result = deleteVisibleClips(*clips, [&doomed](const Dataset& row) {
-      if (doomed.isEmpty()) return ClipChoice::Stop;
-      return doomed.remove(row.FieldByName(QStringLiteral("id")).toLongLong()) ? ClipChoice::Delete
-                                                                               : ClipChoice::Skip;
-    });
+    result = deleteVisibleClips(
+        *clips,
+        [&doomed](const Dataset& row) {
+          if (doomed.isEmpty()) return ClipChoice::Stop;
+          return doomed.remove(row.FieldByName(QStringLiteral("id")).toLongLong())
+                     ? ClipChoice::Delete
+                     : ClipChoice::Skip;
+        },
+        opslog_.get(),
+        QStringLiteral("pela regra de espaço livre mínimo (%1)").arg(livreMinimo_.text()));
     // The grids stay where the operator was: the rows that went were older.
     if (current >= 0 && clips->RecordCount() > 0)
       clips->MoveTo(std::clamp(current - result.deleted, 0, clips->RecordCount() - 1));
@@ -183,15 +188,18 @@ bool TFrmPrincipal::rowHeld(DbGrid* grid, int row) const {
   }
 }
 
-ClipDeletion TFrmPrincipal::deleteUnlessHeld(Dataset& clips) {
+ClipDeletion TFrmPrincipal::deleteUnlessHeld(Dataset& clips, const QString& deletedBy) {
   refreshHolds();
   const Holds holds = holds_;
-  return deleteVisibleClips(clips, [&holds](const Dataset& row) {
-    return holds.covers(row.FieldByName(QStringLiteral("id")).toLongLong(),
-                        row.AsDateTime(QStringLiteral("data")).date())
-               ? ClipChoice::Hold
-               : ClipChoice::Delete;
-  });
+  return deleteVisibleClips(
+      clips,
+      [&holds](const Dataset& row) {
+        return holds.covers(row.FieldByName(QStringLiteral("id")).toLongLong(),
+                            row.AsDateTime(QStringLiteral("data")).date())
+                   ? ClipChoice::Hold
+                   : ClipChoice::Delete;
+      },
+      opslog_.get(), deletedBy);
 }
 
 QMenu* TFrmPrincipal::holdMenu(DbGrid* grid) {

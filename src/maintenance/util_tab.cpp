@@ -1,11 +1,14 @@
-// The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic); clips on hold
-// are passed over by both.
+// The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic), clips on hold
+// passed over by both, the disk's free space and the operations log.
 #include <QDir>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 
 #include "app/TFrmPrincipal.h"
 #include "core/convert.h"
 #include "core/diskspace.h"
 #include "core/filter.h"
+#include "core/formats.h"
 #include "core/retention.h"
 
 namespace quorvi {
@@ -56,6 +59,7 @@ void TFrmPrincipal::buildUtilTab() {
   DBGrid1->setGeometry(350, 8, 630, 530);
   DBGrid1->setColumnWidths({171, 196});
   enableHolds(DBGrid1);
+  connect(DBGrid1, &DbGrid::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
 
   auto* disk = new QGroupBox(QStringLiteral("Verificação de espaço em disco "), t);
   disk->setObjectName(QStringLiteral("GroupBox3"));
@@ -105,6 +109,10 @@ void TFrmPrincipal::buildUtilTab() {
       "Botão direito num clipe da lista (aqui ou no PLAYER) retém o clipe ou o dia inteiro."));
 
   on(EdLivreMinimo, &QLineEdit::editingFinished, &TFrmPrincipal::EdLivreMinimoChange);
+  btoperacoes = new QPushButton(QStringLiteral("Registro de operações"), t);
+  btoperacoes->setObjectName(QStringLiteral("btoperacoes"));
+  btoperacoes->setGeometry(8, 544, 330, 30);
+
   on(disco, &QComboBox::activated, &TFrmPrincipal::discoChange);
   on(ChkExluir, &QCheckBox::toggled, &TFrmPrincipal::ChkExluirClick);
   on(SpinExclusao, &QSpinBox::textChanged, &TFrmPrincipal::SpinExclusaoChange);
@@ -113,6 +121,63 @@ void TFrmPrincipal::buildUtilTab() {
   on(btlimpar, &QPushButton::clicked, &TFrmPrincipal::btlimparClick);
   on(btdeletar, &QPushButton::clicked, &TFrmPrincipal::btdeletarClick);
   on(data_delete, &QDateEdit::userDateChanged, &TFrmPrincipal::data_deleteChange);
+  on(btoperacoes, &QPushButton::clicked, &TFrmPrincipal::btoperacoesClick);
+}
+
+// A grid's or navigator's delete removes the clip's row only; its file stays on disk.
+void TFrmPrincipal::clipRowDeleted(const QVariantMap& row) {
+  logAction(QStringLiteral("Clipe excluído"),
+            QStringLiteral("pela grade, %1: %2 (só o registro do catálogo; o arquivo fica)")
+                .arg(by(), row.value(QStringLiteral("arquivo")).toString()));
+}
+
+void TFrmPrincipal::btoperacoesClick() {
+  if (!dlgoperacoes) {
+    dlgoperacoes = new QDialog(this);
+    dlgoperacoes->setObjectName(QStringLiteral("dlgoperacoes"));
+    dlgoperacoes->setWindowTitle(QStringLiteral("Registro de operações"));
+    dlgoperacoes->resize(900, 520);
+    auto* column = new QVBoxLayout(dlgoperacoes);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(QStringLiteral("Dia"), dlgoperacoes));
+    opsdia = new QDateEdit(dlgoperacoes);
+    opsdia->setObjectName(QStringLiteral("opsdia"));
+    opsdia->setCalendarPopup(true);
+    row->addWidget(opsdia);
+    auto* refresh = new QPushButton(QStringLiteral("Atualizar"), dlgoperacoes);
+    row->addWidget(refresh);
+    row->addStretch();
+    column->addLayout(row);
+    lstoperacoes = new QListWidget(dlgoperacoes);
+    lstoperacoes->setObjectName(QStringLiteral("lstoperacoes"));
+    lstoperacoes->setFont(uiFont(11, false));
+    lstoperacoes->setWordWrap(true);
+    column->addWidget(lstoperacoes);
+    on(opsdia, &QDateEdit::userDateChanged, &TFrmPrincipal::showOperations);
+    on(refresh, &QPushButton::clicked, &TFrmPrincipal::showOperations);
+  }
+  {
+    const QSignalBlocker block(opsdia);
+    opsdia->setDate(now().date());
+  }
+  showOperations();
+  dlgoperacoes->show();
+  dlgoperacoes->raise();
+  dlgoperacoes->activateWindow();
+}
+
+// The chosen day's entries, oldest first, from the file and its rotated copies.
+void TFrmPrincipal::showOperations() {
+  lstoperacoes->clear();
+  for (const OperationEntry& e : OperationsLog::read(opslog_->path(), opsdia->date())) {
+    QString text =
+        e.when.mid(11, 12) + QStringLiteral("  ") + e.user + QStringLiteral("  ") + e.action;
+    if (!e.detail.isEmpty()) text += QStringLiteral(" — ") + e.detail;
+    lstoperacoes->addItem(text);
+  }
+  if (lstoperacoes->count() == 0)
+    lstoperacoes->addItem(QStringLiteral("Nenhuma operação registrada neste dia."));
+  lstoperacoes->scrollToBottom();
 }
 
 void TFrmPrincipal::discoChange() {
@@ -159,7 +224,9 @@ void TFrmPrincipal::bt_excluiClick() {
   clips->SetFiltered(true);
   ClipDeletion result;
   try {
-    if (clips->RecordCount() > 0) result = deleteUnlessHeld(*clips);
+    if (clips->RecordCount() > 0)
+      result = deleteUnlessHeld(
+          *clips, QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
   } catch (...) {
     clips->SetFiltered(false);
     throw;
@@ -203,7 +270,8 @@ void TFrmPrincipal::btdeletarClick() {
   clips2->SetFilter(filterDateBefore(armedDeleteDate_));
   clips2->SetFiltered(true);
   clips2->Open();
-  const ClipDeletion result = deleteUnlessHeld(*clips2);
+  const ClipDeletion result = deleteUnlessHeld(
+      *clips2, QStringLiteral("%1, anteriores a %2").arg(by(), shortDate(armedDeleteDate_)));
   clips2->Close();
   clips2->SetFilter(previousFilter);
   clips2->SetFiltered(previousFiltered);

@@ -51,6 +51,16 @@ void TFrmPrincipal::buildAgendaTab() {
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(1000);
 
+  auto slotDeleted = [this](const QVariantMap& row) {
+    logAction(
+        QStringLiteral("Agenda excluída"),
+        QStringLiteral("%1 a %2, canal %3")
+            .arg(row.value(QStringLiteral("inicio")).toTime().toString(QStringLiteral("HH:mm:ss")),
+                 row.value(QStringLiteral("fim")).toTime().toString(QStringLiteral("HH:mm:ss")),
+                 row.value(QStringLiteral("canal")).toString()));
+  };
+  connect(dbgridagenda, &DbGrid::recordDeleted, this, slotDeleted);
+  connect(dbnavagenda, &DbNavigator::recordDeleted, this, slotDeleted);
   on(inicioagenda, &QTimeEdit::userTimeChanged, &TFrmPrincipal::inicioagendaChange);
   on(fimagenda, &QTimeEdit::userTimeChanged, &TFrmPrincipal::fimagendaChange);
   on(btnovo, &QPushButton::clicked, &TFrmPrincipal::btnovoClick);
@@ -89,6 +99,11 @@ void TFrmPrincipal::btnovoClick() {
   agenda->SetField(QStringLiteral("fim"), QDateTime(today, fimagenda->time()));
   agenda->SetField(QStringLiteral("canal"), R_canal->itemText(R_canal->ItemIndex()));
   agenda->Post();
+  logAction(QStringLiteral("Agenda incluída"),
+            QStringLiteral("%1 a %2, canal %3")
+                .arg(inicioagenda->time().toString(QStringLiteral("HH:mm:ss")),
+                     fimagenda->time().toString(QStringLiteral("HH:mm:ss")),
+                     R_canal->itemText(R_canal->ItemIndex())));
   varreagenda();  // the new row is known to the schedule; a pending slot keeps its channel
 }
 
@@ -110,6 +125,8 @@ void TFrmPrincipal::varreagenda() {
 }
 
 void TFrmPrincipal::automodeClick() {
+  logAction(QStringLiteral("Modo automático"),
+            automode->isChecked() ? QStringLiteral("ligado") : QStringLiteral("desligado"));
   varreagenda();
   applySchedule(scheduler_.setAutomatic(automode->isChecked(), now()));
 }
@@ -117,6 +134,7 @@ void TFrmPrincipal::automodeClick() {
 void TFrmPrincipal::Timer1Timer() { applySchedule(scheduler_.tick(now())); }
 
 void TFrmPrincipal::applySchedule(const ScheduleUpdate& update) {
+  const Origin origin(this, QStringLiteral("pela agenda"));
   const bool timer = scheduler_.timerEnabled();
   if (timer && !Timer1->isActive()) Timer1->start();
   if (!timer) Timer1->stop();

@@ -1,5 +1,6 @@
 // Reading the current channel's profile into the recorder, and the retention count.
 #include <QDateTime>
+#include <QScopedValueRollback>
 #include <algorithm>
 
 #include "app/TFrmPrincipal.h"
@@ -16,6 +17,8 @@ const QString kDeletar = QStringLiteral("DELETAR");
 IniFile TFrmPrincipal::systemIni() const { return IniFile(dir_aplicacao + "system.ini"); }
 
 void TFrmPrincipal::leconfig() {
+  // The controls set below write back what was read (or its default): no change to log.
+  const QScopedValueRollback<bool> reading(readingSettings_, true);
   const IniFile ini = systemIni();
   // 1
   canal_atual = ini.ReadString(kCanal, QStringLiteral("canal"), QStringLiteral("CANAL1"));
@@ -125,8 +128,20 @@ void TFrmPrincipal::selectStreamingButton(int mode) {
 }
 
 void TFrmPrincipal::SpinExclusaoChange() {
-  systemIni().WriteString(kDeletar, QStringLiteral("dias"),
-                          QString::number(strToIntDef(SpinExclusao->cleanText(), 0)));
+  IniFile ini = systemIni();
+  const QString key = QStringLiteral("dias");
+  const QString absent = QStringLiteral("\x01");
+  const QString old = ini.ReadString(kDeletar, key, absent);
+  const QString value = QString::number(strToIntDef(SpinExclusao->cleanText(), 0));
+  ini.WriteString(kDeletar, key, value);
+  if (old != value && !readingSettings_)
+    logAction(QStringLiteral("Configuração alterada"),
+              QStringLiteral("[%1] %2 — %3")
+                  .arg(kDeletar,
+                       settingsChanges(old == absent ? QMap<QString, QString>{}
+                                                     : QMap<QString, QString>{{key, old}},
+                                       {{key, value}}),
+                       by()));
 }
 
 }  // namespace quorvi

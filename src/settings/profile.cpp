@@ -12,6 +12,14 @@ void select(QComboBox* list, int index) {
   list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
 }
 
+// A key's value as the file holds it; absent keys are not in the map.
+void remember(const IniFile& ini, const QString& section, const QString& key,
+              QMap<QString, QString>& values) {
+  const QString absent = QStringLiteral("\x01");
+  const QString value = ini.ReadString(section, key, absent);
+  if (value != absent) values.insert(key, value);
+}
+
 }  // namespace
 
 // Each name below is a key of the channel section.
@@ -60,17 +68,30 @@ void TFrmPrincipal::btsalvarClick() {
   if (rgcanal->ItemIndex() < 0) throw ListIndexError(rgcanal->ItemIndex());
   const QString s = QStringLiteral("CANAL") + rgcanal->itemText(rgcanal->ItemIndex());
   IniFile ini = systemIni();
-  ini.WriteString(QStringLiteral("CANAL"), QStringLiteral("canal"), s);
+  // Each key's value before and after, for the operations log (a password by name only).
+  QMap<QString, QString> before, after;
+  const QString kCanal = QStringLiteral("CANAL"), kCanalKey = QStringLiteral("canal");
+  remember(ini, kCanal, kCanalKey, before);
+  ini.WriteString(kCanal, kCanalKey, s);
+  remember(ini, kCanal, kCanalKey, after);
+  auto saved = [&](const QString& key, const auto& write) {
+    remember(ini, s, key, before);
+    write();
+    remember(ini, s, key, after);
+  };
   auto num = [&](const char* key, int value) {
-    ini.WriteInteger(s, QString::fromLatin1(key), value);
+    const QString k = QString::fromLatin1(key);
+    saved(k, [&] { ini.WriteInteger(s, k, value); });
   };
   auto text = [&](const char* key, const QString& value) {
-    ini.WriteString(s, QString::fromLatin1(key), value);
+    const QString k = QString::fromLatin1(key);
+    saved(k, [&] { ini.WriteString(s, k, value); });
   };
   num("video_device", cboVideoDevices->currentIndex());
   num("audio_device", cboAudioDevices->currentIndex());
   num("audioinput", cboAudioInputs->currentIndex());
-  ini.WriteBool(s, QStringLiteral("audiomono"), chkAudioInputMono->isChecked());
+  saved(QStringLiteral("audiomono"),
+        [&] { ini.WriteBool(s, QStringLiteral("audiomono"), chkAudioInputMono->isChecked()); });
   num("audiolevel", tbrAudioInputLevel->value());
   num("audiobalance", tbrAudioInputBalance->value());
   text("descritor", ednome->text());
@@ -95,6 +116,10 @@ void TFrmPrincipal::btsalvarClick() {
   num("largura", AsfLargura->value());
   text("altura", AsfAltura->text());
   btsalvar->setEnabled(false);
+  const QString changes = settingsChanges(before, after);
+  logAction(QStringLiteral("Perfil salvo"),
+            QStringLiteral("%1 %2 — %3")
+                .arg(s, by(), changes.isEmpty() ? QStringLiteral("nada mudou") : changes));
 }
 
 }  // namespace quorvi

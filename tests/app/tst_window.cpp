@@ -52,6 +52,10 @@ class WindowFixture {
     QFile f(dir.filePath("system.ini"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
+  QString operationsText() const {
+    QFile f(window->operationsLog()->path());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
 
   QTemporaryDir dir;
   QStringList log;
@@ -887,6 +891,9 @@ void TstWindow::savedPasswordMakesSettingsOwnerOnly() {
   const IniFile ini(f.dir.filePath("system.ini"));
   QCOMPARE(ini.ReadString("CANAL1", "streaming_password", "<none>"), password);
   QCOMPARE(ini.ReadString("CANAL1", "descritor", {}), QStringLiteral("PRIMEIRO"));
+  // The operations log says that the password was saved, never what it is.
+  QTRY_VERIFY(f.operationsText().contains("streaming_password alterada"));
+  if (!password.isEmpty()) QVERIFY(!f.operationsText().contains(password));
 }
 
 void TstWindow::retentionByAge_data() {
@@ -927,6 +934,12 @@ void TstWindow::retentionByAge() {
   QCOMPARE(f.messages.size(), warnings);
   QVERIFY(f.messages.value(0).contains(folder));
   QVERIFY(!f.dm->sql_clips->Filtered());
+  // Each clip deleted is in the operations log with its file and the rule that deleted it.
+  QTRY_VERIFY(f.operationsText().contains(
+      QStringLiteral("pela regra de idade (mais de %1 dias), pelo operador: %2")
+          .arg(days)
+          .arg(old)));
+  QTRY_COMPARE(f.operationsText().contains(kept18), days == 0);
 }
 
 void TstWindow::manualDeletionKeepsToItsArmedDate() {

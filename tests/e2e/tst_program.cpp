@@ -17,6 +17,7 @@
 
 #include "core/filter.h"
 #include "core/inifile.h"
+#include "core/opslog.h"
 #include "core/tdm.h"
 #include "pulse_server.h"
 #include "xsession.h"
@@ -549,10 +550,19 @@ void TstProgram::stallWhileRecordingIsAGap() {
 void TstProgram::unplannedStopResumesRecording_data() {
   QTest::addColumn<QString>("end");
   QTest::addColumn<bool>("resumes");
-  QTest::addColumn<QString>("cause");  // of the gap between the two runs
-  QTest::newRow("killed") << "kill" << true << "falha do programa";
-  QTest::newRow("system shutdown") << "term" << true << "programa encerrado";
-  QTest::newRow("operator's stop") << "stop" << false << "";
+  QTest::addColumn<QString>("cause");           // of the gap between the two runs
+  QTest::addColumn<QStringList>("operations");  // the operations log of both runs
+  const QString start = QStringLiteral("Início do programa"),
+                end = QStringLiteral("Fim do programa");
+  const QString rec = QStringLiteral("Rec pelo operador"),
+                resumed = QStringLiteral("Rec retomada após parada inesperada");
+  QTest::newRow("killed") << "kill" << true << "falha do programa"
+                          << QStringList{start, rec,     "Fim não registrado (queda)",
+                                         start, resumed, end};
+  QTest::newRow("system shutdown") << "term" << true << "programa encerrado"
+                                   << QStringList{start, rec, end, start, resumed, end};
+  QTest::newRow("operator's stop")
+      << "stop" << false << "" << QStringList{start, rec, "Stop", end, start, end};
 }
 
 // A recording ended by a crash or a shutdown starts again at the next start; one the operator
@@ -561,6 +571,7 @@ void TstProgram::unplannedStopResumesRecording() {
   QFETCH(QString, end);
   QFETCH(bool, resumes);
   QFETCH(QString, cause);
+  QFETCH(QStringList, operations);
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
   QTemporaryDir dir;
   const QString root = dir.filePath(QStringLiteral("rec"));
@@ -590,6 +601,15 @@ void TstProgram::unplannedStopResumesRecording() {
   }
   const int after = recordedFiles(root).size();
   QCOMPARE(x.terminateProgram(), 0);
+  // Both runs in the operations log beside the catalog, in order, with who did what.
+  QStringList logged;
+  for (const quorvi::OperationEntry& e :
+       quorvi::OperationsLog::read(dir.filePath(QStringLiteral("operacoes.log")))) {
+    QCOMPARE(e.user, quorvi::OperationsLog::loginName());
+    logged << (e.action == QLatin1String("Rec") ? e.action + u' ' + e.detail.section(u';', 0, 0)
+                                                : e.action);
+  }
+  QVERIFY2(logged == operations, qPrintable(logged.join(" | ")));
   if (resumes)
     QVERIFY2(after >= before + 1, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
   else
@@ -828,6 +848,8 @@ void TstProgram::installedProgramUsesUserFoldersAndComesBackAfterACrash() {
   QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
            QStringList{QStringLiteral("quorvi")});
   QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
 // An unattended station on a small volume: a high bit rate fills it four times over while the
 // oldest clips make room, two clips put on hold early stay, and the disk is never full.
 void TstProgram::freeSpaceFloorKeptWhileRecording() {

@@ -1,0 +1,316 @@
+#include "core/opslog.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvi {
+
+namespace {
+
+const QChar kSeparator = u'\t';
+
+// Rotation renames the files a reader walks: a reader in this process never sees it halfway.
+std::mutex& rotationMutex() {
+  static std::mutex m;
+  return m;
+}
+
+QString escaped(const QString& field) {
+  QString out;
+  out.reserve(field.size());
+  for (const QChar c : field) {
+    switch (c.unicode()) {
+      case u'\\':
+        out += QStringLiteral("\\\\");
+        break;
+      case u'\t':
+        out += QStringLiteral("\\t");
+        break;
+      case u'\n':
+        out += QStringLiteral("\\n");
+        break;
+      case u'\r':
+        out += QStringLiteral("\\r");
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+QString unescaped(QStringView field) {
+  QString out;
+  out.reserve(field.size());
+  for (qsizetype i = 0; i < field.size(); ++i) {
+    const QChar c = field[i];
+    if (c != u'\\' || i + 1 == field.size()) {
+      out += c;
+      continue;
+    }
+    const QChar next = field[++i];
+    out += next == u't'   ? QChar(u'\t')
+           : next == u'n' ? QChar(u'\n')
+           : next == u'r' ? QChar(u'\r')
+                          : next;
+  }
+  return out;
+}
+
+QString copyPath(const QString& path, int n) { return path + u'.' + QString::number(n); }
+
+// The complete lines of a file (a line still being written has no newline yet).
+QStringList completeLines(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QByteArray bytes = file.readAll();
+  const qsizetype end = bytes.lastIndexOf('\n');
+  if (end < 0) return {};
+  bytes.truncate(end);
+  return QString::fromUtf8(bytes).split(u'\n');
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* data, qsizetype size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size_t(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+}  // namespace
+
+OperationsLog::OperationsLog(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  if (options_.user.isEmpty()) options_.user = loginName();
+  if (!options_.journal) options_.journal = runBySystemd();
+  options_.keep = qMax(1, options_.keep);
+  writer_ = std::thread([this] { run(); });
+}
+
+OperationsLog::~OperationsLog() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+void OperationsLog::append(const QString& action, const QString& detail) {
+  {
+    // Stamped under the lock: the file's order is the order of the calls, whatever the thread.
+    const std::lock_guard lock(mutex_);
+    if (queue_.size() >= size_t(kMaxQueued)) {
+      ++dropped_;
+      return;
+    }
+    const QDateTime when = options_.clock ? options_.clock() : QDateTime::currentDateTime();
+    queue_.push_back((formatLine(when, options_.user, action, detail) + u'\n').toUtf8());
+  }
+  wake_.notify_one();
+}
+
+QString OperationsLog::formatLine(const QDateTime& when, const QString& user, const QString& action,
+                                  const QString& detail) {
+  // With the offset, so a line keeps its meaning across a change of summer time.
+  const QString time = when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs);
+  return time + kSeparator + escaped(user) + kSeparator + escaped(action) + kSeparator +
+         escaped(detail);
+}
+
+std::optional<OperationEntry> OperationsLog::parseLine(const QString& line) {
+  const QList<QStringView> fields = QStringView(line).split(kSeparator);
+  if (fields.size() != 4 || fields[0].size() < 10) return std::nullopt;
+  return OperationEntry{fields[0].toString(), unescaped(fields[1]), unescaped(fields[2]),
+                        unescaped(fields[3])};
+}
+
+QList<OperationEntry> OperationsLog::read(const QString& path, const QDate& day, int keep) {
+  const QString prefix = day.isValid() ? day.toString(Qt::ISODate) + u'T' : QString();
+  QList<OperationEntry> entries;
+  const std::lock_guard lock(rotationMutex());
+  for (int n = qMax(1, keep); n >= 0; --n) {
+    for (const QString& line : completeLines(n == 0 ? path : copyPath(path, n))) {
+      if (!line.startsWith(prefix)) continue;
+      if (auto entry = parseLine(line)) entries.append(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
+std::optional<OperationEntry> OperationsLog::lastEntry(const QString& path, int keep) {
+  const std::lock_guard lock(rotationMutex());
+  for (int n = 0; n <= qMax(1, keep); ++n) {
+    const QStringList lines = completeLines(n == 0 ? path : copyPath(path, n));
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line)
+      if (auto entry = parseLine(*line)) return entry;
+  }
+  return std::nullopt;
+}
+
+QString OperationsLog::loginName() {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+    return QString::fromLocal8Bit(found->pw_name);
+  for (const char* name : {"USER", "LOGNAME"})
+    if (const QString user = qEnvironmentVariable(name); !user.isEmpty()) return user;
+  return QString::number(::geteuid());
+}
+
+bool OperationsLog::runBySystemd() {
+  // JOURNAL_STREAM is "device:inode" of the journal's stream; it counts when it is standard error.
+  const QStringList stream = qEnvironmentVariable("JOURNAL_STREAM").split(u':');
+  struct stat st {};
+  if (stream.size() == 2 && ::fstat(STDERR_FILENO, &st) == 0 &&
+      stream[0].toULongLong() == st.st_dev && stream[1].toULongLong() == st.st_ino)
+    return true;
+  return qEnvironmentVariableIsSet("INVOCATION_ID");
+}
+
+void OperationsLog::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || dropped_ > 0; });
+    if (queue_.empty() && dropped_ == 0 && stopping_) return;
+    std::deque<QByteArray> batch;
+    batch.swap(queue_);
+    const qint64 dropped = std::exchange(dropped_, 0);
+    lock.unlock();
+    writeBatch(batch, dropped);
+    lock.lock();
+  }
+}
+
+void OperationsLog::writeBatch(const std::deque<QByteArray>& lines, qint64 dropped) {
+  QByteArray note;
+  if (dropped > 0)
+    note =
+        (formatLine(
+             QDateTime::currentDateTime(), options_.user, QStringLiteral("Registro de operações"),
+             QStringLiteral("%1 linha(s) descartada(s): o disco não acompanhou").arg(dropped)) +
+         u'\n')
+            .toUtf8();
+  if (*options_.journal) {
+    // Standard error is a stream the journal reads; <6> marks the line as information.
+    for (const QByteArray& line : lines) {
+      const QByteArray out = "<6>" + line;
+      writeAll(STDERR_FILENO, out.constData(), out.size());
+    }
+    if (!note.isEmpty()) writeAll(STDERR_FILENO, ("<4>" + note).constData(), note.size() + 3);
+  }
+
+  // Opened for each batch: a file moved or removed from outside is simply started again.
+  const QByteArray name = QFile::encodeName(options_.path);
+  auto open = [&] {
+    return ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  };
+  auto fd = std::make_unique<Fd>(open());
+  if (fd->get() < 0) {
+    setFailure(QStringLiteral("%1: %2").arg(options_.path, errnoText()));
+    return;
+  }
+  struct stat st {};
+  qint64 size = ::fstat(fd->get(), &st) == 0 ? qint64(st.st_size) : 0;
+  QByteArray pending;
+  auto flush = [&] {
+    const bool ok = writeAll(fd->get(), pending.constData(), pending.size());
+    pending.clear();
+    return ok;
+  };
+  auto add = [&](const QByteArray& line) {
+    if (size > 0 && size + line.size() > options_.maxBytes) {
+      if (!flush()) return false;
+      fd.reset();
+      if (!rotate()) return false;
+      fd = std::make_unique<Fd>(open());
+      if (fd->get() < 0) return false;
+      size = 0;
+    }
+    pending += line;
+    size += line.size();
+    return true;
+  };
+  bool ok = note.isEmpty() || add(note);
+  for (auto line = lines.begin(); ok && line != lines.end(); ++line) ok = add(*line);
+  ok = ok && flush();
+  if (!ok) {
+    setFailure(QStringLiteral("%1: %2").arg(options_.path, errnoText()));
+    return;
+  }
+  setFailure({});
+}
+
+bool OperationsLog::rotate() {
+  const std::lock_guard lock(rotationMutex());
+  const QString& path = options_.path;
+  QFile::remove(copyPath(path, options_.keep));
+  for (int n = options_.keep - 1; n >= 1; --n)
+    if (QFileInfo::exists(copyPath(path, n)))
+      QFile::rename(copyPath(path, n), copyPath(path, n + 1));
+  return ::rename(QFile::encodeName(path).constData(),
+                  QFile::encodeName(copyPath(path, 1)).constData()) == 0;
+}
+
+void OperationsLog::setFailure(const QString& failure) {
+  if (failed_ == !failure.isEmpty()) return;
+  failed_ = !failure.isEmpty();
+  emit writeStateChanged(failure.isEmpty()
+                             ? QString()
+                             : QStringLiteral("Registro de operações não gravado: ") + failure);
+}
+
+bool isSecretSetting(const QString& key) {
+  for (const char* word : {"password", "senha", "secret", "token"})
+    if (key.contains(QLatin1String(word), Qt::CaseInsensitive)) return true;
+  return false;
+}
+
+QString settingsChanges(const QMap<QString, QString>& before, const QMap<QString, QString>& after) {
+  QStringList keys = before.keys() + after.keys();
+  keys.removeDuplicates();
+  keys.sort(Qt::CaseInsensitive);
+  QStringList changes;
+  auto shown = [](const QMap<QString, QString>& values, const QString& key) {
+    return values.contains(key) ? u'"' + values[key] + u'"' : QStringLiteral("ausente");
+  };
+  for (const QString& key : keys) {
+    if (before.contains(key) == after.contains(key) && before.value(key) == after.value(key))
+      continue;
+    changes
+        << (isSecretSetting(key)
+                ? key + QStringLiteral(" alterada")
+                : QStringLiteral("%1: %2 → %3").arg(key, shown(before, key), shown(after, key)));
+  }
+  return changes.join(QStringLiteral("; "));
+}
+
+}  // namespace quorvi
