@@ -169,10 +169,7 @@ void TstTimeline::piecesFor() {
     got.append(QStringLiteral("%1:%2:%3").arg(p.path).arg(p.startFrame).arg(p.stopFrame));
     // The engine places each piece by its file's measured first picture; the manifest needs the
     // ledger's hash.
-    QCOMPARE(p.firstPicture,
-             t.segments()[t.segmentOf(p.path)].startMs == p.firstPicture.toMSecsSinceEpoch()
-                 ? p.firstPicture
-                 : QDateTime());
+    QCOMPARE(p.firstPicture.toMSecsSinceEpoch(), t.segments()[t.segmentOf(p.path)].startMs);
     QCOMPARE(p.sha256, "hash-" + p.path.section('/', -1));
   }
   QCOMPARE(got, pieces);
