@@ -14,9 +14,10 @@
 namespace quorvi {
 
 namespace {
+constexpr int kTimelineRoom = 172;
 const QString kCaption =
     QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") + QStringLiteral("7.0.03.09");
-}
+}  // namespace
 
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
     : QWidget(parent), DM(dm), options_(std::move(options)) {
@@ -42,6 +43,7 @@ TFrmPrincipal::~TFrmPrincipal() {
   // Hiding the children below may still move the focus: stop listening before this is gone.
   disconnect(qApp, nullptr, this, nullptr);
   if (recovery_.joinable()) recovery_.join();
+  if (manifestWriter_.joinable()) manifestWriter_.join();
 }
 
 TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
@@ -56,7 +58,8 @@ void TFrmPrincipal::runGuarded(void (TFrmPrincipal::*handler)()) {
 }
 
 void TFrmPrincipal::buildWindow() {
-  setFixedSize(995, 718);
+  // Taller than the original window by the PLAYER tab's timeline; the rest keeps its place.
+  setFixedSize(995, 718 + kTimelineRoom);
   setFont(uiFont(11, true));
   setAutoFillBackground(true);
 
@@ -86,7 +89,7 @@ void TFrmPrincipal::buildWindow() {
 
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  PageControl1->setGeometry(0, 718 - 597, 995, 597);
+  PageControl1->setGeometry(0, 718 - 597, 995, 597 + kTimelineRoom);
   PageControl1->setFont(uiFont(11, true));
   const struct {
     QWidget** sheet;

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDateTimeEdit>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include "catalog/dbcontrols.h"
 #include "core/alarms.h"
 #include "core/inifile.h"
+#include "core/manifest.h"
 #include "core/runmarker.h"
 #include "core/schedule.h"
 #include "core/tdm.h"
@@ -35,6 +37,9 @@
 namespace quorvi {
 
 class AlarmNotifier;
+class Timeline;
+class TimelineView;
+struct TimelinePiece;
 
 namespace media {
 struct RecoveredSegment;
@@ -47,11 +52,13 @@ class TFrmPrincipal : public QWidget {
  public:
   using GrabberFactory = std::function<TVideoGrabber*(QWidget* parent)>;
   struct Options {
-    QString applicationDir;               // empty: the executable's folder
-    QString recordingsDir;                // the default recording folder; empty: applicationDir
-    GrabberFactory grabberFactory;        // empty: the real engine
-    std::function<QDateTime()> clock;     // empty: the system clock
-    std::function<QString()> saveDialog;  // the export's save dialog; empty: the real one
+    QString applicationDir;                 // empty: the executable's folder
+    QString recordingsDir;                  // the default recording folder; empty: applicationDir
+    GrabberFactory grabberFactory;          // empty: the real engine
+    std::function<QDateTime()> clock;       // empty: the system clock
+    std::function<QString()> saveDialog;    // the export's save dialog; empty: the real one
+    std::function<QString()> openDialog;    // "Verificar manifesto…"'s file picker
+    std::function<QString()> reportDialog;  // where "Relatório…" writes; empty: the real one
   };
   TFrmPrincipal(TDM* dm, Options options = {}, QWidget* parent = nullptr);
   ~TFrmPrincipal() override;
@@ -101,6 +108,12 @@ class TFrmPrincipal : public QWidget {
   QPushButton *SpeedButton3, *SpeedButton4, *SpeedButton5;
   QLineEdit *edtStartTime, *edtStopTime;
   QProgressBar* ProgressExport;
+  // the day's timeline and what it drives
+  TimelineView* linhaTempo;
+  QDateTimeEdit* edtInstante;
+  QPushButton *btnIrInstante, *btnZoomMenos, *btnZoomMais, *btnDiaInteiro, *btnRelatorio,
+      *btnVerificarManifesto;
+  QCheckBox *chkGravarHora, *chkManifesto;
 
   // --- AGENDA tab ---
   DbGrid* dbgridagenda;
@@ -231,6 +244,14 @@ class TFrmPrincipal : public QWidget {
   void SpeedButton4Click();
   void SpeedButton5Click();
   void VideoGrabber2ReencodingCompleted(bool ok, const QString& message);
+  // --- the day's timeline (catalog/timeline.cpp) ---
+  void carregaLinhaTempo();  // reads the ledger of edtInstante's day
+  void linhaTempoClick(const QDateTime& at);
+  void linhaTempoSelect(const QDateTime& from, const QDateTime& to);
+  void edtInstanteChange();
+  void btnIrInstanteClick();
+  void btnRelatorioClick();
+  void btnVerificarManifestoClick();
 
   // --- schedule (schedule/) ---
   void TabSheet5Show();
@@ -319,7 +340,31 @@ class TFrmPrincipal : public QWidget {
   QDate armedDeleteDate_;
   Scheduler scheduler_;
   bool discoShown_ = false;
-  QString playerFilter_;   // the filter text "Filtrar" set on sql_clips2 ("" when off)
+  QString playerFilter_;  // the filter text "Filtrar" set on sql_clips2 ("" when off)
+  // The timeline shown, and the ledger's place of the clip open in the player.
+  std::shared_ptr<const Timeline> timeline_;
+  int playerSegment_ = -1;
+  QString playerSegmentPath_;
+  // The IN mark on the wall clock when its clip is in the ledger, and the range to export when
+  // the marks lie in different files or were dragged on the timeline.
+  struct WallMark {
+    QString path;
+    qint64 frame = 0;
+    QDateTime at;  // invalid: the clip is not on the timeline shown
+  };
+  QDateTime playerWallTime(qint64 frame);
+  WallMark markIn_;
+  std::optional<std::pair<QDateTime, QDateTime>> exportRange_;
+  void showExportRange();
+  // A running export's manifest, written once the file is complete.
+  struct PendingManifest {
+    QString channel;
+    QDateTime from, to;
+    QList<ManifestSource> sources;
+  };
+  std::optional<PendingManifest> pendingManifest_;
+  std::thread manifestWriter_;
+  QString channelName() const;
   void showPlayerClips();  // the drive box reports its first drive when first shown  // the date
                            // "Filtrar" armed the manual deletion with
   bool firstShowDone_ = false;
