@@ -167,6 +167,7 @@ void TFrmPrincipal::TabSheet1Show() {
   leconfig();
   lecontinuidade();
   lealarmes();
+  leretencao();
 }
 
 void TFrmPrincipal::FormShow() {

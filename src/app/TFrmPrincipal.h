@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -27,8 +28,10 @@
 #include "app/messages.h"
 #include "catalog/dbcontrols.h"
 #include "core/alarms.h"
+#include "core/holds.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
+#include "core/retention.h"
 #include "core/runmarker.h"
 #include "core/schedule.h"
 #include "core/tdm.h"
@@ -149,6 +152,9 @@ class TFrmPrincipal : public QWidget {
   QComboBox* disco;
   QLabel *LbLivre, *LbTotal, *LbPercent;
   QFrame* Shstatus;
+  QLineEdit* EdLivreMinimo = nullptr;  // the free-space floor, "20GB" or "10%"
+  QLabel* LbLivreMinimo = nullptr;     // what the floor means on the recording volume
+  QLabel* LbRetidos = nullptr;         // how many clips and days are on hold
 
   TFrmSelecionaDir* FrmSelecionaDir;
 
@@ -272,6 +278,15 @@ class TFrmPrincipal : public QWidget {
   void data_deleteChange();
   void discoChange();
 
+  // --- free-space rule and legal hold (maintenance/freespace.cpp) ---
+  void leretencao();
+  void EdLivreMinimoChange();
+  // Deletes the oldest clips not on hold until the floor is free again on the recording volume.
+  void keepFreeSpace();
+  // The hold actions for the grid's current row (clip and day), or nullptr when it has none.
+  QMenu* holdMenu(DbGrid* grid);
+  void refreshHolds();
+
   // Tab handlers run in this order on a change: the new tab's show, then the old tab's hide.
   void TabSheet3Show();
   void TabSheet3Hide();
@@ -338,6 +353,16 @@ class TFrmPrincipal : public QWidget {
   std::thread recovery_;        // files left open by the last run, made whole at start
   bool shutdownClose_ = false;  // "Rec" started a recording that "Stop" has not ended
   QDate armedDeleteDate_;
+  FreeSpaceFloor livreMinimo_;
+  bool reserveLowered_ = false;  // the recorder's full-disk stop was put under the floor
+  Holds holds_;
+  QTimer* retencaoTimer_ = nullptr;
+  QString recordingVolume() const;
+  void gridContextMenu(DbGrid* grid, const QPoint& pos);
+  void enableHolds(DbGrid* grid);  // its context menu and the mark on held rows
+  void keepFreeSpaceQuietly();     // store errors go to the status line, not a box each second
+  bool rowHeld(DbGrid* grid, int row) const;
+  ClipDeletion deleteUnlessHeld(Dataset& clips);
   Scheduler scheduler_;
   bool discoShown_ = false;
   QString playerFilter_;  // the filter text "Filtrar" set on sql_clips2 ("" when off)

@@ -98,6 +98,13 @@ void TFrmPrincipal::buildRecTab() {
     guarded(this, [&] { VideoGrabber1FirstRecordedPicture(at); });
   });
   buildAlarmControls(t);
+  // The free-space rule looks at the volume every second while recording: one statvfs call.
+  retencaoTimer_ = new QTimer(this);
+  retencaoTimer_->setInterval(1000);
+  connect(retencaoTimer_, &QTimer::timeout, this, [this] {
+    if (recordingWanted_) keepFreeSpaceQuietly();
+  });
+  retencaoTimer_->start();
   connect(DM->clipWriter, &CatalogWriter::stateChanged, this,
           &TFrmPrincipal::catalogWriterStateChanged);
   connect(DM->clipWriter, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
@@ -126,6 +133,7 @@ void TFrmPrincipal::recClick() {
   VideoGrabber1->setRecordingTimer(rt_RecordToNewFile);
   VideoGrabber1->setHoldRecording(false);
   VideoGrabber1->StartPreview();
+  keepFreeSpaceQuietly();  // room first, so the recorder does not find the disk full
   // A recording that could not start (folder, encoder, device) is reported by the engine and
   // must not read "GRAVANDO".
   if (!VideoGrabber1->StartRecording()) {
@@ -228,6 +236,8 @@ CatalogRow TFrmPrincipal::segmentRow(const QString& arquivo, bool complete,
 
 void TFrmPrincipal::catalogRowWritten(const QString& tabela, qint64 id) {
   if (tabela == QLatin1String("sql_clips")) DM->sql_clips->AppendWritten(id);
+  // The new row may be the one clip the free-space rule can take.
+  if (tabela == QLatin1String("sql_clips") && recordingWanted_) keepFreeSpaceQuietly();
 }
 
 void TFrmPrincipal::catalogWriterStateChanged(const QString& failure, int pending) {

@@ -4,10 +4,33 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QStyledItemDelegate>
 
 #include "app/messages.h"
 
 namespace quorvi {
+
+namespace {
+
+class MarkDelegate : public QStyledItemDelegate {
+ public:
+  explicit MarkDelegate(DbGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!grid_->rowMarked(index.row())) return;
+    option->backgroundBrush = QColor(0x8a, 0x4b, 0x00);
+    option->palette.setColor(QPalette::Text, Qt::white);
+    option->palette.setColor(QPalette::HighlightedText, QColor(0xff, 0xc0, 0x40));
+    if (index.column() == 0) option->text = QStringLiteral("⚑ ") + option->text;
+  }
+
+ private:
+  DbGrid* grid_;
+};
+
+}  // namespace
 
 DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
                CtrlDelete ctrlDelete, QWidget* parent)
@@ -20,6 +43,7 @@ DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool edita
   setEditTriggers(editable ? (DoubleClicked | EditKeyPressed | AnyKeyPressed) : NoEditTriggers);
   verticalHeader()->setDefaultSectionSize(18);
   horizontalHeader()->setStretchLastSection(true);
+  setItemDelegate(new MarkDelegate(this));
   setDataset(dataset);
 }
 

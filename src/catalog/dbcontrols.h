@@ -3,6 +3,7 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QWidget>
+#include <functional>
 
 #include "core/datasetmodel.h"
 #include "core/error.h"
@@ -20,6 +21,9 @@ class DbGrid : public QTableView {
   // Shows another dataset with the same columns.
   void setDataset(Dataset* dataset);
   void setColumnWidths(const QList<int>& widths);
+  // Rows to set apart (clips on hold): another colour and a flag before the first column.
+  void setRowMark(std::function<bool(int row)> marked) { rowMark_ = std::move(marked); }
+  bool rowMarked(int row) const { return rowMark_ && rowMark_(row); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -30,6 +34,7 @@ class DbGrid : public QTableView {
   DatasetModel* model_ = nullptr;
   bool editable_;
   CtrlDelete ctrlDelete_;
+  std::function<bool(int row)> rowMark_;
   QMetaObject::Connection currentConnection_, resetConnection_;
 };
 

@@ -75,6 +75,7 @@ void TFrmPrincipal::buildPlayerTab() {
   Dbgrid->setGeometry(500, 8, 485, 300);
   Dbgrid->setColumnWidths({78, 57, 62});
   Dbgrid->setToolTip(QStringLiteral("Duplo click seleciona clipe"));
+  enableHolds(Dbgrid);
   DBNavigator1 = new DbNavigator(DM->sql_clips,
                                  DbNavigator::First | DbNavigator::Last | DbNavigator::Delete, t);
   DBNavigator1->setObjectName(QStringLiteral("DBNavigator1"));

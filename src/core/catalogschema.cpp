@@ -48,6 +48,11 @@ const char* const kCreateEvents[] = {
     "inicio DATETIME, fim DATETIME, valor REAL)",
     "CREATE INDEX IF NOT EXISTS eventos_inicio ON eventos (inicio)"};
 
+// Legal hold: a row keeps one clip (id_clip) or every clip of a day (data) from any deletion.
+const char* const kCreateHolds[] = {
+    "CREATE TABLE IF NOT EXISTS retencoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id_clip INTEGER, data DATETIME, desde DATETIME)"};
+
 // Columns added to tables that older catalogs already have.
 struct AddedColumn {
   const char* table;
@@ -90,6 +95,7 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("segmentos"), kCreateSegments);
   create(QStringLiteral("lacunas"), kCreateGaps);
   create(QStringLiteral("eventos"), kCreateEvents);
+  create(QStringLiteral("retencoes"), kCreateHolds);
   for (const AddedColumn& added : kAddedColumns) {
     const QString table = QString::fromLatin1(added.table);
     if (db.record(table).contains(QString::fromLatin1(added.column))) continue;

@@ -727,6 +727,7 @@ void Dataset::Delete() {
   d->settle();
   if (d->count() == 0)
     throw Error(QStringLiteral("Cannot perform this operation on an empty dataset"));
+  if (BeforeDelete) BeforeDelete();
   const qint32 rowId = d->idAt(d->cur);
   if (rowId != 0) {
     d->keepInOthers(rowId, true);

@@ -84,6 +84,7 @@ class Dataset : public QObject {
 
   std::function<void()> BeforeOpen;  // e.g. the data module opening its connection
   std::function<void()> AfterPost;
+  std::function<void()> BeforeDelete;  // on the row to go; raising keeps it
   std::function<void()> AfterDelete;
 
  signals:

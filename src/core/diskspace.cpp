@@ -1,5 +1,9 @@
 #include "core/diskspace.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStorageInfo>
@@ -42,6 +46,21 @@ DiskShare queryDiskShare(const QString& path) {
   const qint64 free = volume.bytesAvailable();
   if (total < 0 || free < 0) return {};
   return {free, total};
+}
+
+DiskShare statDiskShare(const QString& path) {
+  struct statvfs s {};
+  if (::statvfs(QFile::encodeName(path).constData(), &s) != 0 || s.f_frsize == 0) return {};
+  return {qint64(s.f_bavail) * qint64(s.f_frsize), qint64(s.f_blocks) * qint64(s.f_frsize)};
+}
+
+qint64 reclaimableBytes(const QString& file, const QString& volumePath) {
+  struct stat f {
+  }, v{};
+  if (::lstat(QFile::encodeName(file).constData(), &f) != 0 || !S_ISREG(f.st_mode)) return 0;
+  if (::stat(QFile::encodeName(volumePath).constData(), &v) != 0 || v.st_dev != f.st_dev) return 0;
+  // Another name for the same file keeps its blocks.
+  return f.st_nlink == 1 ? qint64(f.st_blocks) * 512 : 0;
 }
 
 namespace {

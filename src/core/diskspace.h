@@ -33,6 +33,13 @@ quint32 diskStatusRgb(DiskStatus status);
 // Asks the volume holding path.
 DiskShare queryDiskShare(const QString& path);
 
+// The same from one statvfs call, cheap enough to ask every second while recording.
+DiskShare statDiskShare(const QString& path);
+
+// The space deleting file would give back on the volume holding volumePath: its allocated
+// blocks when it lies on that volume, else 0 (gone, or on another volume).
+qint64 reclaimableBytes(const QString& file, const QString& volumePath);
+
 struct DiskVolume {
   QString rootPath;  // where it is mounted; query it with queryDiskShare
   QString text;      // for the drive box: the mount point, and the volume's label if it has one

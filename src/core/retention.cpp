@@ -2,7 +2,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDatabase>
+#include <cmath>
+
+#include "core/error.h"
 
 namespace quorvi {
 
@@ -38,11 +42,18 @@ class DeletionBatch {
 
 }  // namespace
 
-ClipDeletion deleteVisibleClips(Dataset& clips) {
+ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose) {
   ClipDeletion result;
   DeletionBatch batch(clips.connectionName());
   clips.First();
   while (!clips.Eof()) {
+    const ClipChoice choice = choose ? choose(clips) : ClipChoice::Delete;
+    if (choice == ClipChoice::Stop) break;
+    if (choice != ClipChoice::Delete) {
+      if (choice == ClipChoice::Hold) ++result.held;
+      clips.Next();
+      continue;
+    }
     const QString path = clips.AsString(QStringLiteral("arquivo"));
     const QFileInfo info(path);
     QString failure;
@@ -55,9 +66,13 @@ ClipDeletion deleteVisibleClips(Dataset& clips) {
       }
     }
     if (failure.isEmpty()) {
+      // Deleting the last row makes the one before current: a row passed over earlier, not
+      // one still to see.
+      const bool last = clips.RecNo() == clips.RecordCount() - 1;
       clips.Delete();
       ++result.deleted;
       batch.rowDeleted();
+      if (last) break;
     } else {
       result.failures.append(path + QStringLiteral(": ") + failure);
       clips.Next();
@@ -78,6 +93,78 @@ QString deletionFailureMessage(const ClipDeletion& result) {
   for (int i = 0; i < shown; ++i) text += u'\n' + result.failures[i];
   if (n > shown) text += QStringLiteral("\n(e mais %1)").arg(n - shown);
   return text;
+}
+
+qint64 FreeSpaceFloor::bytesOn(qint64 volumeBytes) const {
+  switch (unit) {
+    case Unit::Off:
+      break;
+    case Unit::Bytes:
+      return bytes;
+    case Unit::Percent:
+      if (volumeBytes > 0) return qint64(std::ceil(double(volumeBytes) * percent / 100.0));
+      break;
+  }
+  return 0;
+}
+
+QString FreeSpaceFloor::text() const {
+  switch (unit) {
+    case Unit::Off:
+      break;
+    case Unit::Bytes:
+      if (bytes % 1'000'000'000 == 0) return QStringLiteral("%1GB").arg(bytes / 1'000'000'000);
+      if (bytes % 1'000'000 == 0) return QStringLiteral("%1MB").arg(bytes / 1'000'000);
+      return QString::number(bytes);
+    case Unit::Percent:
+      return QString::number(percent) + u'%';
+  }
+  return {};
+}
+
+FreeSpaceFloor parseFreeSpaceFloor(const QString& text) {
+  const QString t = text.trimmed();
+  FreeSpaceFloor floor;
+  if (t.isEmpty()) return floor;
+  // A number (decimal point or comma) and a unit; a bare 0 is "off" too.
+  static const QRegularExpression form(QStringLiteral("^([0-9]+(?:[.,][0-9]+)?)\\s*(TB|GB|MB|%)?$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+  const auto m = form.match(t);
+  bool ok = m.hasMatch();
+  const double value = ok ? m.captured(1).replace(u',', u'.').toDouble(&ok) : 0;
+  const QString unit = m.captured(2).toUpper();
+  if (ok && value == 0) return floor;
+  if (!ok || unit.isEmpty() || (unit == QLatin1String("%") && value >= 100))
+    throw Error(QStringLiteral("Espaço livre mínimo inválido: \"%1\". Use um tamanho em GB (ex.: "
+                               "20GB), MB (ex.: 500MB) ou uma porcentagem do disco abaixo de 100 "
+                               "(ex.: 10%); 0 desliga.")
+                    .arg(t));
+  if (unit == QLatin1String("%")) {
+    floor.unit = FreeSpaceFloor::Unit::Percent;
+    floor.percent = value;
+    return floor;
+  }
+  const double scale = unit == QLatin1String("TB") ? 1e12 : unit == QLatin1String("GB") ? 1e9 : 1e6;
+  if (value * scale > 9e18)
+    throw Error(QStringLiteral("Espaço livre mínimo grande demais: \"%1\".").arg(t));
+  floor.unit = FreeSpaceFloor::Unit::Bytes;
+  floor.bytes = qint64(std::llround(value * scale));
+  return floor;
+}
+
+FreeSpacePlan planFreeSpace(qint64 freeBytes, qint64 floorBytes,
+                            const QList<RetentionClip>& oldestFirst) {
+  FreeSpacePlan plan;
+  qint64 missing = floorBytes - freeBytes;
+  if (missing <= 0) return plan;
+  for (const RetentionClip& clip : oldestFirst) {
+    if (clip.held || clip.inUse || clip.bytes <= 0) continue;
+    plan.ids.append(clip.id);
+    missing -= clip.bytes;
+    if (missing <= 0) return plan;
+  }
+  plan.unreachable = true;
+  return plan;
 }
 
 }  // namespace quorvi

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QDate>
+#include <QList>
 #include <QStringList>
+#include <functional>
 
 #include "core/dataset.h"
 
@@ -12,15 +14,55 @@ inline QDate retentionCutoff(const QDate& today, int days) { return today.addDay
 
 struct ClipDeletion {
   int deleted = 0;       // rows removed (their file deleted or already gone)
+  int held = 0;          // rows passed over because they are on hold
   QStringList failures;  // "<file>: <reason>" for files that stayed; their rows stay too
 };
 
+// What a deletion run does with the dataset's current row.
+enum class ClipChoice { Delete, Hold, Skip, Stop };
+using ClipChooser = std::function<ClipChoice(const Dataset& clips)>;
+
 // Deletes every visible row of the dataset and its segment file, the file first. A missing
 // file lets the row go; a file that cannot be deleted (or is not a regular file) keeps its
-// row, so the next run tries again and no disk space leaks unseen.
-ClipDeletion deleteVisibleClips(Dataset& clips);
+// row, so the next run tries again and no disk space leaks unseen. choose (when set) picks per
+// row: a held or skipped row is passed over untouched, Stop ends the run there.
+ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose = {});
 
 // One message for the files that could not be deleted, or "" when there were none.
 QString deletionFailureMessage(const ClipDeletion& result);
+
+// The free-space rule's floor: key livre_minimo of section [RETENCAO], "20GB", "500MB", "10%";
+// absent, empty or zero is off. 1 GB is 10^9 bytes, as disks are sold.
+struct FreeSpaceFloor {
+  enum class Unit { Off, Bytes, Percent };
+  Unit unit = Unit::Off;
+  qint64 bytes = 0;    // Unit::Bytes
+  double percent = 0;  // Unit::Percent, above 0 and below 100
+  bool isOff() const { return unit == Unit::Off; }
+  // The floor on a volume of that size; 0 when off or the size is unknown.
+  qint64 bytesOn(qint64 volumeBytes) const;
+  QString text() const;  // the setting's form, "" when off
+};
+
+// Raises Error with a message for the operator when the text is none of the forms.
+FreeSpaceFloor parseFreeSpaceFloor(const QString& text);
+
+// A cataloged clip as the free-space rule sees it, oldest first.
+struct RetentionClip {
+  qint64 id = 0;
+  qint64 bytes = 0;    // what deleting its file frees on the recording volume (0: nothing)
+  bool held = false;   // on hold: never deleted
+  bool inUse = false;  // still being written
+};
+
+struct FreeSpacePlan {
+  QList<qint64> ids;         // to delete, oldest first
+  bool unreachable = false;  // even all of them leave the volume under the floor
+};
+
+// Which clips to delete, oldest first, so that at least floorBytes are free again. Held clips,
+// clips being written and clips that free nothing stay.
+FreeSpacePlan planFreeSpace(qint64 freeBytes, qint64 floorBytes,
+                            const QList<RetentionClip>& oldestFirst);
 
 }  // namespace quorvi

@@ -7,6 +7,7 @@
 
 #include "core/catalogschema.h"
 #include "core/error.h"
+#include "core/holds.h"
 
 namespace quorvi {
 
@@ -47,6 +48,16 @@ TDM::TDM(QString databasePath, QObject* parent)
     dataset->BeforeOpen = [this] { openConnection(); };
   sql_clips->AfterPost = [this] { sql_clipsAfterPost(); };
   sql_clips->AfterDelete = [this] { sql_clipsAfterDelete(); };
+  // Whatever deletes a row (a grid, the navigator, a rule), a clip on hold stays.
+  for (Dataset* clips : {sql_clips, sql_clips2}) {
+    clips->BeforeDelete = [clips] {
+      if (isHeld(clips->connectionName(), clips->FieldByName(QStringLiteral("id")).toLongLong(),
+                 clips->AsDateTime(QStringLiteral("data")).date()))
+        throw Error(QStringLiteral(
+            "Este clipe está em retenção legal e não pode ser excluído. Libere a retenção "
+            "antes de excluí-lo."));
+    };
+  }
 }
 
 TDM::~TDM() {

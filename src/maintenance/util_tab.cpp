@@ -1,4 +1,5 @@
-// The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic).
+// The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic); clips on hold
+// are passed over by both.
 #include <QDir>
 
 #include "app/TFrmPrincipal.h"
@@ -54,6 +55,7 @@ void TFrmPrincipal::buildUtilTab() {
   DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
   DBGrid1->setGeometry(350, 8, 630, 530);
   DBGrid1->setColumnWidths({171, 196});
+  enableHolds(DBGrid1);
 
   auto* disk = new QGroupBox(QStringLiteral("Verificação de espaço em disco "), t);
   disk->setObjectName(QStringLiteral("GroupBox3"));
@@ -78,6 +80,31 @@ void TFrmPrincipal::buildUtilTab() {
   Shstatus->setGeometry(270, 60, 50, 50);
   Shstatus->setStyleSheet(QStringLiteral("background-color: white; border-radius: 8px;"));
 
+  // Free-space rule and legal hold: beside the age rule, in the room left under the disk group.
+  auto* floor = new QGroupBox(QStringLiteral("Espaço livre mínimo na gravação"), t);
+  floor->setObjectName(QStringLiteral("GroupBoxLivre"));
+  floor->setGeometry(8, 402, 330, 136);
+  makeLabel(QStringLiteral("Manter livre:"), floor, 10, 26);
+  EdLivreMinimo = new QLineEdit(floor);
+  EdLivreMinimo->setObjectName(QStringLiteral("EdLivreMinimo"));
+  EdLivreMinimo->setGeometry(110, 22, 90, 24);
+  EdLivreMinimo->setPlaceholderText(QStringLiteral("desligado"));
+  EdLivreMinimo->setToolTip(QStringLiteral(
+      "Tamanho (ex.: 20GB, 500MB) ou porcentagem do disco (ex.: 10%); 0 ou vazio desliga. "
+      "Os clipes mais antigos são excluídos durante a gravação, nunca os retidos."));
+  makeLabel(QStringLiteral("(20GB ou 10%)"), floor, 208, 26);
+  LbLivreMinimo = new QLabel(QStringLiteral("Desligado"), floor);
+  LbLivreMinimo->setObjectName(QStringLiteral("LbLivreMinimo"));
+  LbLivreMinimo->setGeometry(10, 54, 310, 36);
+  LbLivreMinimo->setWordWrap(true);
+  LbRetidos = new QLabel(QStringLiteral("Nenhum clipe em retenção legal"), floor);
+  LbRetidos->setObjectName(QStringLiteral("LbRetidos"));
+  LbRetidos->setGeometry(10, 92, 310, 36);
+  LbRetidos->setWordWrap(true);
+  LbRetidos->setToolTip(QStringLiteral(
+      "Botão direito num clipe da lista (aqui ou no PLAYER) retém o clipe ou o dia inteiro."));
+
+  on(EdLivreMinimo, &QLineEdit::editingFinished, &TFrmPrincipal::EdLivreMinimoChange);
   on(disco, &QComboBox::activated, &TFrmPrincipal::discoChange);
   on(ChkExluir, &QCheckBox::toggled, &TFrmPrincipal::ChkExluirClick);
   on(SpinExclusao, &QSpinBox::textChanged, &TFrmPrincipal::SpinExclusaoChange);
@@ -110,6 +137,7 @@ void TFrmPrincipal::TabSheet4Show() {
   DM->sql_clips->Close();
   DM->sql_clips2->Open();
   DM->sql_clips->Open();
+  refreshHolds();
 }
 
 void TFrmPrincipal::ChkExluirClick() {
@@ -131,7 +159,7 @@ void TFrmPrincipal::bt_excluiClick() {
   clips->SetFiltered(true);
   ClipDeletion result;
   try {
-    if (clips->RecordCount() > 0) result = deleteVisibleClips(*clips);
+    if (clips->RecordCount() > 0) result = deleteUnlessHeld(*clips);
   } catch (...) {
     clips->SetFiltered(false);
     throw;
@@ -175,7 +203,7 @@ void TFrmPrincipal::btdeletarClick() {
   clips2->SetFilter(filterDateBefore(armedDeleteDate_));
   clips2->SetFiltered(true);
   clips2->Open();
-  const ClipDeletion result = deleteVisibleClips(*clips2);
+  const ClipDeletion result = deleteUnlessHeld(*clips2);
   clips2->Close();
   clips2->SetFilter(previousFilter);
   clips2->SetFiltered(previousFiltered);
@@ -185,6 +213,13 @@ void TFrmPrincipal::btdeletarClick() {
   DM->sql_clips->Open();
   const QString failures = deletionFailureMessage(result);
   if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
+  if (result.held > 0)
+    showMessage(this,
+                result.held == 1
+                    ? QStringLiteral("1 clipe está em retenção legal e não foi excluído.")
+                    : QStringLiteral("%1 clipes estão em retenção legal e não foram excluídos.")
+                          .arg(result.held),
+                QStringLiteral("Retenção legal"), QMessageBox::Information);
 }
 
 void TFrmPrincipal::data_deleteChange() {

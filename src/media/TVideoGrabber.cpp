@@ -427,14 +427,14 @@ void TVideoGrabber::syncRecorderPolicy() {
   p.ext = captureFileExt_;
   p.intervalSec = recordingTimer_ == rt_RecordToNewFile ? recordingTimerInterval_ : 0;
   p.hold = holdRecording_;
-  if (diskReserveBytes_ >= 0) {
-    p.reserveBytes = diskReserveBytes_;
-  } else {
-    const int64_t video = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
-    const int64_t audio = recordingMethod_ == rm_AVI ? 48000 * 2 * 16 : kWmaBitRate;
-    p.reserveBytes = std::max<int64_t>(int64_t(64) << 20, 30 * (video + audio) / 8);
-  }
+  p.reserveBytes = diskReserveBytes_ >= 0 ? diskReserveBytes_ : AutoDiskReserveBytes();
   engine_->setPolicy(p);
+}
+
+qint64 TVideoGrabber::AutoDiskReserveBytes() const {
+  const int64_t video = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
+  const int64_t audio = recordingMethod_ == rm_AVI ? 48000 * 2 * 16 : kWmaBitRate;
+  return std::max<int64_t>(int64_t(64) << 20, 30 * (video + audio) / 8);
 }
 
 // --- actions ---------------------------------------------------------------------------------

@@ -201,6 +201,8 @@ class TVideoGrabber : public QWidget {
   // -1 (default): max(64 MB, 30 s of the stream at its bit rates).
   qint64 DiskReserveBytes() const { return diskReserveBytes_; }
   void setDiskReserveBytes(qint64 bytes);
+  // What -1 stands for at the present bit rates and format.
+  qint64 AutoDiskReserveBytes() const;
   // Clock used for fn_DateTime names; empty restores the system clock.
   void setFileNamingClock(std::function<QDateTime()> clock);
 

@@ -102,6 +102,8 @@ class TstWindow : public QObject {
   void retentionByAge_data();
   void retentionByAge();
   void manualDeletionKeepsToItsArmedDate();
+  void heldClipsAreMarkedAndKept();
+  void freeSpaceFloorSetting();
 };
 
 namespace {
@@ -951,6 +953,104 @@ void TstWindow::manualDeletionKeepsToItsArmedDate() {
   // The player's search is still what the player tab shows.
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='10/03/2017') and (inicio > '00:00:00')"));
+}
+
+namespace {
+
+// The hold menu of the grid's row `row`: its texts, and the one named `pick` triggered.
+QStringList holdMenu(TFrmPrincipal& w, DbGrid* grid, int row, const QString& pick = {}) {
+  grid->datasetModel()->dataset()->MoveTo(row);
+  std::unique_ptr<QMenu> menu(w.holdMenu(grid));
+  QStringList texts;
+  for (QAction* a : menu->actions()) {
+    texts << a->text();
+    if (a->text() == pick) a->trigger();
+  }
+  return texts;
+}
+
+}  // namespace
+
+// Held by the clip (ÚTIL grid) or by the day (PLAYER grid): marked in both grids, kept by
+// "Deletar", by the age rule and by the grid's own deletion, and deleted once released.
+void TstWindow::heldClipsAreMarkedAndKept() {
+  WindowFixture f;
+  f.clock = QDateTime(QDate(2017, 3, 20), QTime(12, 0));
+  f.show();
+  const QString a = addClipFile(f, QDate(2017, 2, 17), "a");
+  const QString b = addClipFile(f, QDate(2017, 2, 17), "file");
+  const QString c = addClipFile(f, QDate(2017, 3, 10), "c");
+  for (const QString& file : {a, b, c}) {
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+  }
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(4);
+  QCOMPARE(
+      holdMenu(w, w.DBGrid1, 0, "Reter clipe (retenção legal)"),
+      (QStringList{"Reter clipe (retenção legal)", "Reter o dia 17/02/2017 (retenção legal)"}));
+  QVERIFY(w.DBGrid1->rowMarked(0) && w.Dbgrid->rowMarked(0));
+  QVERIFY(!w.DBGrid1->rowMarked(1));
+  QCOMPARE(w.LbRetidos->text(), QStringLiteral("⚑ Em retenção legal: 1 clipe"));
+  QCOMPARE(holdMenu(w, w.DBGrid1, 0).value(0), QStringLiteral("Liberar retenção do clipe"));
+
+  w.data_delete->setDate(QDate(2017, 3, 1));
+  w.btfiltrarClick();
+  f.messages.clear();
+  w.btdeletarClick();
+  QCOMPARE(f.messages, QStringList{"1 clipe está em retenção legal e não foi excluído."});
+  QVERIFY(QFile::exists(a) && !QFile::exists(b));
+
+  w.PageControl1->setCurrentIndex(1);
+  w.TabSheet4Show();  // the deletion went through the second dataset: re-read the grids'
+  holdMenu(w, w.Dbgrid, 1, "Reter o dia 10/03/2017 (retenção legal)");
+  holdMenu(w, w.Dbgrid, 0, "Liberar retenção do clipe");
+  QCOMPARE(w.LbRetidos->text(), QStringLiteral("⚑ Em retenção legal: 1 dia"));
+  QVERIFY(!w.Dbgrid->rowMarked(0) && w.Dbgrid->rowMarked(1));
+  // The navigator's delete on a held row: refused, with the reason.
+  f.messages.clear();
+  f.dm->sql_clips->MoveTo(1);
+  w.DBNavigator1->button(DbNavigator::Delete)->click();
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY(f.messages[0].contains("retenção legal"));
+  QCOMPARE(catalogDays(f.dm->sql_clips), (QStringList{"17/02:a.asf", "10/03:c.asf"}));
+
+  w.ChkExluir->setChecked(true);
+  w.SpinExclusao->setValue(0);
+  w.bt_excluiClick();
+  QCOMPARE(catalogDays(f.dm->sql_clips), QStringList{"10/03:c.asf"});
+  QVERIFY(!QFile::exists(a) && QFile::exists(c));
+  // The hold is in the catalog: a new start shows it.
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  QVERIFY(q.exec("select count(*) from retencoes where data is not null and id_clip is null"));
+  QVERIFY(q.next());
+  QCOMPARE(q.value(0).toInt(), 1);
+}
+
+void TstWindow::freeSpaceFloorSetting() {
+  WindowFixture f("[RETENCAO]\nlivre_minimo=20GB\n");
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  QCOMPARE(w.EdLivreMinimo->text(), QStringLiteral("20GB"));
+  w.EdLivreMinimo->setText(" 10 % ");
+  emit w.EdLivreMinimo->editingFinished();
+  const IniFile ini(f.dir.filePath("system.ini"));
+  QCOMPARE(ini.ReadString("RETENCAO", "livre_minimo", {}), QStringLiteral("10%"));
+  QCOMPARE(w.EdLivreMinimo->text(), QStringLiteral("10%"));
+  f.messages.clear();
+  w.EdLivreMinimo->setText("10");
+  emit w.EdLivreMinimo->editingFinished();
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY(f.messages[0].startsWith("Espaço livre mínimo inválido: \"10\""));
+  QCOMPARE(ini.ReadString("RETENCAO", "livre_minimo", {}), QStringLiteral("10%"));
+  QCOMPARE(w.EdLivreMinimo->text(), QStringLiteral("10%"));
+  w.EdLivreMinimo->setText("");
+  emit w.EdLivreMinimo->editingFinished();
+  QCOMPARE(ini.ReadString("RETENCAO", "livre_minimo", {}), QStringLiteral("0"));
+  QCOMPARE(w.LbLivreMinimo->text(), QStringLiteral("Desligado"));
+  // Off: the recorder keeps its own full-disk stop.
+  w.recClick();
+  QCOMPARE(w.VideoGrabber1->DiskReserveBytes(), qint64(-1));
 }
 
 QTEST_MAIN(TstWindow)

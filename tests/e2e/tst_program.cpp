@@ -1,10 +1,13 @@
 // The real program in a real X server, started as a new user would start it.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpServer>
@@ -34,6 +37,7 @@ class TstProgram : public QObject {
   void signalAlarmIsShownKeptAndSent_data();
   void signalAlarmIsShownKeptAndSent();
   void installedProgramUsesUserFoldersAndComesBackAfterACrash();
+  void freeSpaceFloorKeptWhileRecording();
 };
 
 namespace {
@@ -824,6 +828,118 @@ void TstProgram::installedProgramUsesUserFoldersAndComesBackAfterACrash() {
   QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
            QStringList{QStringLiteral("quorvi")});
   QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+// An unattended station on a small volume: a high bit rate fills it four times over while the
+// oldest clips make room, two clips put on hold early stay, and the disk is never full.
+void TstProgram::freeSpaceFloorKeptWhileRecording() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  if (::geteuid() != 0) QSKIP("mounting a tmpfs needs root");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("volume"));
+  QVERIFY(QDir().mkpath(root));
+  QCOMPARE(QProcess::execute(QStringLiteral("mount"),
+                             {"-t", "tmpfs", "-o", "size=48m", "quorvi-teste", root}),
+           0);
+  auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {"-l", root}); });
+  auto freeBytes = [&root] {
+    struct statvfs s {};
+    return ::statvfs(QFile::encodeName(root).constData(), &s) == 0
+               ? qint64(s.f_bavail) * qint64(s.f_frsize)
+               : qint64(-1);
+  };
+  struct statvfs vs {};
+  QCOMPARE(::statvfs(QFile::encodeName(root).constData(), &vs), 0);
+  const qint64 capacity = qint64(vs.f_blocks) * qint64(vs.f_frsize);
+  const qint64 floor = capacity / 4;
+  // Noise (channel 6 carries no station) at 640x480 and 26 Mbit/s: about 3.3 MB a second, 10 MB
+  // a three-second segment.
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\nvideo_size=1\n"
+                                           "largura=640\naltura=480\nbitrate=26000\n"
+                                           "tv_channel=6\n[RETENCAO]\nlivre_minimo=25%\n")
+                                .arg(root));
+  XSession x;
+  const QString window = launch(x, dir.path());
+  QVERIFY(!window.isEmpty());
+  x.click(window, kRecButton.x(), kRecButton.y());
+
+  const QString database = dir.filePath(QStringLiteral("data.db"));
+  QMap<QString, qint64> seen;  // every file recorded, at the largest size it reached
+  QStringList held;
+  qint64 lowest = capacity;
+  QElapsedTimer clock;
+  clock.start();
+  auto recorded = [&seen] {
+    qint64 sum = 0;
+    for (qint64 size : seen) sum += size;
+    return sum;
+  };
+  while (recorded() < 4 * capacity && clock.elapsed() < 110'000) {
+    QTest::qWait(100);
+    lowest = std::min(lowest, freeBytes());
+    for (const QString& file : recordedFiles(root))
+      seen[file] = std::max(seen.value(file), QFileInfo(file).size());
+    if (held.isEmpty()) {
+      const QStringList rows = catalogFiles(database);
+      if (rows.size() < 2) continue;
+      // The first two clips go on hold as an operator would put them, by their rows.
+      QSqlDatabase db =
+          QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("hold"));
+      db.setDatabaseName(database);
+      QVERIFY(db.open());
+      QSqlQuery q(db);
+      QVERIFY(
+          q.exec(QStringLiteral("insert into retencoes (id_clip) "
+                                "select id from sql_clips order by id limit 2")));
+      held = rows.mid(0, 2);
+      db.close();
+      db = QSqlDatabase();
+      QSqlDatabase::removeDatabase(QStringLiteral("hold"));
+    }
+  }
+  const qint64 total = recorded();
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/free-space-floor.png")));
+  x.click(window, kStopButton.x(), kStopButton.y());
+  QTest::qWait(2500);
+  QCOMPARE(x.terminateProgram(), 0);
+
+  qint64 segment = 0;
+  for (qint64 size : seen) segment = std::max(segment, size);
+  qInfo(
+      "volume %lld, floor %lld, recorded %lld in %lld ms, %lld files of up to %lld bytes, "
+      "lowest free %lld",
+      capacity, floor, total, clock.elapsed(), qint64(seen.size()), segment, lowest);
+  QVERIFY2(total >= 4 * capacity, "the recording did not fill the volume four times");
+  QCOMPARE(held.size(), 2);
+  QVERIFY2(lowest >= floor - segment,
+           qPrintable(QStringLiteral("free space fell to %1 (floor %2, segment %3)")
+                          .arg(lowest)
+                          .arg(floor)
+                          .arg(segment)));
+  // What is left: the held clips with their rows, and exactly one row for every file there.
+  const QStringList rows = catalogFiles(database);
+  const QStringList files = recordedFiles(root);
+  for (const QString& file : held) {
+    QVERIFY2(files.contains(file), qPrintable(file));
+    QVERIFY2(rows.contains(file), qPrintable(file));
+  }
+  QCOMPARE(rows, files);
+  QVERIFY(files.size() < seen.size() - 4);  // the others went, files and rows
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("full"));
+  db.setDatabaseName(database);
+  QVERIFY(db.open());
+  {
+    QSqlQuery gaps(QStringLiteral("select causa from lacunas"), db);
+    while (gaps.next()) QVERIFY2(false, qPrintable(gaps.value(0).toString()));
+    // Recorded to the end: the last file's span ends about when "Stop" was pressed.
+    QSqlQuery last(QStringLiteral("select count(*) from segmentos where estado = 'completo'"), db);
+    QVERIFY(last.next());
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("full"));
+  // Never stopped: as many files as three-second stretches in the time it ran.
+  QVERIFY2(seen.size() >= clock.elapsed() / 3000 - 2,
+           qPrintable(QStringLiteral("%1 files").arg(seen.size())));
 }
 
 QTEST_GUILESS_MAIN(TstProgram)

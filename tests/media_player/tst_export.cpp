@@ -6,6 +6,7 @@
 
 #include "clipkit.h"
 #include "media/export/Reencoder.h"
+#include "media/player/ClipReader.h"
 
 using quorvi::media::ExportRequest;
 using quorvi::media::Reencoder;
@@ -19,6 +20,7 @@ class TestExport : public QObject {
   void cancelKeepsEarlierFile();
   void refused_data();
   void refused();
+  void acrossFiles();
 
  private:
   // Runs one export to its end; returns finished()'s arguments.
@@ -179,5 +181,101 @@ void TestExport::refused() {
   QVERIFY(!QFile::exists(target));
 }
 
-QTEST_GUILESS_MAIN(TestExport)
+// Three files cut from one numbered clip at its keyframes (4 s each), as a recording's segments.
+static QStringList splitIntoSegments(const QString& clip, const QString& dir) {
+  QString error;
+  const QString pattern = dir + QStringLiteral("/seg%d.asf");
+  if (!clipkit::runFfmpeg({"-i", clip, "-c", "copy", "-f", "segment", "-segment_time", "4",
+                           "-reset_timestamps", "1", pattern},
+                          &error))
+    return {};
+  return {dir + "/seg0.asf", dir + "/seg1.asf", dir + "/seg2.asf"};
+}
+
+// The top band where the channel and time are burned in: its luma, picture by picture.
+static QList<QByteArray> topBands(const QString& path, int frames) {
+  quorvi::media::ClipReader reader;
+  QList<QByteArray> bands;
+  if (!reader.open(path, false, nullptr)) return bands;
+  quorvi::media::FramePtr frame = quorvi::media::makeFrame();
+  double at = 0;
+  while (bands.size() < frames && reader.next(frame.get(), &at) == decltype(reader)::Item::Video) {
+    QByteArray band;
+    for (int y = 0; y < frame->height / 10; ++y)
+      band.append(reinterpret_cast<const char*>(frame->data[0] + y * frame->linesize[0]),
+                  frame->width);
+    bands.append(band);
+  }
+  return bands;
+}
+
+// Where a burned-in picture differs clearly from the same picture without it: the text.
+static QByteArray textMask(const QByteArray& burned, const QByteArray& plain) {
+  QByteArray mask(burned.size(), 0);
+  for (qsizetype i = 0; i < burned.size() && i < plain.size(); ++i)
+    mask[i] = std::abs(int(uchar(burned[i])) - int(uchar(plain[i]))) > 40 ? 1 : 0;
+  return mask;
+}
+
+// A range over three files is one file with exactly the range's pictures, in order, gapless,
+// and the sound of the same length.
+void TestExport::acrossFiles() {
+  const QString numbered = QDir(dir_.path()).filePath("numbered12.asf");
+  QString error;
+  if (!QFile::exists(numbered)) {
+    const QString made = clipkit::makeNumberedClip(dir_.path(), "asf", 12, &error);
+    QVERIFY2(!made.isEmpty(), qPrintable(error));
+    QVERIFY(QFile::rename(made, numbered));
+  }
+  QTemporaryDir segments;
+  const QStringList files = splitIntoSegments(numbered, segments.path());
+  QCOMPARE(files.size(), 3);
+  for (const QString& f : files) QVERIFY2(QFile::exists(f), qPrintable(f));
+
+  const QDateTime start(QDate(2026, 12, 9), QTime(14, 2, 10));
+  QList<QByteArray> plainBands;
+  for (const QString burnIn : {QString(), QStringLiteral("CANAL 1")}) {
+    ExportRequest req;
+    req.output = dir_.filePath(burnIn.isEmpty() ? "range.wmv" : "range_stamped.wmv");
+    req.pieces = {{files[0], 61, -1, start},
+                  {files[1], -1, -1, start.addSecs(4)},
+                  {files[2], 0, 45, start.addSecs(8)}};
+    req.burnInText = burnIn;
+    const auto [ok, message] = run(req);
+    QVERIFY2(ok, qPrintable(message));
+
+    const clipkit::Readback rb = clipkit::readBack(req.output);
+    QVERIFY(rb.opened);
+    // Each picture of the range once, in order: the numbers run on without a hole.
+    const clipkit::Readback seg0 = clipkit::readBack(files[0]), seg1 = clipkit::readBack(files[1]),
+                            seg2 = clipkit::readBack(files[2]);
+    const int frames = (seg0.videoFrames - 61) + seg1.videoFrames + 45;
+    QCOMPARE(rb.videoFrames, frames);
+    QCOMPARE(rb.firstNumber, seg0.firstNumber + 61);
+    QCOMPARE(rb.lastNumber, seg2.firstNumber + 44);
+    QCOMPARE(rb.lastNumber - rb.firstNumber + 1, frames);
+    const double length = frames / 30.0;
+    QVERIFY2(std::abs(rb.lastVideoEndSec - length) <= 1.0 / 30,
+             qPrintable(QString::number(rb.lastVideoEndSec)));
+    const double soundSec = double(rb.audioSamples) / rb.sampleRate;
+    QVERIFY2(std::abs(soundSec - length) <= 2 * 2048.0 / rb.sampleRate,
+             qPrintable(QString::number(soundSec)));
+
+    const QList<QByteArray> bands = topBands(req.output, 4);
+    QCOMPARE(bands.size(), 4);
+    if (burnIn.isEmpty()) {
+      plainBands = bands;
+      continue;
+    }
+    // Text on every picture, and a different text on each (the time has milliseconds).
+    QList<QByteArray> masks;
+    for (int i = 0; i < 4; ++i) {
+      masks.append(textMask(bands[i], plainBands[i]));
+      QVERIFY(masks[i].count(char(1)) > 50);
+    }
+    for (int i = 1; i < 4; ++i) QVERIFY(masks[i] != masks[i - 1]);
+  }
+}
+
+QTEST_MAIN(TestExport)
 #include "tst_export.moc"

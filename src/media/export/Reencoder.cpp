@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "media/FfmpegPtr.h"
+#include "media/overlay/TextOverlay.h"
 #include "media/player/ClipReader.h"
 
 namespace quorvi::media {
@@ -158,30 +161,92 @@ QString failure(const QString& source, const QString& why) {
 
 }  // namespace
 
+namespace {
+
+// One source file's stretch, opened and measured.
+struct OpenPiece {
+  const ExportPiece* piece;
+  ClipReader reader;
+  double inSec = 0, outSec = 0;
+};
+
+// Sound converted to the encoder's format, in a buffer reused from block to block.
+struct SampleBuffer {
+  uint8_t** data = nullptr;
+  int capacity = 0;
+  ~SampleBuffer() { release(); }
+  void release() {
+    if (data) av_freep(&data[0]);
+    av_freep(&data);
+    capacity = 0;
+  }
+  bool reserve(int samples, const AVCodecContext* enc) {
+    if (samples <= capacity) return true;
+    release();
+    if (av_samples_alloc_array_and_samples(&data, nullptr, enc->ch_layout.nb_channels, samples,
+                                           enc->sample_fmt, 0) < 0)
+      return false;
+    capacity = samples;
+    return true;
+  }
+};
+
+bool writeSilence(AsfWriter& writer, const AVCodecContext* enc, int64_t samples) {
+  while (samples > 0) {
+    const int n = int(std::min<int64_t>(samples, 48000));
+    FramePtr silence = makeFrame();
+    silence->format = enc->sample_fmt;
+    av_channel_layout_copy(&silence->ch_layout, &enc->ch_layout);
+    silence->nb_samples = n;
+    if (av_frame_get_buffer(silence.get(), 0) < 0) return false;
+    av_samples_set_silence(silence->extended_data, 0, n, enc->ch_layout.nb_channels,
+                           enc->sample_fmt);
+    if (!writer.writeAudio(silence->extended_data, n)) return false;
+    samples -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& cancel,
                            const std::function<void(int)>& progress, QString* message) {
+  // One clip is an export of one piece.
+  QList<ExportPiece> pieces = req.pieces;
+  if (pieces.isEmpty()) pieces.append({req.source, req.startFrame, req.stopFrame, {}});
+  QString current = pieces.front().path;
   auto fail = [&](const QString& why) {
-    if (message) *message = failure(req.source, why);
+    if (message) *message = failure(current, why);
     return false;
   };
-  if (!req.pieces.isEmpty() || !req.burnInText.isEmpty())
-    return fail(QStringLiteral("exportação entre segmentos ainda não disponível."));
-  if (req.source.isEmpty()) return fail(QStringLiteral("nenhum clipe foi aberto."));
+  if (current.isEmpty()) return fail(QStringLiteral("nenhum clipe foi aberto."));
   if (req.output.isEmpty()) return fail(QStringLiteral("nenhum arquivo de saída foi escolhido."));
-  if (req.startFrame >= 0 && req.stopFrame >= 0 && req.stopFrame <= req.startFrame)
-    return fail(QStringLiteral("o fim do trecho deve vir depois do início."));
 
-  ClipReader reader;
-  QString error;
-  if (!reader.open(req.source, true, &error)) {
-    if (message) *message = failure(req.source, error);
-    return false;
+  std::vector<std::unique_ptr<OpenPiece>> open;
+  double totalSec = 0;
+  for (const ExportPiece& piece : pieces) {
+    current = piece.path;
+    if (piece.startFrame >= 0 && piece.stopFrame >= 0 && piece.stopFrame <= piece.startFrame)
+      return fail(QStringLiteral("o fim do trecho deve vir depois do início."));
+    auto p = std::make_unique<OpenPiece>();
+    p->piece = &piece;
+    QString error;
+    if (!p->reader.open(piece.path, true, &error)) {
+      if (message) *message = failure(piece.path, error);
+      return false;
+    }
+    p->inSec = piece.startFrame > 0 ? piece.startFrame / 30.0 : 0.0;
+    p->outSec = std::min(
+        piece.stopFrame >= 0 ? piece.stopFrame / 30.0 : std::numeric_limits<double>::infinity(),
+        p->reader.durationSec());
+    if (p->inSec >= p->outSec - kHalfFrame)
+      return fail(QStringLiteral("o trecho está fora do clipe."));
+    totalSec += p->outSec - p->inSec;
+    // Only the file being read stays open: a long range has hundreds of them.
+    if (!open.empty()) p->reader.close();
+    open.push_back(std::move(p));
   }
-  const double inSec = req.startFrame > 0 ? req.startFrame / 30.0 : 0.0;
-  const double outSec =
-      std::min(req.stopFrame >= 0 ? req.stopFrame / 30.0 : std::numeric_limits<double>::infinity(),
-               reader.durationSec());
-  if (inSec >= outSec - kHalfFrame) return fail(QStringLiteral("o trecho está fora do clipe."));
+  current = pieces.front().path;
 
   const QFileInfo target(req.output);
   if (!target.absoluteDir().exists())
@@ -194,165 +259,183 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
                     .arg(target.absolutePath(), temp.errorString()));
   temp.close();
 
-  AVCodecContext* vdec = reader.videoCodec();
+  // The first file sets the picture size, the rate and the sound's format.
+  ClipReader& first = open.front()->reader;
+  AVCodecContext* vdec = first.videoCodec();
   QSize size = req.size.isEmpty() ? QSize(vdec->width, vdec->height) : req.size;
   size = QSize(std::max(2, size.width() & ~1), std::max(2, size.height() & ~1));
-  AVRational rate = reader.videoStream()->avg_frame_rate;
+  AVRational rate = first.videoStream()->avg_frame_rate;
   if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 120)
-    rate = reader.videoStream()->r_frame_rate;
+    rate = first.videoStream()->r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0 || av_q2d(rate) > 120) rate = AVRational{30, 1};
 
   AsfWriter writer;
-  if (!writer.open(temp.fileName(), size, rate, reader.audioCodec(), req))
-    return fail(writer.error);
+  if (!writer.open(temp.fileName(), size, rate, first.audioCodec(), req)) return fail(writer.error);
+  AVCodecContext* aenc = writer.audioEncoder();
+
+  TextOverlay stamp;
+  if (!req.burnInText.isEmpty()) {
+    stamp.setEnabled(true);
+    stamp.setReferenceHeight(size.height());
+  }
 
   SwsPtr sws;
   FramePtr scaled;
-  SwrPtr swr;
-  AVCodecContext* aenc = writer.audioEncoder();
-  const int64_t totalSamples = aenc ? std::llround((outSec - inSec) * aenc->sample_rate) : 0;
-  int64_t samplesIn = 0;  // sound written, from the in mark
-  bool audioStarted = false;
-  int planeCapacity = 0;
-  struct SampleBuffer {
-    uint8_t** data = nullptr;
-    ~SampleBuffer() {
-      if (data) av_freep(&data[0]);
-      av_freep(&data);
-    }
-  } buffer;
-
-  int64_t lastPts = -1;
-  bool videoDone = false;
-  int percent = -1;
-  const double span = outSec - inSec;
-  auto report = [&](double at) {
-    const int p = std::clamp(int(100.0 * (at - inSec) / span), 0, 99);
-    if (p != percent && progress) progress(percent = p);
-  };
-
-  // From the keyframe before the in mark; when the seek lands past it, from the start.
+  SampleBuffer buffer;
   FramePtr frame = makeFrame();
-  double seekTo = inSec;
-  if (inSec > 0) {
-    bool early = false;
-    if (reader.seekBefore(inSec)) {
-      double at = 0;
-      ClipReader::Item item;
-      while ((item = reader.next(frame.get(), &at)) == ClipReader::Item::Audio) {
+  int64_t lastPts = -1;
+  int percent = -1;
+  double doneSec = 0;  // the export's length so far: where the current piece begins in it
+
+  for (auto& opened : open) {
+    OpenPiece& p = *opened;
+    current = p.piece->path;
+    ClipReader& reader = p.reader;
+    if (!reader.isOpen()) {
+      QString error;
+      if (!reader.open(current, true, &error)) {
+        if (message) *message = failure(current, error);
+        return false;
       }
-      early = item == ClipReader::Item::Video && !(at > inSec + kHalfFrame);
     }
-    if (!early) seekTo = 0;
-  }
-  if (!reader.seekBefore(seekTo))
-    return fail(QStringLiteral("não foi possível posicionar o clipe."));
-  for (;;) {
-    if (cancel) {
-      writer.abandon();
-      if (message) *message = QStringLiteral("Exportação cancelada.");
-      return false;
+    const double inSec = p.inSec, outSec = p.outSec;
+    // Sample and picture counts from the export's start, rounded once, so pieces add up exactly.
+    const int64_t sampleBase = aenc ? std::llround(doneSec * aenc->sample_rate) : 0;
+    const int64_t totalSamples =
+        aenc ? std::llround((doneSec + outSec - inSec) * aenc->sample_rate) - sampleBase : 0;
+    const int64_t frameBase = std::llround(doneSec * av_q2d(rate));
+    int64_t samplesIn = 0;  // of this piece, from its in mark
+    bool audioStarted = false;
+    bool videoDone = false;
+    SwrPtr swr;  // each file may carry its sound in another format
+    auto report = [&](double at) {
+      const int pc = std::clamp(int(100.0 * (doneSec + at - inSec) / totalSec), 0, 99);
+      if (pc != percent && progress) progress(percent = pc);
+    };
+
+    // From the keyframe before the in mark; when the seek lands past it, from the start.
+    double seekTo = inSec;
+    if (inSec > 0) {
+      bool early = false;
+      if (reader.seekBefore(inSec)) {
+        double at = 0;
+        ClipReader::Item item;
+        while ((item = reader.next(frame.get(), &at)) == ClipReader::Item::Audio) {
+        }
+        early = item == ClipReader::Item::Video && !(at > inSec + kHalfFrame);
+      }
+      if (!early) seekTo = 0;
     }
-    double at = 0;
-    const ClipReader::Item item = reader.next(frame.get(), &at);
-    if (item == ClipReader::Item::End) break;
-    if (item == ClipReader::Item::Video) {
-      if (std::isnan(at) || at < inSec - kHalfFrame) continue;
-      if (at >= outSec - kHalfFrame) {
-        videoDone = true;
-        if (!aenc || samplesIn >= totalSamples) break;
+    if (!reader.seekBefore(seekTo))
+      return fail(QStringLiteral("não foi possível posicionar o clipe."));
+    for (;;) {
+      if (cancel) {
+        writer.abandon();
+        if (message) *message = QStringLiteral("Exportação cancelada.");
+        return false;
+      }
+      double at = 0;
+      const ClipReader::Item item = reader.next(frame.get(), &at);
+      if (item == ClipReader::Item::End) break;
+      if (item == ClipReader::Item::Video) {
+        if (std::isnan(at) || at < inSec - kHalfFrame) continue;
+        if (at >= outSec - kHalfFrame) {
+          videoDone = true;
+          if (!aenc || samplesIn >= totalSamples) break;
+          continue;
+        }
+        const int64_t pts = frameBase + std::llround((at - inSec) * av_q2d(rate));
+        if (pts <= lastPts) continue;  // never two pictures on one tick
+        lastPts = pts;
+        AVFrame* out = frame.get();
+        if (frame->width != size.width() || frame->height != size.height() ||
+            frame->format != AV_PIX_FMT_YUV420P) {
+          sws.reset(sws_getCachedContext(sws.release(), frame->width, frame->height,
+                                         AVPixelFormat(frame->format), size.width(), size.height(),
+                                         AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                         nullptr));
+          if (!scaled) {
+            scaled = makeFrame();
+            scaled->format = AV_PIX_FMT_YUV420P;
+            scaled->width = size.width();
+            scaled->height = size.height();
+            if (!sws || av_frame_get_buffer(scaled.get(), 0) < 0)
+              return fail(QStringLiteral("sem memória para converter o vídeo."));
+          }
+          if (av_frame_make_writable(scaled.get()) < 0)
+            return fail(QStringLiteral("sem memória para converter o vídeo."));
+          sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, scaled->data,
+                    scaled->linesize);
+          out = scaled.get();
+        }
+        if (!req.burnInText.isEmpty()) {
+          // The picture's own time: the file's first picture on the wall clock plus its offset.
+          const QDateTime shot = p.piece->firstPicture.addMSecs(std::llround(at * 1000));
+          stamp.setText(req.burnInText + QStringLiteral("  ") +
+                        (shot.isValid() ? shot.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss.zzz"))
+                                        : QString()));
+          stamp.drawOnFrame(out);
+        }
+        out->pts = pts;
+        out->pict_type = AV_PICTURE_TYPE_NONE;
+        out->key_frame = 0;
+        if (!writer.writeVideo(out)) return fail(writer.error);
+        report(at);
         continue;
       }
-      const int64_t pts = std::llround((at - inSec) * av_q2d(rate));
-      if (pts <= lastPts) continue;  // never two pictures on one tick
-      lastPts = pts;
-      AVFrame* out = frame.get();
-      if (frame->width != size.width() || frame->height != size.height() ||
-          frame->format != AV_PIX_FMT_YUV420P) {
-        sws.reset(sws_getCachedContext(sws.release(), frame->width, frame->height,
-                                       AVPixelFormat(frame->format), size.width(), size.height(),
-                                       AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!scaled) {
-          scaled = makeFrame();
-          scaled->format = AV_PIX_FMT_YUV420P;
-          scaled->width = size.width();
-          scaled->height = size.height();
-          if (!sws || av_frame_get_buffer(scaled.get(), 0) < 0)
-            return fail(QStringLiteral("sem memória para converter o vídeo."));
+      // Sound: cut at the sample that matches the in mark, and at the out mark.
+      if (!aenc || std::isnan(at) || samplesIn >= totalSamples) {
+        if (videoDone && (!aenc || samplesIn >= totalSamples)) break;
+        continue;
+      }
+      if (!swr) {
+        SwrContext* sw = nullptr;
+        if (swr_alloc_set_opts2(&sw, &aenc->ch_layout, aenc->sample_fmt, aenc->sample_rate,
+                                &frame->ch_layout, AVSampleFormat(frame->format),
+                                frame->sample_rate, 0, nullptr) < 0 ||
+            swr_init(sw) < 0) {
+          swr_free(&sw);
+          return fail(QStringLiteral("conversão de áudio não suportada."));
         }
-        if (av_frame_make_writable(scaled.get()) < 0)
-          return fail(QStringLiteral("sem memória para converter o vídeo."));
-        sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, scaled->data,
-                  scaled->linesize);
-        out = scaled.get();
+        swr.reset(sw);
       }
-      out->pts = pts;
-      out->pict_type = AV_PICTURE_TYPE_NONE;
-      out->key_frame = 0;
-      if (!writer.writeVideo(out)) return fail(writer.error);
-      report(at);
-      continue;
-    }
-    // Sound: cut at the sample that matches the in mark, and at the out mark.
-    if (!aenc || std::isnan(at) || samplesIn >= totalSamples) {
-      if (videoDone && (!aenc || samplesIn >= totalSamples)) break;
-      continue;
-    }
-    if (!swr) {
-      SwrContext* s = nullptr;
-      if (swr_alloc_set_opts2(&s, &aenc->ch_layout, aenc->sample_fmt, aenc->sample_rate,
-                              &frame->ch_layout, AVSampleFormat(frame->format), frame->sample_rate,
-                              0, nullptr) < 0 ||
-          swr_init(s) < 0) {
-        swr_free(&s);
-        return fail(QStringLiteral("conversão de áudio não suportada."));
+      const int maxOut = swr_get_out_samples(swr.get(), frame->nb_samples);
+      if (!buffer.reserve(maxOut, aenc)) return fail(QStringLiteral("sem memória para o áudio."));
+      int got = swr_convert(swr.get(), buffer.data, maxOut,
+                            const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+      if (got <= 0) continue;
+      int skip = 0;
+      if (!audioStarted) {
+        // Where this block starts, in samples from the in mark; earlier samples are dropped.
+        const int64_t firstSample = std::llround((at - inSec) * aenc->sample_rate);
+        if (firstSample + got <= 0) continue;
+        audioStarted = true;
+        if (firstSample < 0) {
+          skip = int(-firstSample);
+        } else if (firstSample > 0) {  // the sound starts after the mark: silence up to it
+          const int64_t pad = std::min<int64_t>(firstSample, totalSamples);
+          if (!writeSilence(writer, aenc, pad)) return fail(writer.error);
+          samplesIn += pad;
+        }
       }
-      swr.reset(s);
+      const int n = int(std::min<int64_t>(got - skip, totalSamples - samplesIn));
+      if (n <= 0) continue;
+      std::vector<uint8_t*> from(size_t(aenc->ch_layout.nb_channels));
+      const bool planar = av_sample_fmt_is_planar(aenc->sample_fmt);
+      const int bytes = av_get_bytes_per_sample(aenc->sample_fmt);
+      for (size_t c = 0; c < from.size(); ++c)
+        from[c] = planar ? buffer.data[c] + size_t(skip) * bytes
+                         : buffer.data[0] + size_t(skip) * bytes * from.size();
+      if (!writer.writeAudio(from.data(), n)) return fail(writer.error);
+      samplesIn += n;
+      if (videoDone && samplesIn >= totalSamples) break;
     }
-    const int maxOut = swr_get_out_samples(swr.get(), frame->nb_samples);
-    if (maxOut > planeCapacity) {
-      if (buffer.data) av_freep(&buffer.data[0]);
-      av_freep(&buffer.data);
-      if (av_samples_alloc_array_and_samples(&buffer.data, nullptr, aenc->ch_layout.nb_channels,
-                                             maxOut, aenc->sample_fmt, 0) < 0)
-        return fail(QStringLiteral("sem memória para o áudio."));
-      planeCapacity = maxOut;
-    }
-    int got = swr_convert(swr.get(), buffer.data, maxOut,
-                          const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-    if (got <= 0) continue;
-    int skip = 0;
-    if (!audioStarted) {
-      // Where this block starts, in samples from the in mark; earlier samples are dropped.
-      const int64_t first = std::llround((at - inSec) * aenc->sample_rate);
-      if (first + got <= 0) continue;
-      audioStarted = true;
-      if (first < 0)
-        skip = int(-first);
-      else if (first > 0) {  // the sound starts after the mark: silence up to it
-        const int64_t pad = std::min<int64_t>(first, totalSamples);
-        FramePtr silence = makeFrame();
-        silence->format = aenc->sample_fmt;
-        av_channel_layout_copy(&silence->ch_layout, &aenc->ch_layout);
-        silence->nb_samples = int(pad);
-        if (av_frame_get_buffer(silence.get(), 0) < 0) return fail(QStringLiteral("sem memória."));
-        av_samples_set_silence(silence->extended_data, 0, int(pad), aenc->ch_layout.nb_channels,
-                               aenc->sample_fmt);
-        if (!writer.writeAudio(silence->extended_data, int(pad))) return fail(writer.error);
-        samplesIn += pad;
-      }
-    }
-    const int n = int(std::min<int64_t>(got - skip, totalSamples - samplesIn));
-    if (n <= 0) continue;
-    std::vector<uint8_t*> from(size_t(aenc->ch_layout.nb_channels));
-    const bool planar = av_sample_fmt_is_planar(aenc->sample_fmt);
-    const int bytes = av_get_bytes_per_sample(aenc->sample_fmt);
-    for (size_t c = 0; c < from.size(); ++c)
-      from[c] = planar ? buffer.data[c] + size_t(skip) * bytes
-                       : buffer.data[0] + size_t(skip) * bytes * from.size();
-    if (!writer.writeAudio(from.data(), n)) return fail(writer.error);
-    samplesIn += n;
-    if (videoDone && samplesIn >= totalSamples) break;
+    // A file whose sound stops short is filled with silence, so the next one stays in step.
+    if (aenc && open.size() > 1 && samplesIn < totalSamples &&
+        !writeSilence(writer, aenc, totalSamples - samplesIn))
+      return fail(writer.error);
+    reader.close();
+    doneSec += outSec - inSec;
   }
   if (lastPts < 0) return fail(QStringLiteral("nenhum quadro de vídeo no trecho."));
   if (!writer.finish()) return fail(writer.error);
