@@ -828,6 +828,8 @@ void TstProgram::installedProgramUsesUserFoldersAndComesBackAfterACrash() {
   QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
            QStringList{QStringLiteral("quorvi")});
   QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
 // An unattended station on a small volume: a high bit rate fills it four times over while the
 // oldest clips make room, two clips put on hold early stay, and the disk is never full.
 void TstProgram::freeSpaceFloorKeptWhileRecording() {
