@@ -28,10 +28,47 @@ QSqlQuery run(const QString& connectionName, const QString& sql, const QVariantL
   return query;
 }
 
-qint64 msOf(const QVariant& stored) {
-  const QDateTime t = fromStoredDateTime(stored);
-  return t.isValid() ? t.toMSecsSinceEpoch() : -1;
-}
+// Stored text read by hand: a day is 17,280 times, and QDateTime's format parsing and time
+// zone lookups cost a millisecond per hundred. Each hour's start on the local clock is looked
+// up once.
+class StoredTimes {
+ public:
+  qint64 msOf(const QVariant& stored) {
+    const QString text = stored.toString();
+    auto digits = [&](int at, int n) {
+      int v = 0;
+      for (int i = at; i < at + n; ++i) {
+        const QChar c = text[i];
+        if (!c.isDigit()) return -1;
+        v = v * 10 + c.digitValue();
+      }
+      return v;
+    };
+    if (text.size() == 19 || (text.size() == 23 && text[19] == u'.')) {
+      const int y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2),
+                mi = digits(14, 2), se = digits(17, 2), ms = text.size() == 23 ? digits(20, 3) : 0;
+      if (y >= 0 && mo >= 0 && d >= 0 && h >= 0 && h < 24 && mi >= 0 && mi < 60 && se >= 0 &&
+          se < 60 && ms >= 0) {
+        const qint64 key = ((qint64(y) * 100 + mo) * 100 + d) * 100 + h;
+        if (key != lastKey_) {
+          const QDate date(y, mo, d);
+          if (!date.isValid()) return fallback(stored);
+          lastKey_ = key;
+          lastHour_ = QDateTime(date, QTime(h, 0)).toMSecsSinceEpoch();
+        }
+        return lastHour_ + mi * 60'000LL + se * 1000LL + ms;
+      }
+    }
+    return fallback(stored);
+  }
+
+ private:
+  static qint64 fallback(const QVariant& stored) {
+    const QDateTime t = fromStoredDateTime(stored);
+    return t.isValid() ? t.toMSecsSinceEpoch() : -1;
+  }
+  qint64 lastKey_ = -1, lastHour_ = 0;
+};
 
 std::optional<double> realOf(const QVariant& v) {
   if (v.isNull()) return std::nullopt;
@@ -50,6 +87,8 @@ QDateTime timeOf(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
 Timeline Timeline::load(const QString& connectionName, const QDateTime& from, const QDateTime& to) {
   const QString lo = toStoredDateTime(from), hi = toStoredDateTime(to);
   QList<TimelineSegment> segments;
+  StoredTimes times;
+  auto msOf = [&](const QVariant& v) { return v.isNull() ? qint64(-1) : times.msOf(v); };
   // The lower bound on the start keeps the scan on the index; no file is a day long.
   QSqlQuery s =
       run(connectionName,
