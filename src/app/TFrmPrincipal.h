@@ -113,7 +113,7 @@ class TFrmPrincipal : public QWidget {
   QProgressBar* ProgressExport;
   // the day's timeline and what it drives
   TimelineView* linhaTempo;
-  QDateTimeEdit* edtInstante;
+  QLineEdit* edtInstante;  // dd/MM/yyyy HH:mm:ss: the day shown and where "Ir" goes
   QPushButton *btnIrInstante, *btnZoomMenos, *btnZoomMais, *btnDiaInteiro, *btnRelatorio,
       *btnVerificarManifesto;
   QCheckBox *chkGravarHora, *chkManifesto;
@@ -251,10 +251,10 @@ class TFrmPrincipal : public QWidget {
   void SpeedButton5Click();
   void VideoGrabber2ReencodingCompleted(bool ok, const QString& message);
   // --- the day's timeline (catalog/timeline.cpp) ---
-  void carregaLinhaTempo();  // reads the ledger of edtInstante's day
+  void carregaLinhaTempo();    // reads the ledger of edtInstante's day
+  QDateTime instante() const;  // edtInstante's value; raises Error when it is no date and time
   void linhaTempoClick(const QDateTime& at);
   void linhaTempoSelect(const QDateTime& from, const QDateTime& to);
-  void edtInstanteChange();
   void btnIrInstanteClick();
   void btnRelatorioClick();
   void btnVerificarManifestoClick();

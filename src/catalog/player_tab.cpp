@@ -130,10 +130,11 @@ void TFrmPrincipal::buildPlayerTab() {
 
   // The day's timeline, under everything the original tab holds.
   makeLabel(QStringLiteral("Linha do tempo:"), t, 8, 546);
-  edtInstante = new QDateTimeEdit(now(), t);
+  // A masked line rather than a date-time picker: typed digits land where they are meant to.
+  edtInstante = new QLineEdit(t);
   edtInstante->setObjectName(QStringLiteral("edtInstante"));
-  edtInstante->setDisplayFormat(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
-  edtInstante->setCalendarPopup(true);
+  edtInstante->setInputMask(QStringLiteral("99/99/9999 99:99:99"));
+  edtInstante->setText(now().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
   edtInstante->setGeometry(130, 542, 180, 26);
   edtInstante->setToolTip(QStringLiteral("Dia mostrado e momento para onde \"Ir\" leva"));
   btnIrInstante = button("btnIrInstante", "Ir", t, 316, 541, 50);
@@ -164,7 +165,7 @@ void TFrmPrincipal::buildPlayerTab() {
   on(btnIrInstante, &QPushButton::clicked, &TFrmPrincipal::btnIrInstanteClick);
   on(btnRelatorio, &QPushButton::clicked, &TFrmPrincipal::btnRelatorioClick);
   on(btnVerificarManifesto, &QPushButton::clicked, &TFrmPrincipal::btnVerificarManifestoClick);
-  on(edtInstante, &QDateTimeEdit::dateTimeChanged, &TFrmPrincipal::edtInstanteChange);
+  on(edtInstante, &QLineEdit::returnPressed, &TFrmPrincipal::btnIrInstanteClick);
   connect(btnZoomMais, &QPushButton::clicked, linhaTempo, [this] { linhaTempo->zoom(0.5); });
   connect(btnZoomMenos, &QPushButton::clicked, linhaTempo, [this] { linhaTempo->zoom(2.0); });
   connect(btnDiaInteiro, &QPushButton::clicked, linhaTempo, &TimelineView::showWholeDay);

@@ -9,6 +9,7 @@
 #include "app/TFrmPrincipal.h"
 #include "catalog/timelineview.h"
 #include "core/alarms.h"
+#include "core/error.h"
 #include "core/timecode.h"
 #include "core/timeline.h"
 
@@ -120,8 +121,16 @@ QString writeReportPdf(const QString& path, const ContinuityReport& r, const Tim
 
 }  // namespace
 
+QDateTime TFrmPrincipal::instante() const {
+  const QDateTime at =
+      QDateTime::fromString(edtInstante->text(), QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+  if (!at.isValid())
+    throw Error(QStringLiteral("Data e hora inválidas: %1").arg(edtInstante->text()));
+  return at;
+}
+
 void TFrmPrincipal::carregaLinhaTempo() {
-  const QDate day = edtInstante->date();
+  const QDate day = instante().date();
   const QDateTime from(day, QTime(0, 0)), to(day.addDays(1), QTime(0, 0));
   timeline_ = std::make_shared<const Timeline>(Timeline::load(DM->connectionName(), from, to));
   playerSegmentPath_.clear();  // indexes changed
@@ -178,12 +187,8 @@ void TFrmPrincipal::showExportRange() {
   linhaTempo->setSelection(std::make_pair(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()));
 }
 
-void TFrmPrincipal::edtInstanteChange() {
-  if (edtInstante->date() != linhaTempo->day()) carregaLinhaTempo();
-}
-
 void TFrmPrincipal::btnIrInstanteClick() {
-  const QDateTime at = edtInstante->dateTime();
+  const QDateTime at = instante();
   if (at.date() != linhaTempo->day() || !timeline_) carregaLinhaTempo();
   linhaTempo->centerOn(at.toMSecsSinceEpoch());
   if (!timeline_->clipAt(at)) {
@@ -201,14 +206,14 @@ void TFrmPrincipal::btnRelatorioClick() {
     dialog.setNameFilter(QStringLiteral("CSV (*.csv)"));
     dialog.setDefaultSuffix(QStringLiteral("csv"));
     dialog.selectFile(
-        QStringLiteral("continuidade-%1.csv").arg(edtInstante->date().toString("yyyy-MM-dd")));
+        QStringLiteral("continuidade-%1.csv").arg(instante().date().toString("yyyy-MM-dd")));
     return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
   }();
   if (target.isEmpty()) return;
   if (!target.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
     target += QStringLiteral(".csv");
   const QString pdf = target.chopped(4) + QStringLiteral(".pdf");
-  const QDate day = edtInstante->date();
+  const QDate day = instante().date();
   const QDateTime from(day, QTime(0, 0)), to(day.addDays(1), QTime(0, 0));
   if (!timeline_ || linhaTempo->day() != day) carregaLinhaTempo();
   const ContinuityReport report = continuityReport(*timeline_, from, to);

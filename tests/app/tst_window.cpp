@@ -1109,7 +1109,7 @@ QStringList addLedgerDay(WindowFixture& f) {
 // The PLAYER tab on the ledger's day, zoomed to the minute from 10:00.
 void showTimelineDay(TFrmPrincipal& w) {
   w.PageControl1->setCurrentIndex(1);
-  w.edtInstante->setDateTime(tl("10:00:00"));
+  w.edtInstante->setText("13/12/2026 10:00:00");
   w.carregaLinhaTempo();
   w.linhaTempo->setView(tl("10:00:00").toMSecsSinceEpoch(), tl("10:01:00").toMSecsSinceEpoch());
   w.TB->setRange(0, 100000);  // the real player sets it to the clip's frames when it opens one
@@ -1153,7 +1153,7 @@ void TstWindow::timelineOpensTheClipOfAMoment() {
   if (how == "click") {
     w.linhaTempoClick(at);
   } else {
-    w.edtInstante->setDateTime(at);
+    w.edtInstante->setText(at.toString("dd/MM/yyyy HH:mm:ss"));
     w.btnIrInstanteClick();
   }
   QCOMPARE(f.log.contains("VideoGrabber2:OpenPlayer"), file > 0);

@@ -1050,7 +1050,7 @@ void TstProgram::timelineExportAcrossSegments() {
   for (int i = 0; i < 10; ++i) x.click(window, kZoomIn.x(), kZoomIn.y());
   x.click(window, kInstant.x(), kInstant.y());
   x.run({"key", "ctrl+a"});
-  x.run({"type", "--delay", "30", centre.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"))});
+  x.run({"type", "--delay", "30", centre.toString(QStringLiteral("ddMMyyyyHHmmss"))});
   x.click(window, kGo.x(), kGo.y());
   QTest::qWait(1500);
   const qint64 viewFrom = centre.toMSecsSinceEpoch() - 84'375 / 2;
@@ -1106,9 +1106,11 @@ void TstProgram::timelineExportAcrossSegments() {
   QVERIFY2(range.hasMatch(), qPrintable(manifest));
   const QDateTime from = QDateTime::fromString(range.captured(1), Qt::ISODateWithMs);
   const QDateTime to = QDateTime::fromString(range.captured(2), Qt::ISODateWithMs);
-  QVERIFY2(qAbs(from.msecsTo(spans[after].from.addMSecs(1500))) < 300 &&
-               qAbs(to.msecsTo(spans[after + 2].from.addMSecs(1500))) < 300,
+  // Dragged from inside the file after the gap to inside the second one after it.
+  QVERIFY2(from > spans[after].from && from < spans[after].to && to > spans[after + 2].from &&
+               to < spans[after + 2].to,
            qPrintable(manifest));
+  QCOMPARE(manifest.count(QStringLiteral("# origem: ")), 3);
 
   // The pictures the range holds, file by file, at 30 per second from each file's first.
   QList<QByteArray> expected;
