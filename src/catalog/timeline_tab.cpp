@@ -176,14 +176,17 @@ void TFrmPrincipal::linhaTempoSelect(const QDateTime& from, const QDateTime& to)
 }
 
 // The marks of a range on the wall clock: IN and OUT as times of day, the length, and the
-// date-times in the export's fields.
+// times in the export's fields (the date in their tooltips).
 void TFrmPrincipal::showExportRange() {
   const auto [from, to] = *exportRange_;
   Lblcue_in->setText(timeOfDayText(from));
   Lblcue_out->setText(timeOfDayText(to));
   LblDuracao->setText(FrameToHMSF30((from.msecsTo(to) * 30 + 500) / 1000));
-  edtStartTime->setText(stamp(from));
-  edtStopTime->setText(stamp(to));
+  // The day is the timeline's; the fields are narrow.
+  edtStartTime->setText(from.toString(QStringLiteral("HH:mm:ss.zzz")));
+  edtStopTime->setText(to.toString(QStringLiteral("HH:mm:ss.zzz")));
+  edtStartTime->setToolTip(stamp(from));
+  edtStopTime->setToolTip(stamp(to));
   linhaTempo->setSelection(std::make_pair(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()));
 }
 

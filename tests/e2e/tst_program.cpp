@@ -1094,6 +1094,9 @@ void TstProgram::timelineExportAcrossSegments() {
   x.run({"key", "Return"});
   QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("dia.pdf"))), 10000);
   QTest::qWait(500);
+  QFile::remove(QStringLiteral(QUORVI_ARTIFACTS "/continuidade.pdf"));
+  QFile::copy(dir.filePath(QStringLiteral("dia.pdf")),
+              QStringLiteral(QUORVI_ARTIFACTS "/continuidade.pdf"));
   x.run({"key", "Return"});
   QCOMPARE(x.terminateProgram(), 0);
 
