@@ -19,6 +19,7 @@ const QString kRelease = QStringLiteral("7.0.03.09");
 const QString kCaption =
     QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") + kRelease;
 const QString kProgramEnd = QStringLiteral("Fim do programa");
+constexpr int kTimelineRoom = 172;
 }  // namespace
 
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
@@ -51,6 +52,7 @@ TFrmPrincipal::~TFrmPrincipal() {
   // Hiding the children below may still move the focus: stop listening before this is gone.
   disconnect(qApp, nullptr, this, nullptr);
   if (recovery_.joinable()) recovery_.join();
+  if (manifestWriter_.joinable()) manifestWriter_.join();
 }
 
 QString TFrmPrincipal::by() const {
@@ -73,7 +75,8 @@ void TFrmPrincipal::runGuarded(void (TFrmPrincipal::*handler)()) {
 }
 
 void TFrmPrincipal::buildWindow() {
-  setFixedSize(995, 718);
+  // Taller than the original window by the PLAYER tab's timeline; the rest keeps its place.
+  setFixedSize(995, 718 + kTimelineRoom);
   setFont(uiFont(11, true));
   setAutoFillBackground(true);
 
@@ -103,7 +106,7 @@ void TFrmPrincipal::buildWindow() {
 
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  PageControl1->setGeometry(0, 718 - 597, 995, 597);
+  PageControl1->setGeometry(0, 718 - 597, 995, 597 + kTimelineRoom);
   PageControl1->setFont(uiFont(11, true));
   const struct {
     QWidget** sheet;

@@ -5,6 +5,7 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDialog>
+#include <QDateTimeEdit>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -32,6 +33,7 @@
 #include "core/holds.h"
 #include "core/inifile.h"
 #include "core/opslog.h"
+#include "core/manifest.h"
 #include "core/retention.h"
 #include "core/runmarker.h"
 #include "core/schedule.h"
@@ -41,6 +43,9 @@
 namespace quorvi {
 
 class AlarmNotifier;
+class Timeline;
+class TimelineView;
+struct TimelinePiece;
 
 namespace media {
 struct RecoveredSegment;
@@ -53,11 +58,13 @@ class TFrmPrincipal : public QWidget {
  public:
   using GrabberFactory = std::function<TVideoGrabber*(QWidget* parent)>;
   struct Options {
-    QString applicationDir;               // empty: the executable's folder
-    QString recordingsDir;                // the default recording folder; empty: applicationDir
-    GrabberFactory grabberFactory;        // empty: the real engine
-    std::function<QDateTime()> clock;     // empty: the system clock
-    std::function<QString()> saveDialog;  // the export's save dialog; empty: the real one
+    QString applicationDir;                 // empty: the executable's folder
+    QString recordingsDir;                  // the default recording folder; empty: applicationDir
+    GrabberFactory grabberFactory;          // empty: the real engine
+    std::function<QDateTime()> clock;       // empty: the system clock
+    std::function<QString()> saveDialog;    // the export's save dialog; empty: the real one
+    std::function<QString()> openDialog;    // "Verificar manifesto…"'s file picker
+    std::function<QString()> reportDialog;  // where "Relatório…" writes; empty: the real one
   };
   TFrmPrincipal(TDM* dm, Options options = {}, QWidget* parent = nullptr);
   ~TFrmPrincipal() override;
@@ -107,6 +114,12 @@ class TFrmPrincipal : public QWidget {
   QPushButton *SpeedButton3, *SpeedButton4, *SpeedButton5;
   QLineEdit *edtStartTime, *edtStopTime;
   QProgressBar* ProgressExport;
+  // the day's timeline and what it drives
+  TimelineView* linhaTempo;
+  QLineEdit* edtInstante;  // dd/MM/yyyy HH:mm:ss: the day shown and where "Ir" goes
+  QPushButton *btnIrInstante, *btnZoomMenos, *btnZoomMais, *btnDiaInteiro, *btnRelatorio,
+      *btnVerificarManifesto;
+  QCheckBox *chkGravarHora, *chkManifesto;
 
   // --- AGENDA tab ---
   DbGrid* dbgridagenda;
@@ -244,6 +257,14 @@ class TFrmPrincipal : public QWidget {
   void SpeedButton4Click();
   void SpeedButton5Click();
   void VideoGrabber2ReencodingCompleted(bool ok, const QString& message);
+  // --- the day's timeline (catalog/timeline.cpp) ---
+  void carregaLinhaTempo();    // reads the ledger of edtInstante's day
+  QDateTime instante() const;  // edtInstante's value; raises Error when it is no date and time
+  void linhaTempoClick(const QDateTime& at);
+  void linhaTempoSelect(const QDateTime& from, const QDateTime& to);
+  void btnIrInstanteClick();
+  void btnRelatorioClick();
+  void btnVerificarManifestoClick();
 
   // --- schedule (schedule/) ---
   void TabSheet5Show();
@@ -377,7 +398,31 @@ class TFrmPrincipal : public QWidget {
   ClipDeletion deleteUnlessHeld(Dataset& clips, const QString& deletedBy);
   Scheduler scheduler_;
   bool discoShown_ = false;
-  QString playerFilter_;   // the filter text "Filtrar" set on sql_clips2 ("" when off)
+  QString playerFilter_;  // the filter text "Filtrar" set on sql_clips2 ("" when off)
+  // The timeline shown, and the ledger's place of the clip open in the player.
+  std::shared_ptr<const Timeline> timeline_;
+  int playerSegment_ = -1;
+  QString playerSegmentPath_;
+  // The IN mark on the wall clock when its clip is in the ledger, and the range to export when
+  // the marks lie in different files or were dragged on the timeline.
+  struct WallMark {
+    QString path;
+    qint64 frame = 0;
+    QDateTime at;  // invalid: the clip is not on the timeline shown
+  };
+  QDateTime playerWallTime(qint64 frame);
+  WallMark markIn_;
+  std::optional<std::pair<QDateTime, QDateTime>> exportRange_;
+  void showExportRange();
+  // A running export's manifest, written once the file is complete.
+  struct PendingManifest {
+    QString channel;
+    QDateTime from, to;
+    QList<ManifestSource> sources;
+  };
+  std::optional<PendingManifest> pendingManifest_;
+  std::thread manifestWriter_;
+  QString channelName() const;
   void showPlayerClips();  // the drive box reports its first drive when first shown  // the date
                            // "Filtrar" armed the manual deletion with
   bool firstShowDone_ = false;

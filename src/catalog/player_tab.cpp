@@ -5,8 +5,10 @@
 
 #include "app/TFrmPrincipal.h"
 #include "capture/frametext.h"
+#include "catalog/timelineview.h"
 #include "core/filter.h"
 #include "core/timecode.h"
+#include "core/timeline.h"
 
 namespace quorvi {
 
@@ -127,6 +129,35 @@ void TFrmPrincipal::buildPlayerTab() {
   ProgressExport->setRange(0, 100);
   ProgressExport->setValue(0);
   ProgressExport->setVisible(false);
+  chkGravarHora = new QCheckBox(QStringLiteral("Gravar canal e hora na imagem"), exporting);
+  chkGravarHora->setObjectName(QStringLiteral("chkGravarHora"));
+  chkGravarHora->setGeometry(8, 80, 245, 22);
+  chkManifesto = new QCheckBox(QStringLiteral("Gerar manifesto SHA-256"), exporting);
+  chkManifesto->setObjectName(QStringLiteral("chkManifesto"));
+  chkManifesto->setGeometry(262, 80, 215, 22);
+
+  // The day's timeline, under everything the original tab holds.
+  makeLabel(QStringLiteral("Linha do tempo:"), t, 8, 546);
+  // A masked line rather than a date-time picker: typed digits land where they are meant to.
+  edtInstante = new QLineEdit(t);
+  edtInstante->setObjectName(QStringLiteral("edtInstante"));
+  edtInstante->setInputMask(QStringLiteral("99/99/9999 99:99:99"));
+  edtInstante->setText(now().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
+  edtInstante->setGeometry(130, 542, 180, 26);
+  edtInstante->setToolTip(QStringLiteral("Dia mostrado e momento para onde \"Ir\" leva"));
+  btnIrInstante = button("btnIrInstante", "Ir", t, 316, 541, 50);
+  btnZoomMenos = button("btnZoomMenos", "−", t, 384, 541, 36);
+  btnZoomMenos->setToolTip(QStringLiteral("Menos zoom"));
+  btnZoomMais = button("btnZoomMais", "+", t, 424, 541, 36);
+  btnZoomMais->setToolTip(QStringLiteral("Mais zoom"));
+  btnDiaInteiro = button("btnDiaInteiro", "Dia", t, 464, 541, 56);
+  btnDiaInteiro->setToolTip(QStringLiteral("O dia inteiro"));
+  btnRelatorio = button("btnRelatorio", "Relatório…", t, 600, 541, 120);
+  btnRelatorio->setToolTip(QStringLiteral("Relatório de continuidade do dia (CSV e PDF)"));
+  btnVerificarManifesto = button("btnVerificarManifesto", "Verificar manifesto…", t, 730, 541, 255);
+  linhaTempo = new TimelineView(t);
+  linhaTempo->setObjectName(QStringLiteral("linhaTempo"));
+  linhaTempo->setGeometry(8, 574, 977, 160);
 
   connect(Dbgrid, &QTableView::doubleClicked, this,
           [this] { guarded(this, [this] { DbgridDblClick(); }); });
@@ -139,6 +170,21 @@ void TFrmPrincipal::buildPlayerTab() {
   on(SpeedButton3, &QPushButton::clicked, &TFrmPrincipal::SpeedButton3Click);
   on(SpeedButton4, &QPushButton::clicked, &TFrmPrincipal::SpeedButton4Click);
   on(SpeedButton5, &QPushButton::clicked, &TFrmPrincipal::SpeedButton5Click);
+  on(btnIrInstante, &QPushButton::clicked, &TFrmPrincipal::btnIrInstanteClick);
+  on(btnRelatorio, &QPushButton::clicked, &TFrmPrincipal::btnRelatorioClick);
+  on(btnVerificarManifesto, &QPushButton::clicked, &TFrmPrincipal::btnVerificarManifestoClick);
+  on(edtInstante, &QLineEdit::returnPressed, &TFrmPrincipal::btnIrInstanteClick);
+  connect(btnZoomMais, &QPushButton::clicked, linhaTempo, [this] { linhaTempo->zoom(0.5); });
+  connect(btnZoomMenos, &QPushButton::clicked, linhaTempo, [this] { linhaTempo->zoom(2.0); });
+  connect(btnDiaInteiro, &QPushButton::clicked, linhaTempo, &TimelineView::showWholeDay);
+  connect(linhaTempo, &TimelineView::clicked, this, [this](qint64 ms) {
+    guarded(this, [&] { linhaTempoClick(QDateTime::fromMSecsSinceEpoch(ms)); });
+  });
+  connect(linhaTempo, &TimelineView::rangeSelected, this, [this](qint64 a, qint64 b) {
+    guarded(this, [&] {
+      linhaTempoSelect(QDateTime::fromMSecsSinceEpoch(a), QDateTime::fromMSecsSinceEpoch(b));
+    });
+  });
   connect(VideoGrabber2, &TVideoGrabber::OnFrameProgress, this,
           [this](quint32 number, qint64 time, int id) {
             guarded(this, [&] { VideoGrabber2FrameProgress(number, time, id); });
@@ -161,6 +207,7 @@ void TFrmPrincipal::TabSheet2Show() {
     DM->sql_clips->Open();
   }
   showPlayerClips();
+  carregaLinhaTempo();
 }
 
 void TFrmPrincipal::TabSheet2Hide() { VideoGrabber2->Stop(); }
@@ -182,6 +229,7 @@ void TFrmPrincipal::DbgridDblClick() {
   if (!clips->Active() || clips->RecordCount() == 0) return;
   VideoGrabber2->setPlayerFileName(clips->AsString(QStringLiteral("arquivo")));
   VideoGrabber2->OpenPlayer();
+  linhaTempo->setPosition(std::nullopt);
 }
 
 void TFrmPrincipal::btnPlayerStartPlayingClick() { VideoGrabber2->RunPlayer(); }
@@ -189,6 +237,13 @@ void TFrmPrincipal::btnPlayerPauseClick() { VideoGrabber2->PausePlayer(); }
 void TFrmPrincipal::btnPlayerStopClick() { VideoGrabber2->StopPlayer(); }
 
 void TFrmPrincipal::SpeedButton2Click() {
+  if (exportRange_) {
+    // A new marking begins: the range's labels are times of day, not frames of this clip.
+    exportRange_.reset();
+    linhaTempo->setSelection(std::nullopt);
+    Lblcue_in->setText(FrameToHMSF30(0));
+    Lblcue_out->setText(FrameToHMSF30(0));
+  }
   const qint64 out = HMSFToFrame30(Lblcue_out->text());
   const qint64 in = HMSFToFrame30(Lblcue_in->text());
   if (in > out) {
@@ -202,11 +257,32 @@ void TFrmPrincipal::SpeedButton2Click() {
   edtStartTime->setText(QString::number(VideoGrabber2->PlayerTimePosition()));
   LblDuracao->setText(
       FrameToHMSF30(HMSFToFrame30(Lblcue_out->text()) - HMSFToFrame30(Lblcue_in->text())));
+  markIn_ = {VideoGrabber2->PlayerFileName(), frame, playerWallTime(frame)};
 }
 
 void TFrmPrincipal::SpeedButton1Click() {
-  const qint64 in = HMSFToFrame30(Lblcue_in->text());
   const qint64 frame = VideoGrabber2->PlayerFramePosition();
+  const QString clip = VideoGrabber2->PlayerFileName();
+  // OUT in another file than IN: the marks are a range on the wall clock.
+  const QDateTime at = playerWallTime(frame);
+  if (markIn_.at.isValid() && at.isValid() && markIn_.path != clip) {
+    if (at <= markIn_.at) {
+      showMessage(this, QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
+                  QStringLiteral("Cue_OUT inválido"), QMessageBox::Warning);
+      return;
+    }
+    exportRange_ = std::make_pair(markIn_.at, at);
+    showExportRange();
+    return;
+  }
+  if (exportRange_ && markIn_.path == clip) {
+    // Back to marks inside one clip: IN is its frame again.
+    exportRange_.reset();
+    linhaTempo->setSelection(std::nullopt);
+    Lblcue_in->setText(FrameToHMSF30(markIn_.frame));
+    edtStartTime->setText(QString::number(markIn_.frame * 10'000'000 / 30));
+  }
+  const qint64 in = HMSFToFrame30(Lblcue_in->text());
   if (frame <= in) {
     showMessage(this, QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
                 QStringLiteral("Cue_OUT inválido"), QMessageBox::Warning);
@@ -219,8 +295,11 @@ void TFrmPrincipal::SpeedButton1Click() {
       FrameToHMSF30(HMSFToFrame30(Lblcue_out->text()) - HMSFToFrame30(Lblcue_in->text())));
 }
 
-void TFrmPrincipal::VideoGrabber2FrameProgress(quint32, qint64, int FrameId) {
+void TFrmPrincipal::VideoGrabber2FrameProgress(quint32 FrameNumber, qint64, int FrameId) {
   LblPosicao->setText(frameTimeText(*VideoGrabber2, FrameId));
+  const QDateTime at = playerWallTime(FrameNumber);
+  linhaTempo->setPosition(at.isValid() ? std::optional<qint64>(at.toMSecsSinceEpoch())
+                                       : std::nullopt);
 }
 
 void TFrmPrincipal::CheckBox1Click() { VideoGrabber2->setPlayerFullScreen(CheckBox1->isChecked()); }
@@ -245,6 +324,33 @@ void TFrmPrincipal::SpeedButton4Click() {
 void TFrmPrincipal::SpeedButton5Click() {
   VideoGrabber2->ClosePlayer();
   const QString source = VideoGrabber2->PlayerFileName();
+  // Marks in different files, a range dragged on the timeline, or a clip of the ledger whose
+  // export burns in the time or gets a manifest: the ledger's stretches of files.
+  QList<TimelinePiece> pieces;
+  QDateTime from, to;
+  if (exportRange_) {
+    std::tie(from, to) = *exportRange_;
+    pieces = Timeline::load(DM->connectionName(), from, to).piecesFor(from, to);
+    if (pieces.isEmpty()) {
+      showMessage(this, QStringLiteral("Nada foi gravado no trecho marcado."), {},
+                  QMessageBox::Warning);
+      return;
+    }
+  } else if ((chkGravarHora->isChecked() || chkManifesto->isChecked()) &&
+             playerWallTime(0).isValid()) {
+    const TimelineSegment& s = timeline_->segments()[playerSegment_];
+    const qint64 start = boundOf(edtStartTime->text()), stop = boundOf(edtStopTime->text());
+    TimelinePiece p;
+    p.path = s.path;
+    p.firstPicture = QDateTime::fromMSecsSinceEpoch(s.startMs);
+    p.sha256 = s.sha256;
+    p.startFrame = start < 0 ? 0 : (start * 30 + 5'000'000) / 10'000'000;
+    p.stopFrame = stop < 0 ? -1 : (stop * 30 + 5'000'000) / 10'000'000;
+    from = p.firstPicture.addMSecs(p.startFrame * 1000 / 30);
+    to = p.stopFrame < 0 ? QDateTime::fromMSecsSinceEpoch(s.endMs)
+                         : p.firstPicture.addMSecs(p.stopFrame * 1000 / 30);
+    pieces = {p};
+  }
   const QString target = options_.saveDialog ? options_.saveDialog() : [this] {
     QFileDialog dialog(this, QStringLiteral("Exportar vídeo"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -254,7 +360,7 @@ void TFrmPrincipal::SpeedButton5Click() {
     return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
   }();
   if (target.isEmpty()) return;  // cancelled: nothing is written, no earlier file touched
-  VideoGrabber2->Reencoding_SourceVideoClip = source;
+  VideoGrabber2->Reencoding_SourceVideoClip = pieces.isEmpty() ? source : pieces.first().path;
   VideoGrabber2->Reencoding_NewVideoClip = target;
   VideoGrabber2->Reencoding_Method = rm_ASF;
   VideoGrabber2->Reencoding_WMVOutput = true;
@@ -265,10 +371,32 @@ void TFrmPrincipal::SpeedButton5Click() {
   VideoGrabber2->Reencoding_IncludeAudioStream = true;
   VideoGrabber2->Reencoding_StartTime = boundOf(edtStartTime->text());
   VideoGrabber2->Reencoding_StopTime = boundOf(edtStopTime->text());
+  VideoGrabber2->Reencoding_Pieces.clear();
+  VideoGrabber2->Reencoding_BurnInText.clear();
+  QString channel = channelName();
+  if (!pieces.isEmpty()) {
+    const int first = timeline_ ? timeline_->segmentOf(pieces.first().path) : -1;
+    if (first >= 0) {
+      const TimelineSegment& s = timeline_->segments()[first];
+      if (!s.descritor.trimmed().isEmpty() || !s.canal.isEmpty())
+        channel = s.descritor.trimmed().isEmpty() ? s.canal : s.descritor.trimmed();
+    }
+    for (const TimelinePiece& p : pieces)
+      VideoGrabber2->Reencoding_Pieces.append({p.path, p.startFrame, p.stopFrame, p.firstPicture});
+    if (chkGravarHora->isChecked()) VideoGrabber2->Reencoding_BurnInText = channel;
+  }
+  pendingManifest_.reset();
+  if (chkManifesto->isChecked()) {
+    PendingManifest m{channel, from, to, {}};
+    for (const TimelinePiece& p : pieces) m.sources.append({p.path, p.sha256});
+    if (pieces.isEmpty()) m.sources.append({source, {}});
+    pendingManifest_ = m;
+  }
   ProgressExport->setValue(0);
   ProgressExport->setVisible(true);
   if (!VideoGrabber2->StartReencoding()) {
     ProgressExport->setVisible(false);
+    pendingManifest_.reset();
     showMessage(this, QStringLiteral("Já existe uma exportação em andamento."), {},
                 QMessageBox::Warning);
     return;
@@ -281,6 +409,31 @@ void TFrmPrincipal::SpeedButton5Click() {
 }
 
 void TFrmPrincipal::VideoGrabber2ReencodingCompleted(bool ok, const QString& message) {
+  if (ok && pendingManifest_) {
+    // Hashing the export reads all of it: off the GUI thread, the message once it is written.
+    const PendingManifest m = *std::exchange(pendingManifest_, std::nullopt);
+    const QString target = VideoGrabber2->Reencoding_NewVideoClip;
+    if (manifestWriter_.joinable()) manifestWriter_.join();
+    manifestWriter_ = std::thread([this, m, target, message] {
+      const QString error = writeManifest(target, {m.channel, m.from, m.to}, m.sources);
+      QMetaObject::invokeMethod(
+          this,
+          [this, error, message, target] {
+            ProgressExport->setVisible(false);
+            if (error.isEmpty())
+              showMessage(this,
+                          message + QStringLiteral("\nManifesto: %1.sha256")
+                                        .arg(QDir::toNativeSeparators(target)),
+                          QStringLiteral("Exportação concluída"));
+            else
+              showMessage(this, message + u'\n' + error, QStringLiteral("Exportação"),
+                          QMessageBox::Warning);
+          },
+          Qt::QueuedConnection);
+    });
+    return;
+  }
+  pendingManifest_.reset();
   ProgressExport->setVisible(false);
   logAction(ok ? QStringLiteral("Exportação concluída") : QStringLiteral("Exportação falhou"),
             message);

@@ -13,7 +13,11 @@
 #include "app/TFrmPrincipal.h"
 #include "app/messages.h"
 #include "app/style.h"
+#include "catalog/timelineview.h"
+#include "core/filter.h"
 #include "core/inifile.h"
+#include "core/manifest.h"
+#include "core/timecode.h"
 #include "fake_grabber.h"
 #include "media/DisplayWidgets.h"
 
@@ -35,6 +39,8 @@ class WindowFixture {
     options.grabberFactory = [this](QWidget* parent) { return new FakeGrabber(&log, parent); };
     options.clock = [this] { return clock.isValid() ? clock : QDateTime::currentDateTime(); };
     options.saveDialog = [this] { return saveAnswer; };
+    options.openDialog = [this] { return openAnswer; };
+    options.reportDialog = [this] { return reportAnswer; };
     window = std::make_unique<TFrmPrincipal>(dm.get(), options);
   }
   ~WindowFixture() {
@@ -62,6 +68,7 @@ class WindowFixture {
   QStringList messages;
   QDateTime clock;
   QString saveAnswer;  // what the export's save dialog answers ("" = cancelled)
+  QString openAnswer, reportAnswer;
   std::unique_ptr<TDM> dm;
   std::unique_ptr<TFrmPrincipal> window;
 };
@@ -106,6 +113,11 @@ class TstWindow : public QObject {
   void retentionByAge_data();
   void retentionByAge();
   void manualDeletionKeepsToItsArmedDate();
+  void timelineOpensTheClipOfAMoment_data();
+  void timelineOpensTheClipOfAMoment();
+  void dragAcrossThreeFilesExportsTheirStretches();
+  void marksInDifferentFilesAreARange();
+  void manifestCheckAndDayReport();
   void heldClipsAreMarkedAndKept();
   void freeSpaceFloorSetting();
 };
@@ -1064,6 +1076,265 @@ void TstWindow::freeSpaceFloorSetting() {
   // Off: the recorder keeps its own full-disk stop.
   w.recClick();
   QCOMPARE(w.VideoGrabber1->DiskReserveBytes(), qint64(-1));
+}
+
+namespace {
+
+// Three 10-s files back to back from 10:00:00.000 on the timeline's day, a lost signal, a fourth
+// file, and a black alarm in the second file.
+const QDate kTimelineDay(2026, 12, 13);
+QDateTime tl(const char* hms, int ms = 0) {
+  return QDateTime(kTimelineDay, QTime::fromString(hms, "HH:mm:ss").addMSecs(ms));
+}
+
+QStringList addLedgerDay(WindowFixture& f) {
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  QStringList files;
+  const QList<QPair<QDateTime, QDateTime>> spans = {{tl("10:00:00"), tl("10:00:10")},
+                                                    {tl("10:00:10"), tl("10:00:20")},
+                                                    {tl("10:00:20"), tl("10:00:30")},
+                                                    {tl("10:00:35"), tl("10:00:45")}};
+  for (int i = 0; i < spans.size(); ++i) {
+    files.append(f.dir.filePath(QStringLiteral("qrv00000%1.asf").arg(i + 1)));
+    q.prepare(
+        "INSERT INTO segmentos (arquivo, canal, descritor, inicio, fim, quadros, estado, "
+        "sha256, loudness, pico) VALUES (?, 'CANAL2', 'GLOBO', ?, ?, 300, 'completo', ?, "
+        "-23, -2)");
+    q.addBindValue(files.last());
+    q.addBindValue(toStoredDateTime(spans[i].first));
+    q.addBindValue(toStoredDateTime(spans[i].second));
+    q.addBindValue(QString(64, QChar('a' + i)));
+    if (!q.exec()) qFatal("ledger row");
+  }
+  q.prepare("INSERT INTO lacunas (inicio, fim, causa) VALUES (?, ?, 'sem sinal')");
+  q.addBindValue(toStoredDateTime(tl("10:00:30")));
+  q.addBindValue(toStoredDateTime(tl("10:00:35")));
+  q.exec();
+  q.prepare(
+      "INSERT INTO eventos (evento, tipo, canal, inicio, fim) VALUES ('e', 'preto', "
+      "'CANAL2', ?, ?)");
+  q.addBindValue(toStoredDateTime(tl("10:00:12", 500)));
+  q.addBindValue(toStoredDateTime(tl("10:00:18")));
+  q.exec();
+  return files;
+}
+
+// The PLAYER tab on the ledger's day, zoomed to the minute from 10:00.
+void showTimelineDay(TFrmPrincipal& w) {
+  w.PageControl1->setCurrentIndex(1);
+  w.edtInstante->setText("13/12/2026 10:00:00");
+  w.carregaLinhaTempo();
+  w.linhaTempo->setView(tl("10:00:00").toMSecsSinceEpoch(), tl("10:01:00").toMSecsSinceEpoch());
+  w.TB->setRange(0, 100000);  // the real player sets it to the clip's frames when it opens one
+}
+
+QStringList piecesOf(const TVideoGrabber* g) {
+  QStringList out;
+  for (const TReencodingPiece& p : g->Reencoding_Pieces)
+    out.append(QStringLiteral("%1:%2:%3")
+                   .arg(QFileInfo(p.path).fileName())
+                   .arg(p.startFrame)
+                   .arg(p.stopFrame));
+  return out;
+}
+
+}  // namespace
+
+void TstWindow::timelineOpensTheClipOfAMoment_data() {
+  QTest::addColumn<QString>("how");  // "click" on the timeline, or "ir" from the date-time field
+  QTest::addColumn<QDateTime>("at");
+  QTest::addColumn<int>("file");  // 1-based; 0: nothing opens
+  QTest::addColumn<int>("frame");
+  QTest::newRow("click in the first file") << "click" << tl("10:00:02", 500) << 1 << 75;
+  QTest::newRow("click on a file's first picture") << "click" << tl("10:00:10") << 2 << 0;
+  QTest::newRow("click in the lost signal") << "click" << tl("10:00:32") << 0 << 0;
+  QTest::newRow("jump to a second") << "ir" << tl("10:00:27") << 3 << 210;
+  QTest::newRow("jump past the gap") << "ir" << tl("10:00:40") << 4 << 150;
+}
+
+void TstWindow::timelineOpensTheClipOfAMoment() {
+  QFETCH(QString, how);
+  QFETCH(QDateTime, at);
+  QFETCH(int, file);
+  QFETCH(int, frame);
+  WindowFixture f;
+  f.show();
+  const QStringList files = addLedgerDay(f);
+  TFrmPrincipal& w = *f.window;
+  showTimelineDay(w);
+  f.log.clear();
+  if (how == "click") {
+    w.linhaTempoClick(at);
+  } else {
+    w.edtInstante->setText(at.toString("dd/MM/yyyy HH:mm:ss"));
+    w.btnIrInstanteClick();
+  }
+  QCOMPARE(f.log.contains("VideoGrabber2:OpenPlayer"), file > 0);
+  if (file == 0) return;
+  QCOMPARE(w.VideoGrabber2->PlayerFileName(), files[file - 1]);
+  QCOMPARE(w.TB->value(), frame);
+  QCOMPARE(w.linhaTempo->marks().position, std::optional<qint64>(at.toMSecsSinceEpoch()));
+  // The mouse reaches the same handler: a click where the second file is opens it.
+  f.log.clear();
+  QTest::mouseClick(w.linhaTempo, Qt::LeftButton, {},
+                    QPoint(w.linhaTempo->xOf(tl("10:00:15").toMSecsSinceEpoch()), 40));
+  QCOMPARE(w.VideoGrabber2->PlayerFileName(), files[1]);
+  QVERIFY(f.log.contains("VideoGrabber2:OpenPlayer"));
+}
+
+void TstWindow::dragAcrossThreeFilesExportsTheirStretches() {
+  WindowFixture f;
+  f.show();
+  const QStringList files = addLedgerDay(f);
+  TFrmPrincipal& w = *f.window;
+  showTimelineDay(w);
+  TimelineView* view = w.linhaTempo;
+  const int x0 = view->xOf(tl("10:00:05").toMSecsSinceEpoch());
+  const int x1 = view->xOf(tl("10:00:25").toMSecsSinceEpoch());
+  QTest::mousePress(view, Qt::LeftButton, {}, QPoint(x0, 40));
+  QTest::mouseMove(view, QPoint((x0 + x1) / 2, 40));
+  QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(x1, 40));
+  const QDateTime from = QDateTime::fromMSecsSinceEpoch(view->timeAt(x0));
+  const QDateTime to = QDateTime::fromMSecsSinceEpoch(view->timeAt(x1));
+  // The marks read as times of day, the length as the range's frames.
+  QVERIFY2(w.Lblcue_in->text().startsWith("10:00:0"), qPrintable(w.Lblcue_in->text()));
+  QVERIFY2(w.Lblcue_out->text().startsWith("10:00:2"), qPrintable(w.Lblcue_out->text()));
+  QCOMPARE(HMSFToFrame30(w.LblDuracao->text()), (from.msecsTo(to) * 30 + 500) / 1000);
+
+  w.chkGravarHora->setChecked(true);
+  w.chkManifesto->setChecked(true);
+  f.saveAnswer = f.dir.filePath("trecho.wmv");
+  f.log.clear();
+  w.SpeedButton5Click();
+  QVERIFY(f.log.contains("VideoGrabber2:StartReencoding"));
+  const TVideoGrabber* g = w.VideoGrabber2;
+  const qint64 in = (tl("10:00:00").msecsTo(from) * 30 + 500) / 1000;
+  const qint64 out = (tl("10:00:20").msecsTo(to) * 30 + 500) / 1000;
+  QCOMPARE(piecesOf(g),
+           (QStringList{QStringLiteral("qrv000001.asf:%1:-1").arg(in), "qrv000002.asf:0:-1",
+                        QStringLiteral("qrv000003.asf:0:%1").arg(out)}));
+  QCOMPARE(g->Reencoding_Pieces[1].firstPicture, tl("10:00:10"));
+  QCOMPARE(g->Reencoding_BurnInText, QStringLiteral("GLOBO"));  // the channel that recorded it
+  QCOMPARE(g->Reencoding_NewVideoClip, f.saveAnswer);
+
+  // Done: the manifest beside it lists the ledger's hashes of the three files.
+  {
+    QFile out(f.saveAnswer);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("exported");
+  }
+  f.messages.clear();
+  emit w.VideoGrabber2->OnReencodingCompleted(true, "Exportado " + f.saveAnswer);
+  QTRY_COMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].contains("trecho.wmv.sha256"), qPrintable(f.messages[0]));
+  QVERIFY(!w.ProgressExport->isVisible());
+  QFile manifest(f.saveAnswer + ".sha256");
+  QVERIFY(manifest.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(manifest.readAll());
+  for (int i = 0; i < 3; ++i)
+    QVERIFY2(text.contains(QString(64, QChar('a' + i)) + "  " + files[i]), qPrintable(text));
+  QVERIFY(!text.contains(QString(64, QChar('d'))));
+  QVERIFY(verifyManifest(f.saveAnswer).ok);
+
+  // Options off: no text in the picture, no manifest.
+  w.chkGravarHora->setChecked(false);
+  w.chkManifesto->setChecked(false);
+  QFile::remove(f.saveAnswer + ".sha256");
+  w.SpeedButton5Click();
+  QVERIFY(g->Reencoding_BurnInText.isEmpty());
+  QCOMPARE(g->Reencoding_Pieces.size(), 3);
+  f.messages.clear();
+  emit w.VideoGrabber2->OnReencodingCompleted(true, "Exportado");
+  QCOMPARE(f.messages, QStringList{"Exportado"});
+  QVERIFY(!QFile::exists(f.saveAnswer + ".sha256"));
+}
+
+// IN in one file and OUT in another, with the player's buttons: the same range across files.
+void TstWindow::marksInDifferentFilesAreARange() {
+  WindowFixture f;
+  f.show();
+  addLedgerDay(f);
+  TFrmPrincipal& w = *f.window;
+  showTimelineDay(w);
+  auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
+  player->setPlayerFileName(f.dir.filePath("qrv000001.asf"));
+  player->frame = 150;
+  w.SpeedButton2Click();
+  QCOMPARE(w.Lblcue_in->text(), QStringLiteral("00:00:05:00"));
+  player->setPlayerFileName(f.dir.filePath("qrv000004.asf"));
+  player->frame = 60;
+  w.SpeedButton1Click();
+  QCOMPARE(w.Lblcue_in->text(), QStringLiteral("10:00:05:00"));
+  QCOMPARE(w.Lblcue_out->text(), QStringLiteral("10:00:37:00"));
+  QCOMPARE(w.LblDuracao->text(), QStringLiteral("00:00:32:00"));
+  f.saveAnswer = f.dir.filePath("x.wmv");
+  w.SpeedButton5Click();
+  // The lost signal is left out: the export jumps from the third file to the fourth.
+  QCOMPARE(piecesOf(w.VideoGrabber2), (QStringList{"qrv000001.asf:150:-1", "qrv000002.asf:0:-1",
+                                                   "qrv000003.asf:0:-1", "qrv000004.asf:0:60"}));
+  // A new IN starts over inside one clip: the export is that clip's stretch again.
+  player->frame = 30;
+  w.SpeedButton2Click();
+  player->frame = 90;
+  w.SpeedButton1Click();
+  QCOMPARE(w.Lblcue_in->text(), QStringLiteral("00:00:01:00"));
+  QCOMPARE(w.Lblcue_out->text(), QStringLiteral("00:00:03:00"));
+  w.SpeedButton5Click();
+  QVERIFY(w.VideoGrabber2->Reencoding_Pieces.isEmpty());
+  QCOMPARE(w.VideoGrabber2->Reencoding_StartTime, 10'000'000LL);
+  QCOMPARE(w.VideoGrabber2->Reencoding_StopTime, 30'000'000LL);
+  // OUT before IN across files is refused as within one.
+  player->setPlayerFileName(f.dir.filePath("qrv000002.asf"));
+  player->frame = 0;
+  w.SpeedButton2Click();
+  player->setPlayerFileName(f.dir.filePath("qrv000001.asf"));
+  player->frame = 200;
+  QStringList titles;
+  setMessageSink([&](const ShownMessage& m) { titles.append(m.title); });
+  guarded(&w, [&] { w.SpeedButton1Click(); });
+  QCOMPARE(titles, QStringList{"Cue_OUT inválido"});
+}
+
+void TstWindow::manifestCheckAndDayReport() {
+  WindowFixture f;
+  f.show();
+  addLedgerDay(f);
+  TFrmPrincipal& w = *f.window;
+  showTimelineDay(w);
+  const QString video = f.dir.filePath("v.wmv");
+  {
+    QFile out(video);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("pictures");
+  }
+  QCOMPARE(writeManifest(video, {"GLOBO", tl("10:00:00"), tl("10:00:05")}, {}), QString());
+  f.openAnswer = video + ".sha256";
+  f.messages.clear();
+  w.btnVerificarManifestoClick();
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].contains("confere com o manifesto") && !f.messages[0].contains("NÃO"),
+           qPrintable(f.messages[0]));
+  {
+    QFile out(video);
+    QVERIFY(out.open(QIODevice::ReadWrite));
+    out.seek(3);
+    out.write("X");
+  }
+  w.btnVerificarManifestoClick();
+  QVERIFY2(f.messages.value(1).contains("NÃO confere"), qPrintable(f.messages.value(1)));
+
+  f.reportAnswer = f.dir.filePath("dia");
+  w.btnRelatorioClick();
+  QFile csv(f.dir.filePath("dia.csv"));
+  QVERIFY(csv.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(csv.readAll());
+  QVERIFY2(text.contains("13/12/2026 10:00:30.000;13/12/2026 10:00:35.000;00:00:05.000;sem sinal"),
+           qPrintable(text));
+  QVERIFY(text.contains("Preto;13/12/2026 10:00:12.500;13/12/2026 10:00:18.000"));
+  QVERIFY(text.contains("tempo coberto;00:00:40.000"));
+  QFile pdf(f.dir.filePath("dia.pdf"));
+  QVERIFY(pdf.open(QIODevice::ReadOnly));
+  QVERIFY(pdf.readAll().startsWith("%PDF"));
 }
 
 QTEST_MAIN(TstWindow)

@@ -18,7 +18,9 @@
 #include "core/filter.h"
 #include "core/inifile.h"
 #include "core/opslog.h"
+#include "core/manifest.h"
 #include "core/tdm.h"
+#include "core/timeline.h"
 #include "pulse_server.h"
 #include "xsession.h"
 
@@ -39,6 +41,7 @@ class TstProgram : public QObject {
   void signalAlarmIsShownKeptAndSent();
   void installedProgramUsesUserFoldersAndComesBackAfterACrash();
   void freeSpaceFloorKeptWhileRecording();
+  void timelineExportAcrossSegments();
 };
 
 namespace {
@@ -62,6 +65,14 @@ const QPoint kExport(500 + 8 + 50, kTabTop + 430 + 52 + 14);
 const QPoint kSalvar(440 + 430 + 50, kTabTop + 404 + 100 + 14);
 const QPoint kIncluirButton(320 + 270 + 70, kTabTop + 8 + 40 + 14);
 const QPoint kAutomode(320 + 12 + 8, kTabTop + 8 + 130 + 10);
+// The PLAYER tab's timeline row and the export's options.
+const QPoint kInstant(130 + 60, kTabTop + 542 + 13);
+const QPoint kGo(316 + 25, kTabTop + 541 + 14);
+const QPoint kZoomIn(424 + 18, kTabTop + 541 + 14);
+const QPoint kReport(600 + 60, kTabTop + 541 + 14);
+const QRect kTimeline(8, kTabTop + 574, 977, 160);
+const QPoint kBurnIn(500 + 8 + 8, kTabTop + 430 + 80 + 11);
+const QPoint kManifest(500 + 262 + 8, kTabTop + 430 + 80 + 11);
 
 // Starts the program from folder in an X server of its own; the main window's id, or "".
 QString launch(XSession& x, const QString& folder) {
@@ -962,6 +973,235 @@ void TstProgram::freeSpaceFloorKeptWhileRecording() {
   // Never stopped: as many files as three-second stretches in the time it ran.
   QVERIFY2(seen.size() >= clock.elapsed() / 3000 - 2,
            qPrintable(QStringLiteral("%1 files").arg(seen.size())));
+}
+
+namespace {
+
+struct LedgerSpan {
+  QString path;
+  QDateTime from, to;
+  qint64 frames = 0;
+};
+
+// Every picture of a file, decoded as ffmpeg decodes it, without the top rows where an export
+// burns in its text, small and grey: enough to tell neighbouring pictures apart.
+constexpr int kW = 160, kH = 100;
+QList<QByteArray> pictures(const QString& file, bool top = false) {
+  QProcess ffmpeg;
+  ffmpeg.start(QStringLiteral("ffmpeg"),
+               {"-v", "error", "-i", file, "-an", "-vsync", "0", "-vf",
+                (top ? QStringLiteral("crop=iw:ih/6:0:0,scale=%1:%2,format=gray")
+                     : QStringLiteral("crop=iw:ih*5/6:0:ih/6,scale=%1:%2,format=gray"))
+                    .arg(kW)
+                    .arg(kH),
+                "-f", "rawvideo", "-"});
+  ffmpeg.waitForFinished(120000);
+  const QByteArray all = ffmpeg.readAllStandardOutput();
+  QList<QByteArray> out;
+  for (qsizetype at = 0; at + kW * kH <= all.size(); at += kW * kH)
+    out.append(all.mid(at, kW * kH));
+  return out;
+}
+
+double psnr(const QByteArray& a, const QByteArray& b) {
+  double sum = 0;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    const double d = double(uchar(a[i])) - double(uchar(b[i]));
+    sum += d * d;
+  }
+  const double mse = sum / double(a.size());
+  return mse <= 1e-9 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace
+
+// A recording with a stall and a black stretch, seen on the PLAYER tab's timeline; a range
+// dragged across three files is exported with the channel and time burned in and a manifest,
+// and holds exactly the range's pictures; the day's report lists the gap and the alarm.
+void TstProgram::timelineExportAcrossSegments() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString root = dir.filePath(QStringLiteral("rec"));
+  XSession x;
+  x.setEnv(QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("travar:8:4,preto:22:5"));
+  writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\ndescritor=TV TESTE\n"
+                                           "[ALARMES]\npreto_segundos=2\nloudness_segundos=600\n")
+                                .arg(root));
+  const QString window = launch(x, dir.path());
+  QVERIFY(!window.isEmpty());
+  x.click(window, kRecButton.x(), kRecButton.y());
+  QTest::qWait(32000);
+  x.click(window, kStopButton.x(), kStopButton.y());
+  QTest::qWait(2500);
+
+  // What the ledger measured: the files, the lost signal and the black alarm.
+  const QString database = dir.filePath(QStringLiteral("data.db"));
+  QList<LedgerSpan> spans;
+  QDateTime gapFrom, gapTo, blackFrom, blackTo;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tl"));
+    db.setDatabaseName(database);
+    QVERIFY(db.open());
+    QSqlQuery q(
+        QStringLiteral("select arquivo, inicio, fim, quadros from segmentos order by inicio"), db);
+    while (q.next())
+      spans.append({q.value(0).toString(), quorvi::fromStoredDateTime(q.value(1)),
+                    quorvi::fromStoredDateTime(q.value(2)), q.value(3).toLongLong()});
+    QSqlQuery gap(QStringLiteral("select inicio, fim from lacunas where causa = 'sem sinal'"), db);
+    QVERIFY(gap.next());
+    gapFrom = quorvi::fromStoredDateTime(gap.value(0));
+    gapTo = quorvi::fromStoredDateTime(gap.value(1));
+    QSqlQuery black(QStringLiteral("select inicio, fim from eventos where tipo = 'preto'"), db);
+    QVERIFY(black.next());
+    blackFrom = quorvi::fromStoredDateTime(black.value(0));
+    blackTo = quorvi::fromStoredDateTime(black.value(1));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("tl"));
+  QVERIFY2(spans.size() >= 8, qPrintable(QString::number(spans.size())));
+  int after = 0;  // the first file after the lost signal
+  while (after < spans.size() && spans[after].from < gapTo) ++after;
+  QVERIFY(after + 2 < spans.size());
+
+  // The timeline zoomed to 84.375 s (ten halvings of the day) around the file after the gap.
+  const QDateTime centre = spans[after + 1].from.addMSecs(-spans[after + 1].from.time().msec());
+  x.click(window, kPlayerTab.x(), kPlayerTab.y());
+  QTest::qWait(800);
+  for (int i = 0; i < 10; ++i) x.click(window, kZoomIn.x(), kZoomIn.y());
+  x.click(window, kInstant.x(), kInstant.y());
+  x.run({"key", "ctrl+a"});
+  x.run({"type", "--delay", "30", centre.toString(QStringLiteral("ddMMyyyyHHmmss"))});
+  x.click(window, kGo.x(), kGo.y());
+  QTest::qWait(1500);
+  const qint64 viewFrom = centre.toMSecsSinceEpoch() - 84'375 / 2;
+  auto xOf = [&](const QDateTime& t) {
+    return kTimeline.left() + int((t.toMSecsSinceEpoch() - viewFrom) * kTimeline.width() / 84'375);
+  };
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/timeline-gap-and-alarm.png")));
+
+  // Drag from the middle of the file after the gap to the middle of the second one after it.
+  const int y = kTimeline.top() + 40;
+  const int x0 = xOf(spans[after].from.addMSecs(1500)),
+            x1 = xOf(spans[after + 2].from.addMSecs(1500));
+  x.run({"mousemove", "--window", window, QString::number(x0), QString::number(y)});
+  x.run({"mousedown", "1"});
+  x.run({"mousemove", "--window", window, QString::number((x0 + x1) / 2), QString::number(y)});
+  x.run({"mousemove", "--window", window, QString::number(x1), QString::number(y)});
+  x.run({"mouseup", "1"});
+  QTest::qWait(300);
+  x.click(window, kBurnIn.x(), kBurnIn.y());
+  x.click(window, kManifest.x(), kManifest.y());
+  QTest::qWait(300);
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/timeline-range.png")));
+  x.click(window, kExport.x(), kExport.y());
+  QTest::qWait(1500);
+  const QString output = dir.filePath(QStringLiteral("trecho.wmv"));
+  x.run({"type", "--delay", "20", output});
+  x.run({"key", "Return"});
+  QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(output + QStringLiteral(".sha256")), 60000);
+  QTest::qWait(1000);
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/timeline-exported.png")));
+  x.run({"key", "Return"});  // the completion message
+
+  // The day's report, as CSV and PDF.
+  QTest::qWait(500);
+  x.click(window, kReport.x(), kReport.y());
+  QTest::qWait(1500);
+  const QString report = dir.filePath(QStringLiteral("dia.csv"));
+  x.run({"key", "ctrl+a"});
+  x.run({"type", "--delay", "20", report});
+  x.run({"key", "Return"});
+  QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("dia.pdf"))), 10000);
+  QTest::qWait(500);
+  QFile::remove(QStringLiteral(QUORVI_ARTIFACTS "/continuidade.pdf"));
+  QFile::copy(dir.filePath(QStringLiteral("dia.pdf")),
+              QStringLiteral(QUORVI_ARTIFACTS "/continuidade.pdf"));
+  x.run({"key", "Return"});
+  QCOMPARE(x.terminateProgram(), 0);
+
+  // The range is in the manifest, with the ledger's hash of each file it was cut from.
+  QFile manifestFile(output + QStringLiteral(".sha256"));
+  QVERIFY(manifestFile.open(QIODevice::ReadOnly));
+  const QString manifest = QString::fromUtf8(manifestFile.readAll());
+  const auto range =
+      QRegularExpression(QStringLiteral("# intervalo: (\\S+) (\\S+)")).match(manifest);
+  QVERIFY2(range.hasMatch(), qPrintable(manifest));
+  const QDateTime from = QDateTime::fromString(range.captured(1), Qt::ISODateWithMs);
+  const QDateTime to = QDateTime::fromString(range.captured(2), Qt::ISODateWithMs);
+  // Dragged from inside the file after the gap to inside the second one after it.
+  QVERIFY2(from > spans[after].from && from < spans[after].to && to > spans[after + 2].from &&
+               to < spans[after + 2].to,
+           qPrintable(manifest));
+  QCOMPARE(manifest.count(QStringLiteral("# origem: ")), 3);
+
+  // The pictures the range holds, file by file, at 30 per second from each file's first.
+  QList<QByteArray> expected;
+  for (int i = after; i <= after + 2; ++i) {
+    const LedgerSpan& s = spans[i];
+    QVERIFY2(manifest.contains(quorvi::fileSha256(s.path) + QStringLiteral("  ") + s.path),
+             qPrintable(manifest));
+    const QList<QByteArray> all = pictures(s.path);
+    QCOMPARE(qint64(all.size()), s.frames);
+    const qint64 a = from > s.from ? (s.from.msecsTo(from) * 30 + 500) / 1000 : 0;
+    const qint64 b = to < s.to ? (s.from.msecsTo(to) * 30 + 500) / 1000 : s.frames;
+    for (qint64 k = a; k < b; ++k) expected.append(all[k]);
+  }
+  const QList<QByteArray> exported = pictures(output);
+  QCOMPARE(exported.size(), expected.size());
+  // Each exported picture is its source picture, not a neighbour: nearest of the three.
+  int worst = 0;
+  double worstDb = 99;
+  for (int i = 0; i < exported.size(); ++i) {
+    const double here = psnr(exported[i], expected[i]);
+    if (here < worstDb) worstDb = here, worst = i;
+    for (int n : {i - 1, i + 1})
+      if (n >= 0 && n < expected.size() && expected[n] != expected[i])
+        QVERIFY2(here > psnr(exported[i], expected[n]),
+                 qPrintable(QStringLiteral("picture %1 looks like %2").arg(i).arg(n)));
+  }
+  QVERIFY2(worstDb > 24, qPrintable(QStringLiteral("picture %1: %2 dB").arg(worst).arg(worstDb)));
+  qInfo("exported %lld pictures, lowest PSNR %.1f dB", qint64(exported.size()), worstDb);
+  // The channel and time are burned in: the top rows are not the source's.
+  const QByteArray stamped = pictures(output, true).value(0);
+  const QByteArray plain = pictures(spans[after].path, true)
+                               .value(int((spans[after].from.msecsTo(from) * 30 + 500) / 1000));
+  QVERIFY(!stamped.isEmpty() && !plain.isEmpty());
+  QVERIFY2(psnr(stamped, plain) < worstDb - 3,
+           qPrintable(QStringLiteral("%1 dB at the top").arg(psnr(stamped, plain))));
+
+  // The manifest checks, with this program and with sha256sum; a changed byte fails.
+  QVERIFY(quorvi::verifyManifest(output).ok);
+  QProcess sum;
+  sum.setWorkingDirectory(dir.path());
+  sum.start(QStringLiteral("sha256sum"),
+            {"-c", QFileInfo(output).fileName() + QStringLiteral(".sha256")});
+  QVERIFY(sum.waitForFinished(30000));
+  QCOMPARE(sum.exitCode(), 0);
+  {
+    QFile f(output);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    f.seek(f.size() / 2);
+    char c = 0;
+    f.getChar(&c);
+    f.seek(f.size() / 2);
+    f.putChar(char(c ^ 0x01));
+  }
+  const quorvi::ManifestCheck changed = quorvi::verifyManifest(output);
+  QVERIFY(!changed.ok);
+  QVERIFY2(changed.message.contains(QStringLiteral("NÃO confere")), qPrintable(changed.message));
+
+  // The report lists the gap and the alarm with their measured times.
+  QFile csv(report);
+  QVERIFY(csv.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(csv.readAll());
+  const QString stampFormat = QStringLiteral("dd/MM/yyyy HH:mm:ss.zzz");
+  QVERIFY2(text.contains(gapFrom.toString(stampFormat) + u';' + gapTo.toString(stampFormat) + u';' +
+                         quorvi::lengthText(gapFrom.msecsTo(gapTo)) + QStringLiteral(";sem sinal")),
+           qPrintable(text));
+  QVERIFY2(text.contains(QStringLiteral("Preto;") + blackFrom.toString(stampFormat) + u';' +
+                         blackTo.toString(stampFormat)),
+           qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TstProgram)
