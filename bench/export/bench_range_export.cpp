@@ -34,6 +34,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);  // the burned-in text needs fonts
   const int minutes = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
   const QString work =
