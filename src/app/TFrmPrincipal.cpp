@@ -25,8 +25,6 @@ constexpr int kTimelineRoom = 172;
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
     : QWidget(parent), DM(dm), options_(std::move(options)) {
   setObjectName(QStringLiteral("FrmPrincipal"));
-  // Children inherit it: month names and grids follow it even under an English system.
-  setLocale(displayLocale());
   // Beside the catalog, in the data folder.
   opslog_ = std::make_unique<OperationsLog>(OperationsLog::Options{
       QFileInfo(DM->databasePath()).absolutePath() + QStringLiteral("/operacoes.log"),
@@ -40,9 +38,7 @@ TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
   buildAgendaTab();
   buildSetupTab();
   buildUtilTab();
-  // A date picker takes its format from the system, not from its locale.
-  for (QDateEdit* picker : findChildren<QDateEdit*>())
-    picker->setDisplayFormat(displayLocale().dateFormat(QLocale::ShortFormat));
+  useDisplayFormats(this);
   guarded(this, [this] { FormCreate(); });
   FrmSelecionaDir = new TFrmSelecionaDir(lblcaminho, this);
 }
@@ -156,6 +152,14 @@ void TFrmPrincipal::tabChanged(int index) {
       runGuarded(&TFrmPrincipal::TabSheet3Hide);
       break;
   }
+}
+
+void TFrmPrincipal::useDisplayFormats(QWidget* root) {
+  // Children inherit the locale (month names, grids), but windows of their own do not, and a
+  // date picker takes its format from the system's locale, not from its own.
+  root->setLocale(displayLocale());
+  for (QDateEdit* picker : root->findChildren<QDateEdit*>())
+    picker->setDisplayFormat(displayLocale().dateFormat(QLocale::ShortFormat));
 }
 
 void TFrmPrincipal::FormCreate() {

@@ -4,8 +4,8 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
-#include <QDialog>
 #include <QDateTimeEdit>
+#include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -32,8 +32,8 @@
 #include "core/alarms.h"
 #include "core/holds.h"
 #include "core/inifile.h"
-#include "core/opslog.h"
 #include "core/manifest.h"
+#include "core/opslog.h"
 #include "core/retention.h"
 #include "core/runmarker.h"
 #include "core/schedule.h"
@@ -396,6 +396,8 @@ class TFrmPrincipal : public QWidget {
   void keepFreeSpaceQuietly();     // store errors go to the status line, not a box each second
   bool rowHeld(DbGrid* grid, int row) const;
   ClipDeletion deleteUnlessHeld(Dataset& clips, const QString& deletedBy);
+  // Brazilian dates and times under root, whatever the system's language.
+  void useDisplayFormats(QWidget* root);
   Scheduler scheduler_;
   bool discoShown_ = false;
   QString playerFilter_;  // the filter text "Filtrar" set on sql_clips2 ("" when off)

@@ -144,6 +144,7 @@ void TFrmPrincipal::btoperacoesClick() {
     opsdia->setObjectName(QStringLiteral("opsdia"));
     opsdia->setCalendarPopup(true);
     row->addWidget(opsdia);
+    useDisplayFormats(dlgoperacoes);
     auto* refresh = new QPushButton(QStringLiteral("Atualizar"), dlgoperacoes);
     row->addWidget(refresh);
     row->addStretch();

@@ -120,6 +120,7 @@ class TstWindow : public QObject {
   void manifestCheckAndDayReport();
   void heldClipsAreMarkedAndKept();
   void freeSpaceFloorSetting();
+  void operationsLogViewerShowsTheDay();
 };
 
 namespace {
@@ -1335,6 +1336,28 @@ void TstWindow::manifestCheckAndDayReport() {
   QFile pdf(f.dir.filePath("dia.pdf"));
   QVERIFY(pdf.open(QIODevice::ReadOnly));
   QVERIFY(pdf.readAll().startsWith("%PDF"));
+}
+
+// The ÚTIL tab's viewer lists the chosen day's lines, its day picker in Brazilian form.
+void TstWindow::operationsLogViewerShowsTheDay() {
+  WindowFixture f;
+  f.clock = QDateTime(QDate(2026, 12, 9), QTime(14, 2, 10));
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.btoperacoesClick();
+  QVERIFY(w.dlgoperacoes->isVisible());
+  QCOMPARE(w.opsdia->text(), QStringLiteral("09/12/2026"));
+  auto listed = [&] {
+    w.showOperations();
+    QStringList lines;
+    for (int i = 0; i < w.lstoperacoes->count(); ++i) lines << w.lstoperacoes->item(i)->text();
+    return lines.join('\n');
+  };
+  QTRY_VERIFY2(listed().contains("Início do programa"), qPrintable(listed()));
+  QVERIFY(listed().startsWith("14:02:10"));
+  w.opsdia->setDate(QDate(2026, 12, 8));
+  QCOMPARE(listed(), QStringLiteral("Nenhuma operação registrada neste dia."));
+  w.dlgoperacoes->close();
 }
 
 QTEST_MAIN(TstWindow)
