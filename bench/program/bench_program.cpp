@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_common.h"
 #include "ffmpeg_reference.h"
 #include "xsession.h"
 
@@ -139,11 +140,6 @@ bool runProgram(int seconds, int segment, int round, Round& r) {
   r.previewing = measure(x, seconds, profile("previewing"));
   x.terminateProgram();
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

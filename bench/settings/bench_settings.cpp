@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/TFrmPrincipal.h"
+#include "bench_common.h"
 #include "core/inifile.h"
 #include "core/tdm.h"
 
@@ -144,8 +145,7 @@ double runTool(const QString& program, const QStringList& args, QByteArray* out 
 double medianOf(int runs, const std::function<double()>& once) {
   std::vector<double> v;
   for (int i = 0; i < runs; ++i) v.push_back(once());
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return median(v);
 }
 
 void row(const char* what, const Figure& fig, double reference, const char* against) {

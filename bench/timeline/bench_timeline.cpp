@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_common.h"
 #include "catalog/timelineview.h"
 #include "core/catalogschema.h"
 #include "core/filter.h"
@@ -21,11 +22,6 @@ using namespace quorvi;
 namespace {
 
 constexpr double kBudgetMs = 50;
-
-double medianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -87,7 +83,7 @@ int main(int argc, char** argv) {
   std::printf("catalog: %lld segments, %lld gaps, %lld alarms\n",
               qint64(timeline.segments().size()), qint64(timeline.gaps().size()),
               qint64(timeline.alarms().size()));
-  std::printf("read the day from the catalog: %.2f ms (median of %zu)\n", medianMs(load),
+  std::printf("read the day from the catalog: %.2f ms (median of %zu)\n", median(load),
               load.size());
 
   QImage image(977, 160, QImage::Format_RGB32);
@@ -110,7 +106,7 @@ int main(int argc, char** argv) {
       p.end();
       runs.push_back(t.nsecsElapsed() / 1e6);
     }
-    const double ms = medianMs(runs);
+    const double ms = median(runs);
     std::printf("draw %-10s: %.2f ms (median of %zu), %.3f of the %.0f ms budget\n", v.name, ms,
                 runs.size(), ms / kBudgetMs, kBudgetMs);
   }
