@@ -97,7 +97,14 @@ void TFrmPrincipal::keepFreeSpace() {
     return;
   }
   Dataset* clips = DM->sql_clips;
-  if (!clips->Active() || clips->Filtered()) return;
+  if (!clips->Active()) return;
+  if (clips->Filtered()) {
+    // The oldest rows are only known on the whole list: say why nothing goes meanwhile.
+    lblstatus->set(kStatus, QStringLiteral("Espaço livre abaixo do mínimo (%1 livres, mínimo %2): "
+                                           "limpe o filtro da aba ÚTIL para liberar espaço")
+                                .arg(sizeText(share.freeBytes), sizeText(floor)));
+    return;
+  }
   refreshHolds();
   // The oldest rows first, read without moving the grids' current row, until enough of them
   // would free the missing space.
