@@ -14,6 +14,7 @@
 #include "app/messages.h"
 #include "app/style.h"
 #include "catalog/timelineview.h"
+#include "core/channelprofile.h"
 #include "core/filter.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
@@ -96,6 +97,7 @@ class TstWindow : public QObject {
   void recordingThatEndsShowsStop_data();
   void recordingThatEndsShowsStop();
   void profileSaveAndLoadRoundTrip();
+  void everyProfileKeyIsLoadedAsSaved();
   void scheduledSlotRecordsItsChannel_data();
   void scheduledSlotRecordsItsChannel();
   void endBeforeStartIsCorrected();
@@ -600,6 +602,58 @@ void TstWindow::profileSaveAndLoadRoundTrip() {
   f.messages.clear();
   guarded(&w, [&] { w.btsalvarClick(); });
   QCOMPARE(f.messages, QStringList{QStringLiteral("List index out of bounds (-1)")});
+}
+
+// A profile with no key at its default: saved, it is the text below byte for byte; loaded into
+// the form and saved again, every key keeps its value.
+void TstWindow::everyProfileKeyIsLoadedAsSaved() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(3);
+  w.rgcanal->setItemIndex(1);
+  for (QComboBox* list : {w.cboVideoDevices, w.cboAudioDevices, w.cboAudioInputs, w.cboVideoInputs,
+                          w.cboVideoSizes, w.cboVideoSubtypes, w.cboAnalogVideoStandard})
+    list->setCurrentIndex(-1);
+  w.tbrAudioInputLevel->setValue(12345);
+  w.tbrAudioInputBalance->setValue(-20);
+  w.chkAudioInputMono->setChecked(true);
+  w.ednome->setText(QStringLiteral("Canal Ção = 2; [x]"));
+  w.lblcaminho->setText(QStringLiteral("/mnt/gravações/dois"));
+  w.RGArquivo->setItemIndex(2);
+  w.rgformato->setItemIndex(1);
+  w.stsim->setChecked(true);
+  w.duracao->setValue(900);
+  w.rgosd->setItemIndex(1);
+  w.rdgTunerInputType->setItemIndex(1);
+  w.SpinEdit1->setValue(42);
+  w.edporta->setText(QStringLiteral("8081"));
+  w.eduser->setText(QStringLiteral("operador"));
+  w.edpassword->setText(QStringLiteral("s3nh@"));
+  w.edurl->setText(QStringLiteral("rtmp://servidor/app/canal"));
+  w.AsfBitRate->setValue(512);
+  w.RGaspecto->setItemIndex(1);
+  w.AsfLargura->setValue(640);
+  w.btsalvarClick();
+  const QString saved = f.iniText();
+  QCOMPARE(saved, QStringLiteral("[DELETAR]\ndias=0\n[CANAL]\ncanal=CANAL2\n[CANAL2]\n"
+                                 "video_device=-1\naudio_device=-1\naudioinput=-1\naudiomono=1\n"
+                                 "audiolevel=12345\naudiobalance=-20\n"
+                                 "descritor=Canal Ção = 2; [x]\nvideo_input=-1\nvideo_size=-1\n"
+                                 "video_subtype=-1\nvideo_standard=-1\n"
+                                 "caminho=/mnt/gravações/dois\nnome_arquivo=2\nformato=AVI\n"
+                                 "duracao=900\nosd=1\ninput_type=1\ntv_channel=42\nstreaming=1\n"
+                                 "streaming_porta=8081\nstreaming_user=operador\n"
+                                 "streaming_password=s3nh@\n"
+                                 "streaming_url=rtmp://servidor/app/canal\nbitrate=512\n"
+                                 "aspecto=1\nlargura=640\naltura=360\n"));
+  // Another channel's profile in the form, then this one again: saved, nothing changes.
+  w.rgcanal->setItemIndex(0);
+  w.rgcanal->setItemIndex(1);
+  w.btsalvarClick();
+  QCOMPARE(f.iniText(), saved);
+  for (const ProfileKey& key : channelProfileKeys())
+    QVERIFY2(saved.contains(u'\n' + key.name + u'='), qPrintable(key.name));
 }
 
 void TstWindow::scheduledSlotRecordsItsChannel_data() {
