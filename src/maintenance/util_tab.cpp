@@ -221,18 +221,14 @@ void TFrmPrincipal::ChkExluirClick() {
 void TFrmPrincipal::bt_excluiClick() {
   const int days = strToIntDef(SpinExclusao->cleanText(), 0);
   Dataset* clips = DM->sql_clips;
+  FilterRestorer filter(*clips);
   clips->SetFilter(filterDateBefore(retentionCutoff(now().date(), days)));
   clips->SetFiltered(true);
   ClipDeletion result;
-  try {
-    if (clips->RecordCount() > 0)
-      result = deleteUnlessHeld(
-          *clips, QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
-  } catch (...) {
-    clips->SetFiltered(false);
-    throw;
-  }
-  clips->SetFiltered(false);
+  if (clips->RecordCount() > 0)
+    result = deleteUnlessHeld(
+        *clips, QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
+  filter.restore();
   const QString failures = deletionFailureMessage(result);
   if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
 }
@@ -265,8 +261,7 @@ void TFrmPrincipal::btdeletarClick() {
   if (!armedDeleteDate_.isValid()) return;
   // The player tab's search shares this dataset's filter: delete by the armed date only.
   Dataset* clips2 = DM->sql_clips2;
-  const QString previousFilter = clips2->Filter();
-  const bool previousFiltered = clips2->Filtered();
+  FilterRestorer filter(*clips2);
   clips2->Close();
   clips2->SetFilter(filterDateBefore(armedDeleteDate_));
   clips2->SetFiltered(true);
@@ -274,8 +269,7 @@ void TFrmPrincipal::btdeletarClick() {
   const ClipDeletion result = deleteUnlessHeld(
       *clips2, QStringLiteral("%1, anteriores a %2").arg(by(), shortDate(armedDeleteDate_)));
   clips2->Close();
-  clips2->SetFilter(previousFilter);
-  clips2->SetFiltered(previousFiltered);
+  filter.restore();
   clips2->Open();
   // The grids show sql_clips: re-read it so no deleted clip stays clickable.
   DM->sql_clips->Close();

@@ -115,6 +115,8 @@ class TstWindow : public QObject {
   void retentionByAge_data();
   void retentionByAge();
   void manualDeletionKeepsToItsArmedDate();
+  void deletionThatFailsLeavesTheFilter_data();
+  void deletionThatFailsLeavesTheFilter();
   void timelineOpensTheClipOfAMoment_data();
   void timelineOpensTheClipOfAMoment();
   void dragAcrossThreeFilesExportsTheirStretches();
@@ -1033,6 +1035,52 @@ void TstWindow::manualDeletionKeepsToItsArmedDate() {
   // The player's search is still what the player tab shows.
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='10/03/2017') and (inicio > '00:00:00')"));
+}
+
+void TstWindow::deletionThatFailsLeavesTheFilter_data() {
+  QTest::addColumn<bool>("byDate");
+  QTest::newRow("Deletar (by date)") << true;
+  QTest::newRow("Excluir (by age)") << false;
+}
+
+// The catalog refuses the deletion: the error is shown and the dataset the handler filtered
+// shows what it showed before.
+void TstWindow::deletionThatFailsLeavesTheFilter() {
+  QFETCH(bool, byDate);
+  WindowFixture f;
+  f.clock = QDateTime(QDate(2017, 3, 20), QTime(12, 0));
+  f.show();
+  addClipFile(f, QDate(2017, 2, 10), "file");
+  addClipFile(f, QDate(2017, 3, 10), "file");
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  QVERIFY(
+      q.exec("create trigger recusa before delete on sql_clips "
+             "begin select raise(abort, 'exclusão recusada'); end"));
+  TFrmPrincipal& w = *f.window;
+  Dataset* filtered = byDate ? f.dm->sql_clips2 : f.dm->sql_clips;
+  w.PageControl1->setCurrentIndex(4);
+  if (byDate) {
+    w.data_delete->setDate(QDate(2017, 3, 1));
+    w.btfiltrarClick();
+    // The player's search is the filter to keep.
+    w.PageControl1->setCurrentIndex(1);
+    w.data->setDate(QDate(2017, 3, 10));
+    w.hora->setTime(QTime(0, 0));
+    w.SpeedButton3Click();
+  } else {
+    filtered->SetFilter(filterDateEquals(QDate(2017, 3, 10)));
+    filtered->SetFiltered(true);
+    w.ChkExluir->setChecked(true);
+  }
+  const QString filter = filtered->Filter();
+  QVERIFY(filtered->Filtered());
+  f.messages.clear();
+  guarded(&w, [&] { byDate ? w.btdeletarClick() : w.bt_excluiClick(); });
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].contains("exclusão recusada"), qPrintable(f.messages[0]));
+  QCOMPARE(filtered->Filter(), filter);
+  QVERIFY(filtered->Filtered());
+  QCOMPARE(catalogDays(filtered), QStringList{"10/03:file.asf"});
 }
 
 namespace {
