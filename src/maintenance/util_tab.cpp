@@ -21,7 +21,7 @@ void TFrmPrincipal::buildUtilTab() {
   manual->setObjectName(QStringLiteral("GroupBox4"));
   manual->setGeometry(8, 8, 330, 110);
   makeLabel(QStringLiteral("Data"), manual, 10, 22);
-  data_delete = new QDateEdit(QDate::currentDate(), manual);
+  data_delete = new QDateEdit(now().date(), manual);
   data_delete->setObjectName(QStringLiteral("data_delete"));
   data_delete->setCalendarPopup(true);
   data_delete->setGeometry(10, 38, 130, 24);
@@ -230,7 +230,7 @@ void TFrmPrincipal::bt_excluiClick() {
         *clips, QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
   filter.restore();
   const QString failures = deletionFailureMessage(result);
-  if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
+  if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
 }
 
 void TFrmPrincipal::btfiltrarClick() {
@@ -275,10 +275,9 @@ void TFrmPrincipal::btdeletarClick() {
   DM->sql_clips->Close();
   DM->sql_clips->Open();
   const QString failures = deletionFailureMessage(result);
-  if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
+  if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
   if (result.held > 0)
-    showMessage(this,
-                result.held == 1
+    showMessage(result.held == 1
                     ? QStringLiteral("1 clipe está em retenção legal e não foi excluído.")
                     : QStringLiteral("%1 clipes estão em retenção legal e não foram excluídos.")
                           .arg(result.held),

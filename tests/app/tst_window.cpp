@@ -33,7 +33,8 @@ class WindowFixture {
       f.open(QIODevice::WriteOnly);
       f.write(ini.toUtf8());
     }
-    setMessageSink([this](const ShownMessage& m) { messages.append(m.text); });
+    // Whatever does not go through the window's own sink lands here, never in a modal box.
+    setMessageSink([this](const ShownMessage& m) { strayMessages.append(m.text); });
     dm = std::make_unique<TDM>(dir.filePath("data.db"));
     TFrmPrincipal::Options options;
     options.applicationDir = dir.path();
@@ -42,6 +43,14 @@ class WindowFixture {
     options.saveDialog = [this] { return saveAnswer; };
     options.openDialog = [this] { return openAnswer; };
     options.reportDialog = [this] { return reportAnswer; };
+    options.messageSink = [this](const ShownMessage& m) {
+      messages.append(m.text);
+      titles.append(m.title);
+    };
+    options.confirm = [this](const ShownMessage& q) {
+      questions.append(q.text);
+      return confirmAnswer;
+    };
     window = std::make_unique<TFrmPrincipal>(dm.get(), options);
   }
   ~WindowFixture() {
@@ -66,7 +75,9 @@ class WindowFixture {
 
   QTemporaryDir dir;
   QStringList log;
-  QStringList messages;
+  QStringList messages, titles, strayMessages;
+  QStringList questions;
+  bool confirmAnswer = false;  // what the window's Yes/No questions are answered
   QDateTime clock;
   QString saveAnswer;  // what the export's save dialog answers ("" = cancelled)
   QString openAnswer, reportAnswer;
@@ -117,6 +128,7 @@ class TstWindow : public QObject {
   void manualDeletionKeepsToItsArmedDate();
   void deletionThatFailsLeavesTheFilter_data();
   void deletionThatFailsLeavesTheFilter();
+  void gridTellsAndAsksThroughTheWindow();
   void timelineOpensTheClipOfAMoment_data();
   void timelineOpensTheClipOfAMoment();
   void dragAcrossThreeFilesExportsTheirStretches();
@@ -602,7 +614,7 @@ void TstWindow::profileSaveAndLoadRoundTrip() {
   w.PageControl1->setCurrentIndex(3);
   w.PageControl1->setCurrentIndex(1);
   f.messages.clear();
-  guarded(&w, [&] { w.btsalvarClick(); });
+  w.guarded([&] { w.btsalvarClick(); });
   QCOMPARE(f.messages, QStringList{QStringLiteral("List index out of bounds (-1)")});
 }
 
@@ -772,14 +784,13 @@ void TstWindow::playerMarks() {
   QFETCH(QString, length);
   QFETCH(QString, warning);
   WindowFixture f;
-  QStringList titles;
-  setMessageSink([&](const ShownMessage& m) { titles.append(m.title); });
+  QStringList& titles = f.titles;
   f.show();
   TFrmPrincipal& w = *f.window;
   auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
   for (const QString& step : steps) {
     player->frame = step.mid(1).toLongLong();
-    guarded(&w, [&] { step[0] == '<' ? w.SpeedButton2Click() : w.SpeedButton1Click(); });
+    w.guarded([&] { step[0] == '<' ? w.SpeedButton2Click() : w.SpeedButton1Click(); });
   }
   QCOMPARE(w.Lblcue_in->text(), in);
   QCOMPARE(w.Lblcue_out->text(), out);
@@ -1075,12 +1086,44 @@ void TstWindow::deletionThatFailsLeavesTheFilter() {
   const QString filter = filtered->Filter();
   QVERIFY(filtered->Filtered());
   f.messages.clear();
-  guarded(&w, [&] { byDate ? w.btdeletarClick() : w.bt_excluiClick(); });
+  w.guarded([&] { byDate ? w.btdeletarClick() : w.bt_excluiClick(); });
   QCOMPARE(f.messages.size(), 1);
   QVERIFY2(f.messages[0].contains("exclusão recusada"), qPrintable(f.messages[0]));
   QCOMPARE(filtered->Filter(), filter);
   QVERIFY(filtered->Filtered());
   QCOMPARE(catalogDays(filtered), QStringList{"10/03:file.asf"});
+}
+
+// The ÚTIL grid's refused edit reaches the operator, and its Ctrl+Delete asks first: both
+// through the window's own message sink and confirmation.
+void TstWindow::gridTellsAndAsksThroughTheWindow() {
+  WindowFixture f;
+  f.show();
+  addClipFile(f, QDate(2017, 2, 10), "file");
+  addClipFile(f, QDate(2017, 3, 10), "file");
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(4);
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  QVERIFY(
+      q.exec("create trigger recusa before update on sql_clips "
+             "begin select raise(abort, 'edição recusada'); end"));
+  f.messages.clear();
+  QAbstractItemModel* grid = w.DBGrid1->model();
+  QVERIFY(!grid->setData(grid->index(0, 1), QDateTime(QDate(2017, 2, 10), QTime(9, 0))));
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].contains("edição recusada"), qPrintable(f.messages[0]));
+  QCOMPARE(f.titles.value(0), QApplication::applicationName());
+  QVERIFY(f.strayMessages.isEmpty());
+
+  f.dm->sql_clips->MoveTo(0);
+  QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+  QCOMPARE(f.questions, QStringList{"Excluir o registro?"});
+  QCOMPARE(catalogDays(f.dm->sql_clips), (QStringList{"10/02:file.asf", "10/03:file.asf"}));
+  f.confirmAnswer = true;
+  f.dm->sql_clips->MoveTo(0);
+  QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+  QCOMPARE(f.questions.size(), 2);
+  QCOMPARE(catalogDays(f.dm->sql_clips), QStringList{"10/03:file.asf"});
 }
 
 namespace {
@@ -1392,9 +1435,9 @@ void TstWindow::marksInDifferentFilesAreARange() {
   w.SpeedButton2Click();
   player->setPlayerFileName(f.dir.filePath("qrv000001.asf"));
   player->frame = 200;
-  QStringList titles;
-  setMessageSink([&](const ShownMessage& m) { titles.append(m.title); });
-  guarded(&w, [&] { w.SpeedButton1Click(); });
+  QStringList& titles = f.titles;
+  titles.clear();
+  w.guarded([&] { w.SpeedButton1Click(); });
   QCOMPARE(titles, QStringList{"Cue_OUT inválido"});
 }
 
