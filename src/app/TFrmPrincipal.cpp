@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDate>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPixmap>
@@ -23,7 +22,10 @@ constexpr int kTimelineRoom = 172;
 }  // namespace
 
 TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
-    : QWidget(parent), DM(dm), options_(std::move(options)) {
+    : QWidget(parent),
+      DM(dm),
+      options_(std::move(options)),
+      dialogs_{options_.messageSink, options_.confirm} {
   setObjectName(QStringLiteral("FrmPrincipal"));
   // Beside the catalog, in the data folder.
   opslog_ = std::make_unique<OperationsLog>(OperationsLog::Options{
@@ -39,7 +41,9 @@ TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
   buildSetupTab();
   buildUtilTab();
   useDisplayFormats(this);
-  guarded(this, [this] { FormCreate(); });
+  for (DbGrid* grid : findChildren<DbGrid*>()) grid->setDialogs(dialogs_);
+  for (DbNavigator* navigator : findChildren<DbNavigator*>()) navigator->setDialogs(dialogs_);
+  guarded([this] { FormCreate(); });
   FrmSelecionaDir = new TFrmSelecionaDir(lblcaminho, this);
 }
 
@@ -67,7 +71,7 @@ TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
 }
 
 void TFrmPrincipal::runGuarded(void (TFrmPrincipal::*handler)()) {
-  guarded(this, [&] { (this->*handler)(); });
+  guarded([&] { (this->*handler)(); });
 }
 
 void TFrmPrincipal::buildWindow() {
@@ -201,7 +205,7 @@ void TFrmPrincipal::TabSheet1Show() {
 }
 
 void TFrmPrincipal::FormShow() {
-  data_hoje = shortDate(QDate::currentDate());
+  data_hoje = shortDate(now().date());
   setWindowTitle(kCaption);
   leconfig();
   DM->sql_agenda->Open();

@@ -65,6 +65,8 @@ class TFrmPrincipal : public QWidget {
     std::function<QString()> saveDialog;    // the export's save dialog; empty: the real one
     std::function<QString()> openDialog;    // "Verificar manifesto…"'s file picker
     std::function<QString()> reportDialog;  // where "Relatório…" writes; empty: the real one
+    MessageSink messageSink;                // the window's messages and errors; empty: see Dialogs
+    Confirmation confirm;                   // its Yes/No questions; empty: a real box
   };
   TFrmPrincipal(TDM* dm, Options options = {}, QWidget* parent = nullptr);
   ~TFrmPrincipal() override;
@@ -287,6 +289,14 @@ class TFrmPrincipal : public QWidget {
   void btoperacoesClick();
   void showOperations();
 
+  // This window's messages, errors and handler guard, through Options' sink when given.
+  void showMessage(const QString& text, const QString& title = {},
+                   QMessageBox::Icon icon = QMessageBox::Information) {
+    dialogs_.show(this, text, title, icon);
+  }
+  void showError(const QString& text) { dialogs_.show(this, text, {}, QMessageBox::Critical); }
+  void guarded(const std::function<void()>& handler) { dialogs_.guarded(this, handler); }
+
   // What the operator and the program did: one line each, see core/opslog.h.
   OperationsLog* operationsLog() const { return opslog_.get(); }
 
@@ -312,7 +322,7 @@ class TFrmPrincipal : public QWidget {
   // Connects a control's signal to a handler through the error guard.
   template <typename Sender, typename Signal>
   void on(Sender* sender, Signal signal, void (TFrmPrincipal::*handler)()) {
-    connect(sender, signal, this, [this, handler] { guarded(this, [&] { (this->*handler)(); }); });
+    connect(sender, signal, this, [this, handler] { guarded([&] { (this->*handler)(); }); });
   }
   void runGuarded(void (TFrmPrincipal::*handler)());
   QDateTime now() const;
@@ -333,6 +343,7 @@ class TFrmPrincipal : public QWidget {
   void audioDeviceSelectedOn(TVideoGrabber* grabber);
 
   Options options_;
+  Dialogs dialogs_;
   std::unique_ptr<OperationsLog> opslog_;
   // Who runs the handlers now, for the operations log: the operator unless an automatic path
   // (the schedule, a resume, a full disk) says so for the handlers it calls.

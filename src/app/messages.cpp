@@ -22,28 +22,46 @@ bool showThroughSink(const ShownMessage& message) {
   return true;
 }
 
-void showMessage(QWidget* parent, const QString& text, const QString& title,
-                 QMessageBox::Icon icon) {
+void Dialogs::show(QWidget* parent, const QString& text, const QString& title,
+                   QMessageBox::Icon icon) const {
   const QString caption = title.isEmpty() ? QApplication::applicationName() : title;
+  if (sink) {
+    sink({caption, text, icon});
+    return;
+  }
   if (showThroughSink({caption, text, icon})) return;
   QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
   box.exec();
 }
 
-void showError(QWidget* parent, const QString& text) {
-  showMessage(parent, text, {}, QMessageBox::Critical);
+bool Dialogs::ask(QWidget* parent, const QString& title, const QString& question) const {
+  if (confirm) return confirm({title, question, QMessageBox::Question});
+  return QMessageBox::question(parent, title, question) == QMessageBox::Yes;
 }
 
-void guarded(QWidget* parent, const std::function<void()>& handler) {
+void Dialogs::guarded(QWidget* parent, const std::function<void()>& handler) const {
   try {
     handler();
   } catch (const Error& e) {
-    showError(parent, e.message());
+    show(parent, e.message(), {}, QMessageBox::Critical);
   } catch (const std::exception& e) {
-    showError(parent, QString::fromLocal8Bit(e.what()));
+    show(parent, QString::fromLocal8Bit(e.what()), {}, QMessageBox::Critical);
   } catch (...) {
-    showError(parent, QStringLiteral("Erro desconhecido"));
+    show(parent, QStringLiteral("Erro desconhecido"), {}, QMessageBox::Critical);
   }
+}
+
+void showMessage(QWidget* parent, const QString& text, const QString& title,
+                 QMessageBox::Icon icon) {
+  Dialogs{}.show(parent, text, title, icon);
+}
+
+void showError(QWidget* parent, const QString& text) {
+  Dialogs{}.show(parent, text, {}, QMessageBox::Critical);
+}
+
+void guarded(QWidget* parent, const std::function<void()>& handler) {
+  Dialogs{}.guarded(parent, handler);
 }
 
 }  // namespace quorvi

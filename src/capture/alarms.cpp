@@ -60,7 +60,7 @@ void TFrmPrincipal::buildAlarmControls(QWidget* t) {
   connect(notifier_, &AlarmNotifier::delivered, this,
           [this] { lblstatus->set(QStringLiteral("notificacao"), {}); });
   connect(VideoGrabber1, &TVideoGrabber::OnAlarm, this,
-          [this](const TAlarm& alarm) { guarded(this, [&] { VideoGrabber1Alarm(alarm); }); });
+          [this](const TAlarm& alarm) { guarded([&] { VideoGrabber1Alarm(alarm); }); });
   auto* loudnessTimer = new QTimer(this);
   connect(loudnessTimer, &QTimer::timeout, this, [this] { showLoudness(); });
   loudnessTimer->start(1000);

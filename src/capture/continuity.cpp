@@ -48,7 +48,7 @@ void TFrmPrincipal::startupContinuity() {
     const QList<media::RecoveredSegment> found =
         media::recoverUnknownSegments(roots, database, waiting, &error);
     QMetaObject::invokeMethod(
-        this, [this, found, error] { guarded(this, [&] { recoveryFinished(found, error); }); },
+        this, [this, found, error] { guarded([&] { recoveryFinished(found, error); }); },
         Qt::QueuedConnection);
   });
 }

@@ -72,11 +72,11 @@ void TFrmPrincipal::buildRecTab() {
   on(btvisualizastreaming, &QPushButton::clicked, &TFrmPrincipal::btvisualizastreamingClick);
   connect(VideoGrabber1, &TVideoGrabber::OnFrameProgress, this,
           [this](quint32 number, qint64 time, int id) {
-            guarded(this, [&] { VideoGrabber1FrameProgress(number, time, id); });
+            guarded([&] { VideoGrabber1FrameProgress(number, time, id); });
           });
   connect(VideoGrabber1, &TVideoGrabber::OnRecordingCompleted, this,
           [this](const QString& name, bool ok) {
-            guarded(this, [&] { VideoGrabber1RecordingCompleted(name, ok); });
+            guarded([&] { VideoGrabber1RecordingCompleted(name, ok); });
           });
   on(VideoGrabber1, &TVideoGrabber::OnDiskFull, &TFrmPrincipal::VideoGrabber1DiskFull);
   // A capture or recording that cannot go on is never silent, and a recording it ended shows
@@ -87,17 +87,16 @@ void TFrmPrincipal::buildRecTab() {
       runGuarded(&TFrmPrincipal::stopClick);
       openStopGap(QStringLiteral("erro de gravação"));
     }
-    showError(this, why);
+    showError(why);
   });
   connect(VideoGrabber1, &TVideoGrabber::OnSignalLost, this,
           [this](const QDateTime& since, const QString& cause) {
-            guarded(this, [&] { VideoGrabber1SignalLost(since, cause); });
+            guarded([&] { VideoGrabber1SignalLost(since, cause); });
           });
   connect(VideoGrabber1, &TVideoGrabber::OnSignalRestored, this,
-          [this](const QDateTime& at) { guarded(this, [&] { VideoGrabber1SignalRestored(at); }); });
-  connect(VideoGrabber1, &TVideoGrabber::OnFirstRecordedPicture, this, [this](const QDateTime& at) {
-    guarded(this, [&] { VideoGrabber1FirstRecordedPicture(at); });
-  });
+          [this](const QDateTime& at) { guarded([&] { VideoGrabber1SignalRestored(at); }); });
+  connect(VideoGrabber1, &TVideoGrabber::OnFirstRecordedPicture, this,
+          [this](const QDateTime& at) { guarded([&] { VideoGrabber1FirstRecordedPicture(at); }); });
   buildAlarmControls(t);
   // The free-space rule looks at the volume every second while recording: one statvfs call.
   retencaoTimer_ = new QTimer(this);
@@ -109,7 +108,7 @@ void TFrmPrincipal::buildRecTab() {
   connect(DM->clipWriter, &CatalogWriter::stateChanged, this,
           &TFrmPrincipal::catalogWriterStateChanged);
   connect(DM->clipWriter, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
-    guarded(this, [&] { catalogRowWritten(tabela, id); });
+    guarded([&] { catalogRowWritten(tabela, id); });
   });
 }
 
@@ -292,7 +291,7 @@ void TFrmPrincipal::VideoGrabber1DiskFull() {
     stopClick();
   }
   openStopGap(QStringLiteral("disco cheio"));
-  showMessage(this, QStringLiteral("Não há mais espaço disponível no disco!"));
+  showMessage(QStringLiteral("Não há mais espaço disponível no disco!"));
 }
 
 // A recording the program had to end (full disk, write error) was still wanted: the gap runs

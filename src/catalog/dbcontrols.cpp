@@ -58,11 +58,16 @@ void DbGrid::setDataset(Dataset* dataset) {
   for (int c = 0; model_ && c < model_->columnCount(); ++c) widths.append(columnWidth(c));
   DatasetModel* old = model_;
   model_ = new DatasetModel(dataset, columns_, editable_, this);
+  // An edit the catalog refused is undone in the grid and told to the operator.
+  connect(model_, &DatasetModel::errorRaised, this, [this](const QString& message) {
+    dialogs_.show(this, message, {}, QMessageBox::Critical);
+  });
   setModel(model_);
   delete old;
   setColumnWidths(widths);
   connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this](auto current) {
-    if (current.isValid()) guarded(this, [&] { model_->dataset()->MoveTo(current.row()); });
+    if (current.isValid())
+      dialogs_.guarded(this, [&] { model_->dataset()->MoveTo(current.row()); });
   });
   disconnect(currentConnection_);
   disconnect(resetConnection_);
@@ -86,12 +91,11 @@ void DbGrid::syncCurrentRow() {
 
 void DbGrid::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
-    guarded(this, [&] {
+    dialogs_.guarded(this, [&] {
       Dataset* ds = model_->dataset();
       if (!ds->Active() || ds->RecordCount() == 0) return;
       if (ctrlDelete_ == CtrlDelete::Confirm &&
-          QMessageBox::question(this, QStringLiteral("Confirmação"),
-                                QStringLiteral("Excluir o registro?")) != QMessageBox::Yes)
+          !dialogs_.ask(this, QStringLiteral("Confirmação"), QStringLiteral("Excluir o registro?")))
         return;
       const QVariantMap row = currentRow(*ds);
       ds->Delete();
@@ -123,7 +127,7 @@ DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent)
     buttons_.append({b.which, tb});
     const Button which = b.which;
     connect(tb, &QToolButton::clicked, this, [this, which] {
-      guarded(this, [&] {
+      dialogs_.guarded(this, [&] {
         if (!dataset_->Active()) return;
         switch (which) {
           case First:

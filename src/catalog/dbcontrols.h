@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "app/messages.h"
 #include "core/datasetmodel.h"
 #include "core/error.h"
 
@@ -24,6 +25,8 @@ class DbGrid : public QTableView {
   // Rows to set apart (clips on hold): another colour and a flag before the first column.
   void setRowMark(std::function<bool(int row)> marked) { rowMark_ = std::move(marked); }
   bool rowMarked(int row) const { return rowMark_ && rowMark_(row); }
+  // Where its errors and its delete question go (its window's).
+  void setDialogs(Dialogs dialogs) { dialogs_ = std::move(dialogs); }
 
  signals:
   void recordDeleted(const QVariantMap& row);  // the row's fields as they were
@@ -38,6 +41,7 @@ class DbGrid : public QTableView {
   bool editable_;
   CtrlDelete ctrlDelete_;
   std::function<bool(int row)> rowMark_;
+  Dialogs dialogs_;
   QMetaObject::Connection currentConnection_, resetConnection_;
 };
 
@@ -49,6 +53,7 @@ class DbNavigator : public QWidget {
   DbNavigator(Dataset* dataset, int buttons, QWidget* parent = nullptr);
   QToolButton* button(Button which) const;
   void setDataset(Dataset* dataset) { dataset_ = dataset; }
+  void setDialogs(Dialogs dialogs) { dialogs_ = std::move(dialogs); }  // where its errors go
 
  signals:
   void recordDeleted(const QVariantMap& row);  // the row's fields as they were
@@ -56,6 +61,7 @@ class DbNavigator : public QWidget {
  private:
   Dataset* dataset_;
   QList<QPair<Button, QToolButton*>> buttons_;
+  Dialogs dialogs_;
 };
 
 }  // namespace quorvi

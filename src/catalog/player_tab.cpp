@@ -160,7 +160,7 @@ void TFrmPrincipal::buildPlayerTab() {
   linhaTempo->setGeometry(8, 574, 977, 160);
 
   connect(Dbgrid, &QTableView::doubleClicked, this,
-          [this] { guarded(this, [this] { DbgridDblClick(); }); });
+          [this] { guarded([this] { DbgridDblClick(); }); });
   on(btnPlayerStartPlaying, &QPushButton::clicked, &TFrmPrincipal::btnPlayerStartPlayingClick);
   on(btnPlayerPause, &QPushButton::clicked, &TFrmPrincipal::btnPlayerPauseClick);
   on(btnPlayerStop, &QPushButton::clicked, &TFrmPrincipal::btnPlayerStopClick);
@@ -178,24 +178,24 @@ void TFrmPrincipal::buildPlayerTab() {
   connect(btnZoomMenos, &QPushButton::clicked, linhaTempo, [this] { linhaTempo->zoom(2.0); });
   connect(btnDiaInteiro, &QPushButton::clicked, linhaTempo, &TimelineView::showWholeDay);
   connect(linhaTempo, &TimelineView::clicked, this, [this](qint64 ms) {
-    guarded(this, [&] { linhaTempoClick(QDateTime::fromMSecsSinceEpoch(ms)); });
+    guarded([&] { linhaTempoClick(QDateTime::fromMSecsSinceEpoch(ms)); });
   });
   connect(linhaTempo, &TimelineView::rangeSelected, this, [this](qint64 a, qint64 b) {
-    guarded(this, [&] {
+    guarded([&] {
       linhaTempoSelect(QDateTime::fromMSecsSinceEpoch(a), QDateTime::fromMSecsSinceEpoch(b));
     });
   });
   connect(VideoGrabber2, &TVideoGrabber::OnFrameProgress, this,
           [this](quint32 number, qint64 time, int id) {
-            guarded(this, [&] { VideoGrabber2FrameProgress(number, time, id); });
+            guarded([&] { VideoGrabber2FrameProgress(number, time, id); });
           });
   connect(VideoGrabber2, &TVideoGrabber::OnError, this,
-          [this](const QString& why) { showMessage(this, why, {}, QMessageBox::Warning); });
+          [this](const QString& why) { showMessage(why, {}, QMessageBox::Warning); });
   connect(VideoGrabber2, &TVideoGrabber::OnReencodingProgress, ProgressExport,
           &QProgressBar::setValue);
   connect(VideoGrabber2, &TVideoGrabber::OnReencodingCompleted, this,
           [this](bool ok, const QString& message) {
-            guarded(this, [&] { VideoGrabber2ReencodingCompleted(ok, message); });
+            guarded([&] { VideoGrabber2ReencodingCompleted(ok, message); });
           });
 }
 
@@ -247,7 +247,7 @@ void TFrmPrincipal::SpeedButton2Click() {
   const qint64 out = HMSFToFrame30(Lblcue_out->text());
   const qint64 in = HMSFToFrame30(Lblcue_in->text());
   if (in > out) {
-    showMessage(this, QStringLiteral("Cue_IN inválido, por favor marque novamente."),
+    showMessage(QStringLiteral("Cue_IN inválido, por favor marque novamente."),
                 QStringLiteral("Cue_IN inválido"), QMessageBox::Warning);
     return;
   }
@@ -267,7 +267,7 @@ void TFrmPrincipal::SpeedButton1Click() {
   const QDateTime at = playerWallTime(frame);
   if (markIn_.at.isValid() && at.isValid() && markIn_.path != clip) {
     if (at <= markIn_.at) {
-      showMessage(this, QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
+      showMessage(QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
                   QStringLiteral("Cue_OUT inválido"), QMessageBox::Warning);
       return;
     }
@@ -284,7 +284,7 @@ void TFrmPrincipal::SpeedButton1Click() {
   }
   const qint64 in = HMSFToFrame30(Lblcue_in->text());
   if (frame <= in) {
-    showMessage(this, QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
+    showMessage(QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
                 QStringLiteral("Cue_OUT inválido"), QMessageBox::Warning);
     return;
   }
@@ -332,8 +332,7 @@ void TFrmPrincipal::SpeedButton5Click() {
     std::tie(from, to) = *exportRange_;
     pieces = Timeline::load(DM->connectionName(), from, to).piecesFor(from, to);
     if (pieces.isEmpty()) {
-      showMessage(this, QStringLiteral("Nada foi gravado no trecho marcado."), {},
-                  QMessageBox::Warning);
+      showMessage(QStringLiteral("Nada foi gravado no trecho marcado."), {}, QMessageBox::Warning);
       return;
     }
   } else if ((chkGravarHora->isChecked() || chkManifesto->isChecked()) &&
@@ -397,8 +396,7 @@ void TFrmPrincipal::SpeedButton5Click() {
   if (!VideoGrabber2->StartReencoding()) {
     ProgressExport->setVisible(false);
     pendingManifest_.reset();
-    showMessage(this, QStringLiteral("Já existe uma exportação em andamento."), {},
-                QMessageBox::Warning);
+    showMessage(QStringLiteral("Já existe uma exportação em andamento."), {}, QMessageBox::Warning);
     return;
   }
   logAction(
@@ -421,12 +419,11 @@ void TFrmPrincipal::VideoGrabber2ReencodingCompleted(bool ok, const QString& mes
           [this, error, message, target] {
             ProgressExport->setVisible(false);
             if (error.isEmpty())
-              showMessage(this,
-                          message + QStringLiteral("\nManifesto: %1.sha256")
+              showMessage(message + QStringLiteral("\nManifesto: %1.sha256")
                                         .arg(QDir::toNativeSeparators(target)),
                           QStringLiteral("Exportação concluída"));
             else
-              showMessage(this, message + u'\n' + error, QStringLiteral("Exportação"),
+              showMessage(message + u'\n' + error, QStringLiteral("Exportação"),
                           QMessageBox::Warning);
           },
           Qt::QueuedConnection);
@@ -439,9 +436,9 @@ void TFrmPrincipal::VideoGrabber2ReencodingCompleted(bool ok, const QString& mes
             message);
   // The re-encoder's message names the file written, or says why it failed.
   if (ok)
-    showMessage(this, message, QStringLiteral("Exportação concluída"));
+    showMessage(message, QStringLiteral("Exportação concluída"));
   else
-    showMessage(this, message, QStringLiteral("Exportação"), QMessageBox::Warning);
+    showMessage(message, QStringLiteral("Exportação"), QMessageBox::Warning);
 }
 
 }  // namespace quorvi

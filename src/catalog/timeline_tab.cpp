@@ -195,7 +195,7 @@ void TFrmPrincipal::btnIrInstanteClick() {
   if (at.date() != linhaTempo->day() || !timeline_) carregaLinhaTempo();
   linhaTempo->centerOn(at.toMSecsSinceEpoch());
   if (!timeline_->clipAt(at)) {
-    showMessage(this, QStringLiteral("Nada foi gravado em %1.").arg(stamp(at).left(19)), {},
+    showMessage(QStringLiteral("Nada foi gravado em %1.").arg(stamp(at).left(19)), {},
                 QMessageBox::Warning);
     return;
   }
@@ -223,11 +223,10 @@ void TFrmPrincipal::btnRelatorioClick() {
   QString error = writeReportCsv(target, report);
   if (error.isEmpty()) error = writeReportPdf(pdf, report, *timeline_);
   if (!error.isEmpty()) {
-    showMessage(this, error, QStringLiteral("Relatório"), QMessageBox::Warning);
+    showMessage(error, QStringLiteral("Relatório"), QMessageBox::Warning);
     return;
   }
-  showMessage(this,
-              QStringLiteral("Relatório gravado em %1 e %2.")
+  showMessage(QStringLiteral("Relatório gravado em %1 e %2.")
                   .arg(QDir::toNativeSeparators(target), QDir::toNativeSeparators(pdf)),
               QStringLiteral("Relatório"));
 }
@@ -241,7 +240,7 @@ void TFrmPrincipal::btnVerificarManifestoClick() {
   }();
   if (file.isEmpty()) return;
   const ManifestCheck check = verifyManifest(file);
-  showMessage(this, check.message, QStringLiteral("Manifesto"),
+  showMessage(check.message, QStringLiteral("Manifesto"),
               check.ok ? QMessageBox::Information : QMessageBox::Warning);
 }
 

@@ -810,6 +810,21 @@ void Dataset::SetFiltered(bool on) {
   d->apply(parsed);
 }
 
+void FilterRestorer::restore() {
+  restored_ = true;
+  if (dataset_.Filtered() && !filtered_) dataset_.SetFiltered(false);
+  dataset_.SetFilter(filter_);
+  if (dataset_.Filtered() != filtered_) dataset_.SetFiltered(filtered_);
+}
+
+FilterRestorer::~FilterRestorer() {
+  if (restored_) return;
+  try {
+    restore();
+  } catch (...) {
+  }
+}
+
 QString displayDateTime(const QDateTime& value, const QLocale& locale) {
   if (!value.isValid()) return {};
   if (value.time() == QTime(0, 0)) return locale.toString(value.date(), QLocale::ShortFormat);

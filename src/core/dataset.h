@@ -99,6 +99,26 @@ class Dataset : public QObject {
   QString table_;
 };
 
+// Puts a dataset's filter text and on/off flag back as they were when it was made: restore()
+// on the normal path, so an error there is raised as usual; the destructor when the work in
+// between raised, quietly, as the error under way is the one to show. An open dataset is read
+// again at most once.
+class FilterRestorer {
+ public:
+  explicit FilterRestorer(Dataset& dataset)
+      : dataset_(dataset), filter_(dataset.Filter()), filtered_(dataset.Filtered()) {}
+  ~FilterRestorer();
+  FilterRestorer(const FilterRestorer&) = delete;
+  FilterRestorer& operator=(const FilterRestorer&) = delete;
+  void restore();
+
+ private:
+  Dataset& dataset_;
+  QString filter_;
+  bool filtered_;
+  bool restored_ = false;
+};
+
 // A date-time as the grids show it: the locale's short form, the date alone at midnight.
 QString displayDateTime(const QDateTime& value, const QLocale& locale = QLocale());
 

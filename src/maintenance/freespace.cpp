@@ -219,7 +219,7 @@ QMenu* TFrmPrincipal::holdMenu(DbGrid* grid) {
   auto* menu = new QMenu(grid);
   auto add = [this, menu](const QString& text, const std::function<void()>& act) {
     connect(menu->addAction(text), &QAction::triggered, this, [this, act] {
-      guarded(this, [&] {
+      guarded([&] {
         act();
         refreshHolds();
       });
@@ -241,7 +241,7 @@ void TFrmPrincipal::enableHolds(DbGrid* grid) {
   grid->setRowMark([this, grid](int row) { return rowHeld(grid, row); });
   grid->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(grid, &QWidget::customContextMenuRequested, this,
-          [this, grid](const QPoint& pos) { guarded(this, [&] { gridContextMenu(grid, pos); }); });
+          [this, grid](const QPoint& pos) { guarded([&] { gridContextMenu(grid, pos); }); });
 }
 
 void TFrmPrincipal::gridContextMenu(DbGrid* grid, const QPoint& pos) {

@@ -21,7 +21,7 @@ void TFrmPrincipal::buildUtilTab() {
   manual->setObjectName(QStringLiteral("GroupBox4"));
   manual->setGeometry(8, 8, 330, 110);
   makeLabel(QStringLiteral("Data"), manual, 10, 22);
-  data_delete = new QDateEdit(QDate::currentDate(), manual);
+  data_delete = new QDateEdit(now().date(), manual);
   data_delete->setObjectName(QStringLiteral("data_delete"));
   data_delete->setCalendarPopup(true);
   data_delete->setGeometry(10, 38, 130, 24);
@@ -221,20 +221,16 @@ void TFrmPrincipal::ChkExluirClick() {
 void TFrmPrincipal::bt_excluiClick() {
   const int days = strToIntDef(SpinExclusao->cleanText(), 0);
   Dataset* clips = DM->sql_clips;
+  FilterRestorer filter(*clips);
   clips->SetFilter(filterDateBefore(retentionCutoff(now().date(), days)));
   clips->SetFiltered(true);
   ClipDeletion result;
-  try {
-    if (clips->RecordCount() > 0)
-      result = deleteUnlessHeld(
-          *clips, QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
-  } catch (...) {
-    clips->SetFiltered(false);
-    throw;
-  }
-  clips->SetFiltered(false);
+  if (clips->RecordCount() > 0)
+    result = deleteUnlessHeld(
+        *clips, QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
+  filter.restore();
   const QString failures = deletionFailureMessage(result);
-  if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
+  if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
 }
 
 void TFrmPrincipal::btfiltrarClick() {
@@ -265,8 +261,7 @@ void TFrmPrincipal::btdeletarClick() {
   if (!armedDeleteDate_.isValid()) return;
   // The player tab's search shares this dataset's filter: delete by the armed date only.
   Dataset* clips2 = DM->sql_clips2;
-  const QString previousFilter = clips2->Filter();
-  const bool previousFiltered = clips2->Filtered();
+  FilterRestorer filter(*clips2);
   clips2->Close();
   clips2->SetFilter(filterDateBefore(armedDeleteDate_));
   clips2->SetFiltered(true);
@@ -274,17 +269,15 @@ void TFrmPrincipal::btdeletarClick() {
   const ClipDeletion result = deleteUnlessHeld(
       *clips2, QStringLiteral("%1, anteriores a %2").arg(by(), shortDate(armedDeleteDate_)));
   clips2->Close();
-  clips2->SetFilter(previousFilter);
-  clips2->SetFiltered(previousFiltered);
+  filter.restore();
   clips2->Open();
   // The grids show sql_clips: re-read it so no deleted clip stays clickable.
   DM->sql_clips->Close();
   DM->sql_clips->Open();
   const QString failures = deletionFailureMessage(result);
-  if (!failures.isEmpty()) showMessage(this, failures, {}, QMessageBox::Warning);
+  if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
   if (result.held > 0)
-    showMessage(this,
-                result.held == 1
+    showMessage(result.held == 1
                     ? QStringLiteral("1 clipe está em retenção legal e não foi excluído.")
                     : QStringLiteral("%1 clipes estão em retenção legal e não foram excluídos.")
                           .arg(result.held),

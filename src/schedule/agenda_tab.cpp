@@ -88,7 +88,7 @@ void TFrmPrincipal::fimagendaChange() {
     const QSignalBlocker block(fimagenda);
     fimagenda->setTime(*corrected);
   }
-  showMessage(this, endBeforeStartMessage());
+  showMessage(endBeforeStartMessage());
 }
 
 void TFrmPrincipal::btnovoClick() {

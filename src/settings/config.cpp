@@ -1,9 +1,9 @@
 // Reading the current channel's profile into the recorder, and the retention count.
-#include <QDateTime>
 #include <QScopedValueRollback>
 #include <algorithm>
 
 #include "app/TFrmPrincipal.h"
+#include "core/channelprofile.h"
 #include "core/convert.h"
 #include "core/formats.h"
 
@@ -16,48 +16,45 @@ const QString kDeletar = QStringLiteral("DELETAR");
 
 IniFile TFrmPrincipal::systemIni() const { return IniFile(dir_aplicacao + "system.ini"); }
 
+// The recorder's defaults for a missing key; the SETUP form's are in rgcanalClick.
 void TFrmPrincipal::leconfig() {
   // The controls set below write back what was read (or its default): no change to log.
   const QScopedValueRollback<bool> reading(readingSettings_, true);
   const IniFile ini = systemIni();
-  // 1
   canal_atual = ini.ReadString(kCanal, QStringLiteral("canal"), QStringLiteral("CANAL1"));
-  const QString& ch = canal_atual;
-  // 2
-  VideoGrabber1->setVideoDevice(ini.ReadInteger(ch, QStringLiteral("video_device"), 0));
-  VideoGrabber1->setVideoInput(ini.ReadInteger(ch, QStringLiteral("video_input"), 0));
-  VideoGrabber1->setAudioDevice(ini.ReadInteger(ch, QStringLiteral("audio_device"), 0));
-  VideoGrabber1->setAudioInput(ini.ReadInteger(ch, QStringLiteral("audioinput"), 0));
-  VideoGrabber1->setAudioInputMono(ini.ReadBool(ch, QStringLiteral("audiomono"), false));
-  VideoGrabber1->setAudioInputLevel(ini.ReadInteger(ch, QStringLiteral("audiolevel"), 0));
-  VideoGrabber1->setAudioInputBalance(ini.ReadInteger(ch, QStringLiteral("audiobalance"), 0));
-  // 3
-  descritor1->setText(ini.ReadString(ch, QStringLiteral("descritor"), QStringLiteral(" canal 1")));
-  // 4
-  VideoGrabber1->setVideoSize(ini.ReadInteger(ch, QStringLiteral("video_size"), 0));
-  VideoGrabber1->setVideoSubtype(ini.ReadInteger(ch, QStringLiteral("video_subtype"), 0));
-  VideoGrabber1->setAnalogVideoStandard(ini.ReadInteger(ch, QStringLiteral("video_standard"), 0));
-  VideoGrabber1->setTVTunerInputType(ini.ReadInteger(ch, QStringLiteral("input_type"), 0) == 1
-                                         ? ti_TunerInputAntenna
-                                         : ti_TunerInputCable);
-  VideoGrabber1->setTVChannel(ini.ReadInteger(ch, QStringLiteral("tv_channel"), 0));
-  // 5
-  if (ini.ReadInteger(ch, QStringLiteral("osd"), 0) != 0) {
+  const ChannelProfileReader p(ini, canal_atual);
+  using K = ChannelKey;
+  // Sources: video and sound device, their inputs, the sound's level and balance.
+  VideoGrabber1->setVideoDevice(p.integer(K::VideoDevice, 0));
+  VideoGrabber1->setVideoInput(p.integer(K::VideoInput, 0));
+  VideoGrabber1->setAudioDevice(p.integer(K::AudioDevice, 0));
+  VideoGrabber1->setAudioInput(p.integer(K::AudioInput, 0));
+  VideoGrabber1->setAudioInputMono(p.flag(K::AudioMono, false));
+  VideoGrabber1->setAudioInputLevel(p.integer(K::AudioLevel, 0));
+  VideoGrabber1->setAudioInputBalance(p.integer(K::AudioBalance, 0));
+  // The channel's name on the REC tab.
+  descritor1->setText(p.text(K::Descritor, QStringLiteral(" canal 1")));
+  // Picture format, analog standard and tuner.
+  VideoGrabber1->setVideoSize(p.integer(K::VideoSize, 0));
+  VideoGrabber1->setVideoSubtype(p.integer(K::VideoSubtype, 0));
+  VideoGrabber1->setAnalogVideoStandard(p.integer(K::VideoStandard, 0));
+  VideoGrabber1->setTVTunerInputType(p.integer(K::InputType, 0) == 1 ? ti_TunerInputAntenna
+                                                                     : ti_TunerInputCable);
+  VideoGrabber1->setTVChannel(p.integer(K::TvChannel, 0));
+  // The date stamp drawn into the recorded picture.
+  if (p.integer(K::Osd, 0) != 0) {
     VideoGrabber1->setTextOverlay_String(QStringLiteral("Gravado em : ") +
-                                         shortDateLongTime(QDateTime::currentDateTime()));
+                                         shortDateLongTime(now()));
     VideoGrabber1->setTextOverlay_Enabled(true);
   } else {
     VideoGrabber1->setTextOverlay_Enabled(false);
   }
-  // 6
-  caminho_gravacao = ini.ReadString(ch, QStringLiteral("caminho"), dir_gravacoes);
-  // 7
-  duracao_segmento =
-      strToInt(ini.ReadString(ch, QStringLiteral("duracao"), QStringLiteral("3600")));
+  // Where the segments go and how long each is.
+  caminho_gravacao = p.text(K::Caminho, dir_gravacoes);
+  duracao_segmento = strToInt(p.text(K::Duracao, QStringLiteral("3600")));
   lbl_duracao->setText(segmentLengthText(duracao_segmento));
-  // 8
-  if (ini.ReadString(ch, QStringLiteral("formato"), QStringLiteral("ASF")) ==
-      QLatin1String("AVI")) {
+  // Container: AVI only when written so; anything else records ASF.
+  if (p.text(K::Formato, QStringLiteral("ASF")) == QLatin1String("AVI")) {
     VideoGrabber1->setRecordingMethod(rm_AVI);
     VideoGrabber1->setCaptureFileExt(QStringLiteral("avi"));
   } else {
@@ -65,26 +62,23 @@ void TFrmPrincipal::leconfig() {
     VideoGrabber1->setRecordingMethod(rm_ASF);
     VideoGrabber1->setRecordingInNativeFormat(false);
   }
-  // 9
-  RGArquivo->setItemIndex(
-      std::clamp(ini.ReadInteger(ch, QStringLiteral("nome_arquivo"), 0), -1, 2));
+  // How the segment files are named.
+  RGArquivo->setItemIndex(std::clamp(p.integer(K::NomeArquivo, 0), -1, 2));
   applyFileNaming();
-  // 10
-  selectStreamingButton(ini.ReadInteger(ch, QStringLiteral("streaming"), 0));
-  // 11
-  const QString user = ini.ReadString(ch, QStringLiteral("streaming_user"), {});
-  const QString password = ini.ReadString(ch, QStringLiteral("streaming_password"), {});
-  const QString url = ini.ReadString(ch, QStringLiteral("streaming_url"), {});
-  const QString port =
-      ini.ReadString(ch, QStringLiteral("streaming_porta"), QStringLiteral("5555"));
-  VideoGrabber1->setNetworkStreaming(ini.ReadInteger(ch, QStringLiteral("streaming"), 0));
+  // Streaming: the mode's button, then the mode, port, server and its credentials.
+  selectStreamingButton(p.integer(K::Streaming, 0));
+  const QString user = p.text(K::StreamingUser, {});
+  const QString password = p.text(K::StreamingPassword, {});
+  const QString url = p.text(K::StreamingUrl, {});
+  const QString port = p.text(K::StreamingPorta, QStringLiteral("5555"));
+  VideoGrabber1->setNetworkStreaming(p.integer(K::Streaming, 0));
   VideoGrabber1->setASFNetworkPort(strToIntDef(port, 0));
   VideoGrabber1->SetAuthentication(at_PublishingPoint, user, password);
   VideoGrabber1->setASFMediaServerPublishingPoint(url);
-  // 12
+  // Only the direct stream can be watched from here.
   btvisualizastreaming->setEnabled(VideoGrabber1->NetworkStreaming() ==
                                    ns_ASFDirectNetworkStreaming);
-  // 13
+  // The age rule of the automatic deletion ([DELETAR], not per channel).
   dias_exclusao = ini.ReadString(kDeletar, QStringLiteral("dias"), QStringLiteral("0"));
   if (dias_exclusao != QLatin1String("0")) {
     ChkExluir->setChecked(true);
@@ -93,13 +87,13 @@ void TFrmPrincipal::leconfig() {
     ChkExluir->setChecked(false);
     SpinExclusao->setValue(0);
   }
-  // 14
-  lblcaminho->setText(ini.ReadString(ch, QStringLiteral("caminho"), dir_gravacoes));
-  // 15
-  VideoGrabber1->setASFVideoBitRate(ini.ReadInteger(ch, QStringLiteral("bitrate"), 128) * 1000);
-  VideoGrabber1->setASFVideoWidth(ini.ReadInteger(ch, QStringLiteral("largura"), 320));
-  VideoGrabber1->setASFVideoHeight(ini.ReadInteger(ch, QStringLiteral("altura"), 240));
-  // 16
+  // The folder the folder chooser starts from.
+  lblcaminho->setText(p.text(K::Caminho, dir_gravacoes));
+  // Encoding quality: bit rate in kbit/s, picture width and height.
+  VideoGrabber1->setASFVideoBitRate(p.integer(K::Bitrate, 128) * 1000);
+  VideoGrabber1->setASFVideoWidth(p.integer(K::Largura, 320));
+  VideoGrabber1->setASFVideoHeight(p.integer(K::Altura, 240));
+  // The SETUP tab's channel list back on the first channel.
   rgcanal->setItemIndex(0);
 }
 

@@ -1,5 +1,6 @@
 // Moving one channel profile between system.ini and the SETUP tab.
 #include "app/TFrmPrincipal.h"
+#include "core/channelprofile.h"
 #include "core/convert.h"
 #include "core/error.h"
 
@@ -12,54 +13,43 @@ void select(QComboBox* list, int index) {
   list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
 }
 
-// A key's value as the file holds it; absent keys are not in the map.
-void remember(const IniFile& ini, const QString& section, const QString& key,
-              QMap<QString, QString>& values) {
-  const QString absent = QStringLiteral("\x01");
-  const QString value = ini.ReadString(section, key, absent);
-  if (value != absent) values.insert(key, value);
-}
-
 }  // namespace
 
-// Each name below is a key of the channel section.
+// The form's defaults for a missing key; the recorder's are in leconfig.
 void TFrmPrincipal::rgcanalClick() {
   if (rgcanal->ItemIndex() < 0) throw ListIndexError(rgcanal->ItemIndex());
   const QString s = QStringLiteral("CANAL") + rgcanal->itemText(rgcanal->ItemIndex());
   const IniFile ini = systemIni();
-  auto num = [&](const char* key, int fallback) {
-    return ini.ReadInteger(s, QString::fromLatin1(key), fallback);
-  };
-  auto text = [&](const char* key, const QString& fallback) {
-    return ini.ReadString(s, QString::fromLatin1(key), fallback);
-  };
+  const ChannelProfileReader p(ini, s);
+  using K = ChannelKey;
   cboVideoDevices->setCurrentIndex(-1);
-  select(cboVideoDevices, num("video_device", 0));
-  select(cboAudioDevices, num("audio_device", 0));
-  select(cboAudioInputs, num("audioinput", 0));
-  tbrAudioInputLevel->setValue(num("audiolevel", 32000));
-  tbrAudioInputBalance->setValue(num("audiobalance", 0));
-  chkAudioInputMono->setChecked(ini.ReadBool(s, QStringLiteral("audiomono"), false));
-  ednome->setText(text("descritor", QStringLiteral("Nome do canal")));
-  select(cboVideoInputs, num("video_input", 0));
-  select(cboVideoSizes, num("video_size", 0));
-  select(cboVideoSubtypes, num("video_subtype", 0));
-  select(cboAnalogVideoStandard, num("video_standard", 0));
-  SpinEdit1->setValue(num("tv_channel", 10));
-  lblcaminho->setText(text("caminho", dir_gravacoes));
-  duracao->setValue(strToIntDef(text("duracao", QStringLiteral("3600")), duracao->minimum()));
-  rgosd->setItemIndex(num("osd", 0));
-  rdgTunerInputType->setItemIndex(num("input_type", 0));
-  rgformato->setItemIndex(text("formato", QStringLiteral("ASF")) == QLatin1String("AVI") ? 1 : 0);
-  selectStreamingButton(num("streaming", 0));
-  edporta->setText(text("streaming_porta", QStringLiteral("5555")));
-  eduser->setText(text("streaming_user", {}));
-  edpassword->setText(text("streaming_password", {}));
-  edurl->setText(text("streaming_url", {}));
-  AsfBitRate->setValue(num("bitrate", 128));
-  RGaspecto->setItemIndex(num("aspecto", 0));
-  AsfLargura->setValue(num("largura", 320));
-  AsfAltura->setText(text("altura", QStringLiteral("240")));
+  select(cboVideoDevices, p.integer(K::VideoDevice, 0));
+  select(cboAudioDevices, p.integer(K::AudioDevice, 0));
+  select(cboAudioInputs, p.integer(K::AudioInput, 0));
+  tbrAudioInputLevel->setValue(p.integer(K::AudioLevel, 32000));
+  tbrAudioInputBalance->setValue(p.integer(K::AudioBalance, 0));
+  chkAudioInputMono->setChecked(p.flag(K::AudioMono, false));
+  ednome->setText(p.text(K::Descritor, QStringLiteral("Nome do canal")));
+  select(cboVideoInputs, p.integer(K::VideoInput, 0));
+  select(cboVideoSizes, p.integer(K::VideoSize, 0));
+  select(cboVideoSubtypes, p.integer(K::VideoSubtype, 0));
+  select(cboAnalogVideoStandard, p.integer(K::VideoStandard, 0));
+  SpinEdit1->setValue(p.integer(K::TvChannel, 10));
+  lblcaminho->setText(p.text(K::Caminho, dir_gravacoes));
+  duracao->setValue(strToIntDef(p.text(K::Duracao, QStringLiteral("3600")), duracao->minimum()));
+  rgosd->setItemIndex(p.integer(K::Osd, 0));
+  rdgTunerInputType->setItemIndex(p.integer(K::InputType, 0));
+  rgformato->setItemIndex(p.text(K::Formato, QStringLiteral("ASF")) == QLatin1String("AVI") ? 1
+                                                                                            : 0);
+  selectStreamingButton(p.integer(K::Streaming, 0));
+  edporta->setText(p.text(K::StreamingPorta, QStringLiteral("5555")));
+  eduser->setText(p.text(K::StreamingUser, {}));
+  edpassword->setText(p.text(K::StreamingPassword, {}));
+  edurl->setText(p.text(K::StreamingUrl, {}));
+  AsfBitRate->setValue(p.integer(K::Bitrate, 128));
+  RGaspecto->setItemIndex(p.integer(K::Aspecto, 0));
+  AsfLargura->setValue(p.integer(K::Largura, 320));
+  AsfAltura->setText(p.text(K::Altura, QStringLiteral("240")));
   btsalvar->setEnabled(true);
   btpreview->setEnabled(true);
 }
@@ -71,50 +61,42 @@ void TFrmPrincipal::btsalvarClick() {
   // Each key's value before and after, for the operations log (a password by name only).
   QMap<QString, QString> before, after;
   const QString kCanal = QStringLiteral("CANAL"), kCanalKey = QStringLiteral("canal");
-  remember(ini, kCanal, kCanalKey, before);
+  rememberIniValue(ini, kCanal, kCanalKey, before);
   ini.WriteString(kCanal, kCanalKey, s);
-  remember(ini, kCanal, kCanalKey, after);
-  auto saved = [&](const QString& key, const auto& write) {
-    remember(ini, s, key, before);
-    write();
-    remember(ini, s, key, after);
+  rememberIniValue(ini, kCanal, kCanalKey, after);
+  using K = ChannelKey;
+  const ChannelProfileValues values = {
+      {K::VideoDevice, cboVideoDevices->currentIndex()},
+      {K::AudioDevice, cboAudioDevices->currentIndex()},
+      {K::AudioInput, cboAudioInputs->currentIndex()},
+      {K::AudioMono, chkAudioInputMono->isChecked()},
+      {K::AudioLevel, tbrAudioInputLevel->value()},
+      {K::AudioBalance, tbrAudioInputBalance->value()},
+      {K::Descritor, ednome->text()},
+      {K::VideoInput, cboVideoInputs->currentIndex()},
+      {K::VideoSize, cboVideoSizes->currentIndex()},
+      {K::VideoSubtype, cboVideoSubtypes->currentIndex()},
+      {K::VideoStandard, cboAnalogVideoStandard->currentIndex()},
+      {K::Caminho, lblcaminho->text()},
+      {K::NomeArquivo, RGArquivo->ItemIndex()},
+      {K::Formato, rgformato->itemText(rgformato->ItemIndex())},
+      {K::Duracao, duracao->value()},
+      {K::Osd, rgosd->ItemIndex()},
+      {K::InputType, rdgTunerInputType->ItemIndex()},
+      {K::TvChannel, SpinEdit1->value()},
+      {K::Streaming, stwms->isChecked()   ? 2
+                     : stsim->isChecked() ? 1
+                                          : 0},
+      {K::StreamingPorta, edporta->text()},
+      {K::StreamingUser, eduser->text()},
+      {K::StreamingPassword, edpassword->text()},
+      {K::StreamingUrl, edurl->text()},
+      {K::Bitrate, AsfBitRate->value()},
+      {K::Aspecto, RGaspecto->ItemIndex()},
+      {K::Largura, AsfLargura->value()},
+      {K::Altura, AsfAltura->text()},
   };
-  auto num = [&](const char* key, int value) {
-    const QString k = QString::fromLatin1(key);
-    saved(k, [&] { ini.WriteInteger(s, k, value); });
-  };
-  auto text = [&](const char* key, const QString& value) {
-    const QString k = QString::fromLatin1(key);
-    saved(k, [&] { ini.WriteString(s, k, value); });
-  };
-  num("video_device", cboVideoDevices->currentIndex());
-  num("audio_device", cboAudioDevices->currentIndex());
-  num("audioinput", cboAudioInputs->currentIndex());
-  saved(QStringLiteral("audiomono"),
-        [&] { ini.WriteBool(s, QStringLiteral("audiomono"), chkAudioInputMono->isChecked()); });
-  num("audiolevel", tbrAudioInputLevel->value());
-  num("audiobalance", tbrAudioInputBalance->value());
-  text("descritor", ednome->text());
-  num("video_input", cboVideoInputs->currentIndex());
-  num("video_size", cboVideoSizes->currentIndex());
-  num("video_subtype", cboVideoSubtypes->currentIndex());
-  num("video_standard", cboAnalogVideoStandard->currentIndex());
-  text("caminho", lblcaminho->text());
-  num("nome_arquivo", RGArquivo->ItemIndex());
-  text("formato", rgformato->itemText(rgformato->ItemIndex()));
-  num("duracao", duracao->value());
-  num("osd", rgosd->ItemIndex());
-  num("input_type", rdgTunerInputType->ItemIndex());
-  num("tv_channel", SpinEdit1->value());
-  num("streaming", stwms->isChecked() ? 2 : stsim->isChecked() ? 1 : 0);
-  text("streaming_porta", edporta->text());
-  text("streaming_user", eduser->text());
-  text("streaming_password", edpassword->text());
-  text("streaming_url", edurl->text());
-  num("bitrate", AsfBitRate->value());
-  num("aspecto", RGaspecto->ItemIndex());
-  num("largura", AsfLargura->value());
-  text("altura", AsfAltura->text());
+  writeChannelProfile(ini, s, values, &before, &after);
   btsalvar->setEnabled(false);
   const QString changes = settingsChanges(before, after);
   logAction(QStringLiteral("Perfil salvo"),

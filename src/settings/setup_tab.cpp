@@ -1,6 +1,5 @@
 // The SETUP tab: its controls and the handlers that act on the setup preview or the recorder.
 #include <QApplication>
-#include <QDateTime>
 #include <QLabel>
 #include <QLocale>
 
@@ -265,7 +264,7 @@ void TFrmPrincipal::buildSetupTab() {
   });
   auto onSelected = [this](QRadioButton* b, void (TFrmPrincipal::*handler)()) {
     connect(b, &QRadioButton::toggled, this, [this, handler](bool checked) {
-      if (checked) guarded(this, [&] { (this->*handler)(); });
+      if (checked) guarded([&] { (this->*handler)(); });
     });
   };
   onSelected(stnao, &TFrmPrincipal::stnaoClick);
@@ -470,7 +469,7 @@ void TFrmPrincipal::tbrAudioInputBalanceChange() {
 }
 
 void TFrmPrincipal::rgosdClick() {
-  VideoGrabber->setTextOverlay_String(shortDateLongTime(QDateTime::currentDateTime()));
+  VideoGrabber->setTextOverlay_String(shortDateLongTime(now()));
   VideoGrabber->setTextOverlay_Enabled(true);
   VideoGrabber->setTextOverlay_Enabled(rgosd->ItemIndex() != 0);
   enableSalvar();

@@ -14,6 +14,7 @@
 #include "app/messages.h"
 #include "app/style.h"
 #include "catalog/timelineview.h"
+#include "core/channelprofile.h"
 #include "core/filter.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
@@ -32,7 +33,8 @@ class WindowFixture {
       f.open(QIODevice::WriteOnly);
       f.write(ini.toUtf8());
     }
-    setMessageSink([this](const ShownMessage& m) { messages.append(m.text); });
+    // Whatever does not go through the window's own sink lands here, never in a modal box.
+    setMessageSink([this](const ShownMessage& m) { strayMessages.append(m.text); });
     dm = std::make_unique<TDM>(dir.filePath("data.db"));
     TFrmPrincipal::Options options;
     options.applicationDir = dir.path();
@@ -41,6 +43,14 @@ class WindowFixture {
     options.saveDialog = [this] { return saveAnswer; };
     options.openDialog = [this] { return openAnswer; };
     options.reportDialog = [this] { return reportAnswer; };
+    options.messageSink = [this](const ShownMessage& m) {
+      messages.append(m.text);
+      titles.append(m.title);
+    };
+    options.confirm = [this](const ShownMessage& q) {
+      questions.append(q.text);
+      return confirmAnswer;
+    };
     window = std::make_unique<TFrmPrincipal>(dm.get(), options);
   }
   ~WindowFixture() {
@@ -65,7 +75,9 @@ class WindowFixture {
 
   QTemporaryDir dir;
   QStringList log;
-  QStringList messages;
+  QStringList messages, titles, strayMessages;
+  QStringList questions;
+  bool confirmAnswer = false;  // what the window's Yes/No questions are answered
   QDateTime clock;
   QString saveAnswer;  // what the export's save dialog answers ("" = cancelled)
   QString openAnswer, reportAnswer;
@@ -96,6 +108,7 @@ class TstWindow : public QObject {
   void recordingThatEndsShowsStop_data();
   void recordingThatEndsShowsStop();
   void profileSaveAndLoadRoundTrip();
+  void everyProfileKeyIsLoadedAsSaved();
   void scheduledSlotRecordsItsChannel_data();
   void scheduledSlotRecordsItsChannel();
   void endBeforeStartIsCorrected();
@@ -113,6 +126,9 @@ class TstWindow : public QObject {
   void retentionByAge_data();
   void retentionByAge();
   void manualDeletionKeepsToItsArmedDate();
+  void deletionThatFailsLeavesTheFilter_data();
+  void deletionThatFailsLeavesTheFilter();
+  void gridTellsAndAsksThroughTheWindow();
   void timelineOpensTheClipOfAMoment_data();
   void timelineOpensTheClipOfAMoment();
   void dragAcrossThreeFilesExportsTheirStretches();
@@ -598,8 +614,60 @@ void TstWindow::profileSaveAndLoadRoundTrip() {
   w.PageControl1->setCurrentIndex(3);
   w.PageControl1->setCurrentIndex(1);
   f.messages.clear();
-  guarded(&w, [&] { w.btsalvarClick(); });
+  w.guarded([&] { w.btsalvarClick(); });
   QCOMPARE(f.messages, QStringList{QStringLiteral("List index out of bounds (-1)")});
+}
+
+// A profile with no key at its default: saved, it is the text below byte for byte; loaded into
+// the form and saved again, every key keeps its value.
+void TstWindow::everyProfileKeyIsLoadedAsSaved() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(3);
+  w.rgcanal->setItemIndex(1);
+  for (QComboBox* list : {w.cboVideoDevices, w.cboAudioDevices, w.cboAudioInputs, w.cboVideoInputs,
+                          w.cboVideoSizes, w.cboVideoSubtypes, w.cboAnalogVideoStandard})
+    list->setCurrentIndex(-1);
+  w.tbrAudioInputLevel->setValue(12345);
+  w.tbrAudioInputBalance->setValue(-20);
+  w.chkAudioInputMono->setChecked(true);
+  w.ednome->setText(QStringLiteral("Canal Ção = 2; [x]"));
+  w.lblcaminho->setText(QStringLiteral("/mnt/gravações/dois"));
+  w.RGArquivo->setItemIndex(2);
+  w.rgformato->setItemIndex(1);
+  w.stsim->setChecked(true);
+  w.duracao->setValue(900);
+  w.rgosd->setItemIndex(1);
+  w.rdgTunerInputType->setItemIndex(1);
+  w.SpinEdit1->setValue(42);
+  w.edporta->setText(QStringLiteral("8081"));
+  w.eduser->setText(QStringLiteral("operador"));
+  w.edpassword->setText(QStringLiteral("s3nh@"));
+  w.edurl->setText(QStringLiteral("rtmp://servidor/app/canal"));
+  w.AsfBitRate->setValue(512);
+  w.RGaspecto->setItemIndex(1);
+  w.AsfLargura->setValue(640);
+  w.btsalvarClick();
+  const QString saved = f.iniText();
+  QCOMPARE(saved, QStringLiteral("[DELETAR]\ndias=0\n[CANAL]\ncanal=CANAL2\n[CANAL2]\n"
+                                 "video_device=-1\naudio_device=-1\naudioinput=-1\naudiomono=1\n"
+                                 "audiolevel=12345\naudiobalance=-20\n"
+                                 "descritor=Canal Ção = 2; [x]\nvideo_input=-1\nvideo_size=-1\n"
+                                 "video_subtype=-1\nvideo_standard=-1\n"
+                                 "caminho=/mnt/gravações/dois\nnome_arquivo=2\nformato=AVI\n"
+                                 "duracao=900\nosd=1\ninput_type=1\ntv_channel=42\nstreaming=1\n"
+                                 "streaming_porta=8081\nstreaming_user=operador\n"
+                                 "streaming_password=s3nh@\n"
+                                 "streaming_url=rtmp://servidor/app/canal\nbitrate=512\n"
+                                 "aspecto=1\nlargura=640\naltura=360\n"));
+  // Another channel's profile in the form, then this one again: saved, nothing changes.
+  w.rgcanal->setItemIndex(0);
+  w.rgcanal->setItemIndex(1);
+  w.btsalvarClick();
+  QCOMPARE(f.iniText(), saved);
+  for (const ProfileKey& key : channelProfileKeys())
+    QVERIFY2(saved.contains(u'\n' + key.name + u'='), qPrintable(key.name));
 }
 
 void TstWindow::scheduledSlotRecordsItsChannel_data() {
@@ -716,14 +784,13 @@ void TstWindow::playerMarks() {
   QFETCH(QString, length);
   QFETCH(QString, warning);
   WindowFixture f;
-  QStringList titles;
-  setMessageSink([&](const ShownMessage& m) { titles.append(m.title); });
+  QStringList& titles = f.titles;
   f.show();
   TFrmPrincipal& w = *f.window;
   auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
   for (const QString& step : steps) {
     player->frame = step.mid(1).toLongLong();
-    guarded(&w, [&] { step[0] == '<' ? w.SpeedButton2Click() : w.SpeedButton1Click(); });
+    w.guarded([&] { step[0] == '<' ? w.SpeedButton2Click() : w.SpeedButton1Click(); });
   }
   QCOMPARE(w.Lblcue_in->text(), in);
   QCOMPARE(w.Lblcue_out->text(), out);
@@ -979,6 +1046,84 @@ void TstWindow::manualDeletionKeepsToItsArmedDate() {
   // The player's search is still what the player tab shows.
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='10/03/2017') and (inicio > '00:00:00')"));
+}
+
+void TstWindow::deletionThatFailsLeavesTheFilter_data() {
+  QTest::addColumn<bool>("byDate");
+  QTest::newRow("Deletar (by date)") << true;
+  QTest::newRow("Excluir (by age)") << false;
+}
+
+// The catalog refuses the deletion: the error is shown and the dataset the handler filtered
+// shows what it showed before.
+void TstWindow::deletionThatFailsLeavesTheFilter() {
+  QFETCH(bool, byDate);
+  WindowFixture f;
+  f.clock = QDateTime(QDate(2017, 3, 20), QTime(12, 0));
+  f.show();
+  addClipFile(f, QDate(2017, 2, 10), "file");
+  addClipFile(f, QDate(2017, 3, 10), "file");
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  QVERIFY(
+      q.exec("create trigger recusa before delete on sql_clips "
+             "begin select raise(abort, 'exclusão recusada'); end"));
+  TFrmPrincipal& w = *f.window;
+  Dataset* filtered = byDate ? f.dm->sql_clips2 : f.dm->sql_clips;
+  w.PageControl1->setCurrentIndex(4);
+  if (byDate) {
+    w.data_delete->setDate(QDate(2017, 3, 1));
+    w.btfiltrarClick();
+    // The player's search is the filter to keep.
+    w.PageControl1->setCurrentIndex(1);
+    w.data->setDate(QDate(2017, 3, 10));
+    w.hora->setTime(QTime(0, 0));
+    w.SpeedButton3Click();
+  } else {
+    filtered->SetFilter(filterDateEquals(QDate(2017, 3, 10)));
+    filtered->SetFiltered(true);
+    w.ChkExluir->setChecked(true);
+  }
+  const QString filter = filtered->Filter();
+  QVERIFY(filtered->Filtered());
+  f.messages.clear();
+  w.guarded([&] { byDate ? w.btdeletarClick() : w.bt_excluiClick(); });
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].contains("exclusão recusada"), qPrintable(f.messages[0]));
+  QCOMPARE(filtered->Filter(), filter);
+  QVERIFY(filtered->Filtered());
+  QCOMPARE(catalogDays(filtered), QStringList{"10/03:file.asf"});
+}
+
+// The ÚTIL grid's refused edit reaches the operator, and its Ctrl+Delete asks first: both
+// through the window's own message sink and confirmation.
+void TstWindow::gridTellsAndAsksThroughTheWindow() {
+  WindowFixture f;
+  f.show();
+  addClipFile(f, QDate(2017, 2, 10), "file");
+  addClipFile(f, QDate(2017, 3, 10), "file");
+  TFrmPrincipal& w = *f.window;
+  w.PageControl1->setCurrentIndex(4);
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  QVERIFY(
+      q.exec("create trigger recusa before update on sql_clips "
+             "begin select raise(abort, 'edição recusada'); end"));
+  f.messages.clear();
+  QAbstractItemModel* grid = w.DBGrid1->model();
+  QVERIFY(!grid->setData(grid->index(0, 1), QDateTime(QDate(2017, 2, 10), QTime(9, 0))));
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].contains("edição recusada"), qPrintable(f.messages[0]));
+  QCOMPARE(f.titles.value(0), QApplication::applicationName());
+  QVERIFY(f.strayMessages.isEmpty());
+
+  f.dm->sql_clips->MoveTo(0);
+  QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+  QCOMPARE(f.questions, QStringList{"Excluir o registro?"});
+  QCOMPARE(catalogDays(f.dm->sql_clips), (QStringList{"10/02:file.asf", "10/03:file.asf"}));
+  f.confirmAnswer = true;
+  f.dm->sql_clips->MoveTo(0);
+  QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+  QCOMPARE(f.questions.size(), 2);
+  QCOMPARE(catalogDays(f.dm->sql_clips), QStringList{"10/03:file.asf"});
 }
 
 namespace {
@@ -1290,9 +1435,9 @@ void TstWindow::marksInDifferentFilesAreARange() {
   w.SpeedButton2Click();
   player->setPlayerFileName(f.dir.filePath("qrv000001.asf"));
   player->frame = 200;
-  QStringList titles;
-  setMessageSink([&](const ShownMessage& m) { titles.append(m.title); });
-  guarded(&w, [&] { w.SpeedButton1Click(); });
+  QStringList& titles = f.titles;
+  titles.clear();
+  w.guarded([&] { w.SpeedButton1Click(); });
   QCOMPARE(titles, QStringList{"Cue_OUT inválido"});
 }
 
