@@ -12,7 +12,7 @@
 #include <QProcess>
 #include <QThread>
 
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 
 namespace {
 

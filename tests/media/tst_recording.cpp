@@ -15,8 +15,8 @@
 
 #include "killed.h"
 #include "media/SegmentRecorder.h"
-#include "media/TVideoGrabber.h"
 #include "media/TestDeviceFaults.h"
+#include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 
 using quorvi::media::TestDeviceFaults;

@@ -15,9 +15,9 @@
 #include "core/tdm.h"
 #include "killed.h"
 #include "media/FfmpegPtr.h"
-#include "media/TVideoGrabber.h"
 #include "media/recovery/SegmentRepair.h"
 #include "media/recovery/StartupRecovery.h"
+#include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 
 using namespace quorvi::media;

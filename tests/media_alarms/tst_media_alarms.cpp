@@ -10,9 +10,9 @@
 
 #include "killed.h"
 #include "media/CaptureSource.h"
-#include "media/TVideoGrabber.h"
 #include "media/TestDeviceFaults.h"
 #include "media/alarms/SignalDetector.h"
+#include "media_widgets/TVideoGrabber.h"
 
 using namespace quorvi;
 using namespace quorvi::media;
