@@ -53,7 +53,6 @@ struct TSegmentInfo {
   std::optional<double> loudness, truePeak;    // integrated LUFS, highest dBTP; unset: no sound
 };
 
-// A signal alarm that began (fim invalid) or ended, measured on the captured signal.
 // A stretch of one segment file in an export across segments (30 fps frames, like the marks).
 struct TReencodingPiece {
   QString path;
@@ -62,6 +61,7 @@ struct TReencodingPiece {
   QDateTime firstPicture;  // the file's first picture on the wall clock (the ledger's start)
 };
 
+// A signal alarm that began (fim invalid) or ended, measured on the captured signal.
 struct TAlarm {
   quorvi::AlarmKind kind = quorvi::AlarmKind::Black;
   bool started = true;
