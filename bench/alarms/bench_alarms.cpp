@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 
 using namespace quorvi;
 

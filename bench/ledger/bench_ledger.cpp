@@ -14,7 +14,7 @@
 #include "bench_common.h"
 #include "core/catalogwriter.h"
 #include "core/tdm.h"
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 
 using namespace quorvi;
 

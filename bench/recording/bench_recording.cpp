@@ -25,7 +25,7 @@
 
 #include "bench_common.h"
 #include "ffmpeg_reference.h"
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 
 using namespace quorvi::media;

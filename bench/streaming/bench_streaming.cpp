@@ -19,7 +19,7 @@
 
 #include "bench_common.h"
 #include "live_client.h"
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 
 namespace {
 

@@ -64,8 +64,8 @@ void TFrmPrincipal::logAction(const QString& action, const QString& detail) {
 }
 
 TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
-  TVideoGrabber* g =
-      options_.grabberFactory ? options_.grabberFactory(parent) : new TVideoGrabber(parent);
+  TVideoGrabber* g = options_.grabberFactory ? options_.grabberFactory(parent)
+                                             : new TVideoGrabber(parent, deviceLists_);
   g->setParent(parent);
   return g;
 }

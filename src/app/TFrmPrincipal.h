@@ -38,7 +38,8 @@
 #include "core/runmarker.h"
 #include "core/schedule.h"
 #include "core/tdm.h"
-#include "media/TVideoGrabber.h"
+#include "media/DeviceSource.h"
+#include "media_widgets/TVideoGrabber.h"
 
 namespace quorvi {
 
@@ -344,6 +345,10 @@ class TFrmPrincipal : public QWidget {
 
   Options options_;
   Dialogs dialogs_;
+  // The machine's devices as the three grabbers see them: one look, shared, so the refresh that
+  // showing SETUP asks for reaches the recorder too.
+  std::shared_ptr<media::DeviceLists> deviceLists_ =
+      std::make_shared<media::DeviceLists>(std::make_shared<media::SystemDeviceSource>());
   std::unique_ptr<OperationsLog> opslog_;
   // Who runs the handlers now, for the operations log: the operator unless an automatic path
   // (the schedule, a resume, a full disk) says so for the handlers it calls.

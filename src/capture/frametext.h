@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 
 namespace quorvi {
 

@@ -390,6 +390,8 @@ void TFrmPrincipal::SpeedButton9Click() {
 }
 
 void TFrmPrincipal::TabSheet3Show() {
+  // The one place the machine is looked at again: devices plugged in since show up here.
+  VideoGrabber->RefreshDevices();
   VideoGrabber->setTVCountryCode(55);
   RefreshDeviceControls();
   fill(cboVideoDevices, VideoGrabber->VideoDevices(), VideoGrabber->VideoDevice());

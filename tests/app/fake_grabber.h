@@ -1,13 +1,20 @@
 #pragma once
 
 #include <QStringList>
+#include <memory>
 
-#include "media/TVideoGrabber.h"
+#include "media/DeviceSource.h"
+#include "media_widgets/TVideoGrabber.h"
 
-// Records the calls the window makes, in order, tagged with the grabber's name.
+// Records the calls the window makes, in order, tagged with the grabber's name. The engine
+// behind it is never started, and its device lists are fixed: the machine is not looked at.
 class FakeGrabber : public TVideoGrabber {
  public:
-  FakeGrabber(QStringList* log, QWidget* parent) : TVideoGrabber(parent), log_(log) {}
+  FakeGrabber(QStringList* log, QWidget* parent,
+              std::shared_ptr<quorvi::media::DeviceLists> devices =
+                  std::make_shared<quorvi::media::DeviceLists>(
+                      quorvi::media::FixedDeviceSource::testDeviceOnly()))
+      : TVideoGrabber(parent, std::move(devices)), log_(log) {}
 
   void setVideoDevice(int index) override {
     note("setVideoDevice");

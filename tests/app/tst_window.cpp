@@ -20,7 +20,7 @@
 #include "core/manifest.h"
 #include "core/timecode.h"
 #include "fake_grabber.h"
-#include "media/DisplayWidgets.h"
+#include "media_widgets/DisplayWidgets.h"
 
 using namespace quorvi;
 
@@ -38,7 +38,9 @@ class WindowFixture {
     dm = std::make_unique<TDM>(dir.filePath("data.db"));
     TFrmPrincipal::Options options;
     options.applicationDir = dir.path();
-    options.grabberFactory = [this](QWidget* parent) { return new FakeGrabber(&log, parent); };
+    options.grabberFactory = [this](QWidget* parent) {
+      return new FakeGrabber(&log, parent, deviceLists);
+    };
     options.clock = [this] { return clock.isValid() ? clock : QDateTime::currentDateTime(); };
     options.saveDialog = [this] { return saveAnswer; };
     options.openDialog = [this] { return openAnswer; };
@@ -81,6 +83,9 @@ class WindowFixture {
   QDateTime clock;
   QString saveAnswer;  // what the export's save dialog answers ("" = cancelled)
   QString openAnswer, reportAnswer;
+  // The machine as the fakes see it, shared like the real lists are; it counts its scans.
+  std::shared_ptr<media::FixedDeviceSource> devices = media::FixedDeviceSource::testDeviceOnly();
+  std::shared_ptr<media::DeviceLists> deviceLists = std::make_shared<media::DeviceLists>(devices);
   std::unique_ptr<TDM> dm;
   std::unique_ptr<TFrmPrincipal> window;
 };
@@ -95,6 +100,7 @@ class TstWindow : public QObject {
   void retentionCountFromSettings();
   void badSegmentLengthIsReportedAndLeavesDatasetsClosed();
   void tabChangeShowsNewBeforeHidingOld();
+  void devicesAreLookedAtWhenSetupShowsOnly();
   void closeStopsRecorderPreviewsAndPlayer();
   void setupPreviewIsHeardOnNeedleMeters();
   void missingStyleIsReported();
@@ -328,6 +334,31 @@ void TstWindow::tabChangeShowsNewBeforeHidingOld() {
   const int hidden = f.log.indexOf("VideoGrabber:StopPreview");     // setup preview stopped
   QVERIFY2(shown >= 0 && hidden > shown, qPrintable(f.log.join(' ')));
   QVERIFY(!f.window->btsalvar->isEnabled());
+}
+
+// A scan opens every device node and asks the sound server: the REC tab, shown at every start of
+// a scheduled slot, takes the lists as they are; SETUP looks at the machine again.
+void TstWindow::devicesAreLookedAtWhenSetupShowsOnly() {
+  WindowFixture f;
+  f.show();
+  const int atStart = f.devices->scans;
+  QVERIFY(atStart > 0);
+  for (int i = 0; i < 3; ++i) {
+    f.window->PageControl1->setCurrentIndex(1);
+    f.window->PageControl1->setCurrentIndex(0);  // REC: leconfig selects the devices again
+  }
+  QCOMPARE(f.devices->scans, atStart);
+  QVERIFY(f.log.contains("VideoGrabber1:setVideoDevice"));
+  f.window->PageControl1->setCurrentIndex(3);  // SETUP
+  QVERIFY(f.devices->scans > atStart);
+  QCOMPARE(f.window->cboVideoDevices->itemText(0), media::kTestDeviceName);
+  const int afterSetup = f.devices->scans;
+  f.window->PageControl1->setCurrentIndex(0);
+  QCOMPARE(f.devices->scans, afterSetup);
+  // The fakes' engines were never started.
+  for (TVideoGrabber* g :
+       {f.window->VideoGrabber1, f.window->VideoGrabber, f.window->VideoGrabber2})
+    QVERIFY(!g->engine().EngineStarted());
 }
 
 void TstWindow::closeStopsRecorderPreviewsAndPlayer() {

@@ -4,15 +4,17 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QThread>
 
-#include "media/TVideoGrabber.h"
+#include "media/Grabber.h"
+
+using quorvi::media::Grabber;
 
 namespace {
 
@@ -24,7 +26,7 @@ int testDeviceIndex(const QString& list) {
 
 }  // namespace
 
-void setUpTestRecording(TVideoGrabber& g, const QString& folder, bool avi, int interval) {
+void setUpTestRecording(Grabber& g, const QString& folder, bool avi, int interval) {
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
   g.setStoragePath(folder + QLatin1Char('/'));
@@ -36,7 +38,7 @@ void setUpTestRecording(TVideoGrabber& g, const QString& folder, bool avi, int i
   g.setDiskReserveBytes(0);
 }
 
-void setUpFillingRecording(TVideoGrabber& g, const QString& folder, bool avi) {
+void setUpFillingRecording(Grabber& g, const QString& folder, bool avi) {
   setUpTestRecording(g, folder, avi, 3);
   g.setVideoSize(1);  // 640x480
   g.setASFVideoWidth(640);
@@ -74,8 +76,8 @@ int runKilledRecordingChild(int argc, char** argv) {
   }
   if (folder.isEmpty()) return -1;
   int one = 1;
-  QApplication app(one, argv);
-  TVideoGrabber g;
+  QGuiApplication app(one, argv);
+  Grabber g;
   setUpTestRecording(g, folder, avi, segmentSec);
   if (!g.StartRecording()) return 1;
   return app.exec();

@@ -6,14 +6,16 @@
 // Recordings cut off the way a crash cuts them: the real engine on the test device records in a
 // child process (this same executable) that is killed with SIGKILL.
 
-class TVideoGrabber;
+namespace quorvi::media {
+class Grabber;
+}
 
 // The test device recorded into folder in segments of interval seconds (0: one file), ASF or AVI,
 // counter naming, no disk reserve.
-void setUpTestRecording(TVideoGrabber& g, const QString& folder, bool avi, int interval);
+void setUpTestRecording(quorvi::media::Grabber& g, const QString& folder, bool avi, int interval);
 
 // The same, recording 640x480 at 4 Mbit/s so a small volume fills within seconds.
-void setUpFillingRecording(TVideoGrabber& g, const QString& folder, bool avi);
+void setUpFillingRecording(quorvi::media::Grabber& g, const QString& folder, bool avi);
 
 // A 6-MB tmpfs mounted over folder, about 2 MB of it left free by the file filler(); unmounted
 // when it goes. skipped() says why it could not be made (it needs root and CAP_SYS_ADMIN).

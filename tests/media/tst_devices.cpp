@@ -4,8 +4,8 @@
 #include <QTest>
 #include <QThread>
 
-#include "media/DisplayWidgets.h"
-#include "media/TVideoGrabber.h"
+#include "media_widgets/DisplayWidgets.h"
+#include "media_widgets/TVideoGrabber.h"
 
 // Counts the paints a widget gets and the area they cover.
 class PaintCounter : public QObject {

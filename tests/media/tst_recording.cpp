@@ -14,19 +14,20 @@
 #include <mutex>
 
 #include "killed.h"
+#include "media/Grabber.h"
 #include "media/SegmentRecorder.h"
-#include "media/TVideoGrabber.h"
 #include "media/TestDeviceFaults.h"
 #include "probe.h"
 
+using quorvi::media::Grabber;
 using quorvi::media::TestDeviceFaults;
 
 namespace {
 
 // Collects the completed-file reports and checks how they arrive.
 struct Reports : QObject {
-  explicit Reports(TVideoGrabber* g) : g_(g) {
-    connect(g, &TVideoGrabber::OnRecordingCompleted, this, [this](const QString& name, bool ok) {
+  explicit Reports(Grabber* g) : g_(g) {
+    connect(g, &Grabber::OnRecordingCompleted, this, [this](const QString& name, bool ok) {
       files << name;
       success << ok;
       segments << g_->Last_Recording_Segment();
@@ -34,7 +35,7 @@ struct Reports : QObject {
       lastNameSet = lastNameSet && g_->Last_Recording_FileName() == name;
     });
   }
-  TVideoGrabber* g_;
+  Grabber* g_;
   QStringList files;
   QList<bool> success;
   QList<TSegmentInfo> segments;
@@ -42,7 +43,7 @@ struct Reports : QObject {
 };
 
 // Stops like the window does and waits for every report.
-void stopAndCollect(TVideoGrabber& g, Reports& r) {
+void stopAndCollect(Grabber& g, Reports& r) {
   g.StopRecording();
   g.StopPreview();
   g.WaitForFinalisedFiles();
@@ -92,7 +93,7 @@ void TstMediaRecording::segmentsAreGapless() {
   QFETCH(int, width);
   QFETCH(int, height);
   QTemporaryDir dir;
-  TVideoGrabber g;
+  Grabber g;
   Reports reports(&g);
   setUpTestRecording(g, dir.path(), avi, 3);
   g.setASFVideoWidth(width);
@@ -191,7 +192,7 @@ void TstMediaRecording::naming() {
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("keep");
   }
-  TVideoGrabber g;
+  Grabber g;
   Reports reports(&g);
   setUpTestRecording(g, dir.path(), false, 3);
   g.setAutoFileName(TAutoFileName(mode));
@@ -210,7 +211,7 @@ void TstMediaRecording::naming() {
 void TstMediaRecording::storagePathChangeReachesNextSegment() {
   QTemporaryDir dir;
   const QString first = dir.filePath("2017/03/09"), second = dir.filePath("2017/03/10/");
-  TVideoGrabber g;
+  Grabber g;
   Reports reports(&g);
   setUpTestRecording(g, first, false, 3);
   QVERIFY(g.StartRecording());
@@ -229,7 +230,7 @@ void TstMediaRecording::storagePathChangeReachesNextSegment() {
 
 void TstMediaRecording::noIntervalGivesOneFile() {
   QTemporaryDir dir;
-  TVideoGrabber g;
+  Grabber g;
   Reports reports(&g);
   setUpTestRecording(g, dir.path(), false, 0);  // an interval below 3 is ignored: none was ever set
   g.setRecordingTimerInterval(2);
@@ -257,9 +258,9 @@ void TstMediaRecording::diskFull() {
   QTemporaryDir dir;
   SmallVolume volume(dir.path());
   if (!volume.skipped().isEmpty()) QSKIP(qPrintable(volume.skipped()));
-  TVideoGrabber g;
+  Grabber g;
   Reports reports(&g);
-  QSignalSpy full(&g, &TVideoGrabber::OnDiskFull);
+  QSignalSpy full(&g, &Grabber::OnDiskFull);
   setUpFillingRecording(g, dir.filePath("rec"), false);
   g.setDiskReserveBytes(reserve);
   QVERIFY(g.StartRecording());
@@ -311,8 +312,8 @@ void TstMediaRecording::unwritableFolderEndsTheRecording() {
   QFile blocker(dir.filePath("arquivo"));
   QVERIFY(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  TVideoGrabber g;
-  QSignalSpy errors(&g, &TVideoGrabber::OnError);
+  Grabber g;
+  QSignalSpy errors(&g, &Grabber::OnError);
   setUpTestRecording(g, dir.filePath("arquivo/2026"), false, 3);
   if (g.StartRecording()) QVERIFY(errors.wait(5000));
   QVERIFY(!errors.isEmpty());
@@ -392,10 +393,10 @@ void TstMediaRecording::lostSignalEndsTheFileAndRecordingGoesOn() {
   QFETCH(int, kind);
   QFETCH(QString, cause);
   QTemporaryDir dir;
-  TVideoGrabber g;
+  Grabber g;
   Reports reports(&g);
-  QSignalSpy lost(&g, &TVideoGrabber::OnSignalLost);
-  QSignalSpy restored(&g, &TVideoGrabber::OnSignalRestored);
+  QSignalSpy lost(&g, &Grabber::OnSignalLost);
+  QSignalSpy restored(&g, &Grabber::OnSignalRestored);
   setUpTestRecording(g, dir.path(), false, 60);
   QVERIFY(g.StartRecording());
   QTest::qWait(2000);
@@ -428,8 +429,8 @@ void TstMediaRecording::lostSignalEndsTheFileAndRecordingGoesOn() {
 
 // Run as a child by the kill test: records until killed.
 static int recordChild(const QString& folder, int argc, char** argv) {
-  QApplication app(argc, argv);
-  TVideoGrabber g;
+  QGuiApplication app(argc, argv);
+  Grabber g;
   setUpTestRecording(g, folder, false, 3);
   g.StartRecording();
   return app.exec();
@@ -441,7 +442,7 @@ int main(int argc, char** argv) {
     if (arg.startsWith("--record-child="))
       return recordChild(QString::fromLocal8Bit(arg.mid(15)), 1, argv);
   }
-  QApplication app(argc, argv);
+  QGuiApplication app(argc, argv);
   TstMediaRecording test;
   return QTest::qExec(&test, argc, argv);
 }

@@ -1,10 +1,10 @@
 // Segments the real engine left open when it was killed are repaired in place; complete files and
 // files with nothing to save are left exactly as they are.
 
-#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -15,7 +15,7 @@
 #include "core/tdm.h"
 #include "killed.h"
 #include "media/FfmpegPtr.h"
-#include "media/TVideoGrabber.h"
+#include "media/Grabber.h"
 #include "media/recovery/SegmentRepair.h"
 #include "media/recovery/StartupRecovery.h"
 #include "probe.h"
@@ -180,8 +180,8 @@ void TstMediaRepair::fullDisk() {
   const QString filler = volume.filler();
   const QString rec = dir.filePath("rec");
   {
-    TVideoGrabber g;
-    QSignalSpy full(&g, &TVideoGrabber::OnDiskFull);
+    Grabber g;
+    QSignalSpy full(&g, &Grabber::OnDiskFull);
     setUpFillingRecording(g, rec, avi);
     QVERIFY(g.StartRecording());
     QVERIFY(full.wait(30000));
@@ -329,7 +329,7 @@ void TstMediaRepair::startupFindsWhatTheCatalogLacks() {
 int main(int argc, char** argv) {
   const int child = runKilledRecordingChild(argc, argv);
   if (child >= 0) return child;
-  QApplication app(argc, argv);
+  QGuiApplication app(argc, argv);
   TstMediaRepair test;
   return QTest::qExec(&test, argc, argv);
 }

@@ -1,5 +1,5 @@
-#include <QApplication>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -10,7 +10,7 @@
 
 #include "killed.h"
 #include "media/CaptureSource.h"
-#include "media/TVideoGrabber.h"
+#include "media/Grabber.h"
 #include "media/TestDeviceFaults.h"
 #include "media/alarms/SignalDetector.h"
 
@@ -108,13 +108,13 @@ void TstMediaAlarms::alarmFollowsTheDevice() {
   QFETCH(int, audioInput);
   QFETCH(int, kind);
   QTemporaryDir dir;
-  TVideoGrabber g;
+  Grabber g;
   setUpTestRecording(g, dir.path(), true, 60);
   g.setAudioInput(audioInput);
   const AlarmSettings settings = quickSettings();
   g.setAlarmSettings(settings);
   std::vector<std::pair<TAlarm, QDateTime>> seen;  // alarm, when it reached the GUI thread
-  connect(&g, &TVideoGrabber::OnAlarm, this, [&](const TAlarm& a) {
+  connect(&g, &Grabber::OnAlarm, this, [&](const TAlarm& a) {
     seen.push_back({a, QDateTime::currentDateTime()});
   });
   QVERIFY(g.StartPreview());
@@ -209,9 +209,9 @@ void TstMediaAlarms::quietOverLongStretches() {
 // Every closed segment carries its integrated loudness and true peak, as ffmpeg reports them.
 void TstMediaAlarms::segmentLoudnessMatchesFfmpeg() {
   QTemporaryDir dir;
-  TVideoGrabber g;
+  Grabber g;
   setUpTestRecording(g, dir.path(), false, 3);
-  QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
+  QSignalSpy done(&g, &Grabber::OnRecordingCompleted);
   QVERIFY(g.StartPreview());
   QVERIFY(g.StartRecording());
   // Loud in the middle of the first file, so its figures differ from the steady tone's.
@@ -234,7 +234,7 @@ void TstMediaAlarms::segmentLoudnessMatchesFfmpeg() {
 }
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  QGuiApplication app(argc, argv);
   av_log_set_level(AV_LOG_WARNING);
   TstMediaAlarms t;
   return QTest::qExec(&t, argc, argv);

@@ -6,9 +6,9 @@
 #include <QTest>
 
 #include "clipkit.h"
-#include "media/TVideoGrabber.h"
 #include "media/audio/PcmQueue.h"
 #include "media/player/ClipPlayer.h"
+#include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 #include "pulse_server.h"
 

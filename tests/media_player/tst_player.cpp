@@ -11,8 +11,10 @@
 #include "clipkit.h"
 #include "media/audio/PcmQueue.h"
 #include "media/player/ClipPlayer.h"
+#include "media_widgets/PlayerDisplay.h"
 
 using quorvi::media::ClipPlayer;
+using quorvi::media::PlayerDisplay;
 
 class TestPlayer : public QObject {
   Q_OBJECT
@@ -213,7 +215,8 @@ void TestPlayer::display() {
   host.resize(400, 300);
   host.show();
   ClipPlayer p;
-  p.setDisplay(&host);
+  PlayerDisplay display(&p);
+  display.setHost(&host);
   QVERIFY(p.open(avi_));
   QVERIFY(waitForFrame(p, 0));
   QCOMPARE(p.currentImage().size(), QSize(400, 300));
@@ -223,13 +226,13 @@ void TestPlayer::display() {
   QTRY_COMPARE(p.currentImage().size(), QSize(133, 100));
   QCOMPARE(clipkit::numberFromImage(p.currentImage()), 0);
 
-  QSignalSpy toggled(&p, &ClipPlayer::fullScreenChanged);
-  p.setFullScreen(true);
-  QVERIFY(p.isFullScreen());
+  QSignalSpy toggled(&display, &PlayerDisplay::fullScreenChanged);
+  display.setFullScreen(true);
+  QVERIFY(display.isFullScreen());
   const QSize screen = QApplication::primaryScreen()->size();
   QTRY_COMPARE(p.currentImage().size(), QSize(320, 240).scaled(screen, Qt::KeepAspectRatio));
-  p.setFullScreen(false);
-  QVERIFY(!p.isFullScreen());
+  display.setFullScreen(false);
+  QVERIFY(!display.isFullScreen());
   QTRY_COMPARE(p.currentImage().size(), QSize(133, 100));
   QCOMPARE(toggled.count(), 2);
 }

@@ -17,9 +17,9 @@
 #include <cmath>
 #include <functional>
 
-#include "media/DisplayWidgets.h"
 #include "media/FfmpegPtr.h"
-#include "media/TVideoGrabber.h"
+#include "media_widgets/DisplayWidgets.h"
+#include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 
 using namespace quorvi::media;

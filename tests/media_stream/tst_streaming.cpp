@@ -27,8 +27,8 @@
 
 #include "live_client.h"
 #include "media/FfmpegPtr.h"
-#include "media/TVideoGrabber.h"
 #include "media/stream/RtmpPusher.h"
+#include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 
 using quorvi::media::RtmpPusher;

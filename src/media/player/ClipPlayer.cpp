@@ -16,7 +16,6 @@
 #include "media/audio/AudioOut.h"
 #include "media/audio/PcmConverter.h"
 #include "media/player/ClipReader.h"
-#include "media/player/PlayerView.h"
 
 namespace quorvi::media {
 
@@ -360,9 +359,8 @@ bool ClipPlayer::open(const QString& path, QString* error) {
   frameCount_ = reader->frameCount30();
   posFrame_ = posTime100ns_ = 0;
   ++seekGeneration_;
-  PlayerView* view = activeView();
-  engine_ = std::make_unique<Engine>(this, std::move(reader), std::move(audio),
-                                     view ? view->size() : QSize(), seekGeneration_);
+  engine_ =
+      std::make_unique<Engine>(this, std::move(reader), std::move(audio), target_, seekGeneration_);
   return true;
 }
 
@@ -371,8 +369,7 @@ void ClipPlayer::close() {
   hasSound_ = false;
   frameCount_ = posFrame_ = posTime100ns_ = 0;
   image_ = QImage();
-  if (view_) view_->setImage({});
-  if (fullView_) fullView_->setImage({});
+  emit imageChanged(image_);
 }
 
 void ClipPlayer::play() {
@@ -410,7 +407,7 @@ void ClipPlayer::deliver() {
   if (s.generation != seekGeneration_) return;
   if (!s.image.isNull()) {
     image_ = s.image;
-    if (PlayerView* v = activeView()) v->setImage(image_);
+    emit imageChanged(image_);
   }
   posTime100ns_ = std::llround(s.atSec * 1e7);
   posFrame_ = std::llround(s.atSec * 30.0);
@@ -423,42 +420,9 @@ void ClipPlayer::ended(quint64 playCommand) {
   emit finished();
 }
 
-PlayerView* ClipPlayer::activeView() const { return fullView_ ? fullView_.get() : view_.data(); }
-
-void ClipPlayer::updateTarget() {
-  PlayerView* v = activeView();
-  if (engine_) engine_->setTarget(v ? v->size() : QSize());
-}
-
-void ClipPlayer::setDisplay(QWidget* host) {
-  delete view_.data();
-  view_ = host ? new PlayerView(host) : nullptr;
-  if (view_) {
-    connect(view_, &PlayerView::sizeChanged, this, [this] { updateTarget(); });
-    view_->setImage(image_);
-  }
-  updateTarget();
-}
-
-void ClipPlayer::setFullScreen(bool on) {
-  if (on == isFullScreen()) return;
-  if (on) {
-    fullView_ = std::make_unique<PlayerView>(nullptr);
-    connect(fullView_.get(), &PlayerView::sizeChanged, this, [this] { updateTarget(); });
-    connect(fullView_.get(), &PlayerView::leaveRequested, this, [this] {
-      // Not from inside the window's own event handler.
-      QMetaObject::invokeMethod(
-          this, [this] { setFullScreen(false); }, Qt::QueuedConnection);
-    });
-    fullView_->setImage(image_);
-    fullView_->showFullScreen();
-    fullView_->activateWindow();
-  } else {
-    fullView_.reset();
-    if (view_) view_->setImage(image_);
-  }
-  updateTarget();
-  emit fullScreenChanged(on);
+void ClipPlayer::setTargetSize(QSize size) {
+  target_ = size;
+  if (engine_) engine_->setTarget(size);
 }
 
 }  // namespace quorvi::media

@@ -2,20 +2,16 @@
 
 #include <QImage>
 #include <QObject>
-#include <QPointer>
+#include <QSize>
 #include <QString>
 #include <memory>
 
-class QWidget;
-
 namespace quorvi::media {
 
-class PlayerView;
-
 // Plays one clip file: decoding and pacing on a thread of its own, sound through the default
-// audio output when there is one, the picture in a display widget. Positions count frames at a
-// plain 30 per second and time in 100 ns units from the clip's first frame. Every method is for
-// the GUI thread; signals arrive there, coalesced when it falls behind.
+// audio output when there is one, the picture published as a QImage for whatever shows it.
+// Positions count frames at a plain 30 per second and time in 100 ns units from the clip's first
+// frame. Every method is for the GUI thread; signals arrive there, coalesced when it falls behind.
 class ClipPlayer final : public QObject {
   Q_OBJECT
  public:
@@ -49,23 +45,19 @@ class ClipPlayer final : public QObject {
   // The picture last shown, as converted for the display.
   QImage currentImage() const { return image_; }
 
-  // The picture fills host (the player's widget); nullptr detaches it.
-  void setDisplay(QWidget* host);
-  void setFullScreen(bool on);
-  bool isFullScreen() const { return fullView_ != nullptr; }
+  // Pictures are converted to fit this size (the display's); empty: the clip's own size.
+  void setTargetSize(QSize size);
 
  signals:
   void frameProgress(qint64 frame, qint64 time100ns);
   void finished();  // the end of the clip was reached while playing
   void errorOccurred(const QString& message);
-  void fullScreenChanged(bool on);  // also when the full-screen window is left with Esc
+  void imageChanged(const QImage& image);  // currentImage changed (null: the clip was closed)
 
  private:
   class Engine;
   void deliver();
   void ended(quint64 playCommand);
-  void updateTarget();
-  PlayerView* activeView() const;
 
   std::unique_ptr<Engine> engine_;
   QString path_;
@@ -73,8 +65,7 @@ class ClipPlayer final : public QObject {
   quint64 seekGeneration_ = 0;
   bool hasSound_ = false;
   QImage image_;
-  QPointer<PlayerView> view_;
-  std::unique_ptr<PlayerView> fullView_;
+  QSize target_;
 };
 
 }  // namespace quorvi::media

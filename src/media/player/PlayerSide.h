@@ -1,18 +1,18 @@
 #pragma once
 
-#include <QPointer>
-#include <QSlider>
-
-#include "media/TVideoGrabber.h"
+#include "media/Grabber.h"
 #include "media/export/Reencoder.h"
 #include "media/player/ClipPlayer.h"
 
-// The player half of the component: a clip player and a re-encoder behind TVideoGrabber.
-class TVideoGrabber::PlayerSide {
- public:
-  explicit PlayerSide(TVideoGrabber* owner);
+namespace quorvi::media {
 
-  quorvi::media::ClipPlayer clip;
-  quorvi::media::Reencoder reencoder;
-  QPointer<QSlider> trackBar;
+// The player half of the grabber: a clip player and a re-encoder.
+class Grabber::PlayerSide {
+ public:
+  explicit PlayerSide(Grabber* owner);
+
+  ClipPlayer clip;
+  Reencoder reencoder;
 };
+
+}  // namespace quorvi::media

@@ -1,4 +1,4 @@
-#include "media/dialogs/TunerDialog.h"
+#include "media_widgets/dialogs/TunerDialog.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -12,7 +12,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 
 namespace quorvi::media {
 

@@ -1,4 +1,4 @@
-#include "media/player/PlayerView.h"
+#include "media_widgets/PlayerView.h"
 
 #include <QEvent>
 #include <QKeyEvent>

@@ -1,26 +1,19 @@
-#include "media/TVideoGrabber.h"
+#include "media/Grabber.h"
 
 #include <QMediaDevices>
 #include <QMetaObject>
-#include <QPaintEvent>
-#include <QPointer>
 #include <QSysInfo>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "media/CaptureEngine.h"
-#include "media/DisplayWidgets.h"
-#include "media/dialogs/AudioDeviceDialog.h"
-#include "media/dialogs/TunerDialog.h"
+#include "media/DeviceSource.h"
 #include "media/player/PlayerSide.h"
 #include "media/stream/LiveOutputs.h"
-#include "media/tuner/TunerControl.h"
 
-using namespace quorvi::media;
+namespace quorvi::media {
 
 namespace {
 
@@ -34,29 +27,19 @@ QStringList sizeTexts(const QVector<QSize>& sizes) {
 
 constexpr int64_t kWmaBitRate = 128000;
 
-VuMeterWidget::Style meterStyle(TVuMeter style) {
-  return style == vu_Analog ? VuMeterWidget::Style::Analog : VuMeterWidget::Style::Bargraph;
+qint64 steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 // Engine events arrive on engine threads; every one is turned into a queued call carrying plain Qt
 // values. Pictures and progress are coalesced: only the newest waits, the engine never blocks.
-namespace {
-qint64 steadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
-class TVideoGrabber::Engine final : public EngineEvents {
+class Grabber::Engine final : public EngineEvents {
  public:
-  explicit Engine(TVideoGrabber* owner) : owner_(owner), capture(this) {}
-  ~Engine() override {
-    // Meters live in the window's panels and read levels from here.
-    for (auto& m : meters) delete m.data();
-  }
+  explicit Engine(Grabber* owner) : owner_(owner), capture(this) {}
 
   void previewFrame(QImage image) override {
     {
@@ -161,24 +144,10 @@ class TVideoGrabber::Engine final : public EngineEvents {
     if (progress) emit owner_->OnFrameProgress(progress->number, progress->time100ns, progress->id);
   }
 
-  SegmentPolicy policy() const {
-    std::lock_guard lk(m_);
-    return policy_;
-  }
-  void setPolicy(const SegmentPolicy& p) {
-    std::lock_guard lk(m_);
-    policy_ = p;
-  }
-
-  QVector<VideoDeviceInfo> videoDevices;
-  QVector<AudioDeviceInfo> audioDevices;
-  CaptureConfig lastCapture;  // what a lost source is reopened with
-  RecorderFormat lastFormat;  // and the recording that goes on after it
-  std::array<QPointer<VuMeterWidget>, 2> meters;
+  CaptureConfig lastCapture;              // what a lost source is reopened with
+  RecorderFormat lastFormat;              // and the recording that goes on after it
   std::shared_ptr<AudioMonitor> monitor;  // the running capture's, if it is heard
   bool warnedUnheard = false;
-  std::unique_ptr<FullScreenView> fullScreen;
-  TunerControl tuner;
 
  private:
   struct Progress {
@@ -186,13 +155,12 @@ class TVideoGrabber::Engine final : public EngineEvents {
     qint64 time100ns = 0;
     int id = 0;
   };
-  TVideoGrabber* owner_;
+  Grabber* owner_;
   mutable std::mutex m_;
   QImage pendingImage_;
   Progress progress_;
   bool progressPending_ = false;
   std::atomic<bool> imagePending_{false}, posted_{false};
-  SegmentPolicy policy_;
 
  public:
   // Overlay and streams: their failures are shown, the recording goes on.
@@ -200,224 +168,219 @@ class TVideoGrabber::Engine final : public EngineEvents {
   CaptureEngine capture;  // last: its threads end before the members above go away
 };
 
-TVideoGrabber::TVideoGrabber(QWidget* parent)
-    : QWidget(parent), engine_(std::make_unique<Engine>(this)) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
-  engine_->videoDevices = DeviceCatalog::videoDevices();
-  engine_->audioDevices = DeviceCatalog::audioDevices();
+Grabber::Grabber(std::shared_ptr<DeviceLists> devices, QObject* parent)
+    : QObject(parent),
+      devices_(devices ? std::move(devices)
+                       : std::make_shared<DeviceLists>(std::make_shared<SystemDeviceSource>())) {
   syncRecorderPolicy();
-  engine_->capture.setExtras(&engine_->live);
-  connect(&engine_->tuner, &TunerControl::scanProgress, this, &TVideoGrabber::OnTVAutoScanProgress);
-  connect(&engine_->tuner, &TunerControl::scanFinished, this,
-          &TVideoGrabber::OnTVAutoScanCompleted);
+  connect(&tuner_, &TunerControl::scanProgress, this, &Grabber::OnTVAutoScanProgress);
+  connect(&tuner_, &TunerControl::scanFinished, this, &Grabber::OnTVAutoScanCompleted);
 }
 
-TVideoGrabber::~TVideoGrabber() {
-  // Threads first: every open file is finalised before the widget goes away.
+Grabber::~Grabber() {
+  // Threads first: every open file is finalised before the grabber goes away.
   player_.reset();
   engine_.reset();
 }
 
+Grabber::Engine& Grabber::engine() {
+  if (engine_) return *engine_;
+  engine_ = std::make_unique<Engine>(this);
+  Engine& e = *engine_;
+  e.capture.setExtras(&e.live);
+  e.capture.inputMixer().setMono(audioInputMono_);
+  e.capture.inputMixer().setLevel(audioInputLevel_);
+  e.capture.inputMixer().setBalance(audioInputBalance_);
+  e.live.overlay().setText(textOverlayString_);
+  e.live.overlay().setEnabled(textOverlayEnabled_);
+  if (namingClock_) e.capture.setNamingClock(namingClock_);
+  if (alarmSettings_) e.capture.setAlarmSettings(*alarmSettings_);
+  e.capture.setPreviewBox(previewBox_);
+  return e;
+}
+
 // --- devices ---------------------------------------------------------------------------------
 
-QString TVideoGrabber::VideoDevices() const {
-  engine_->videoDevices = DeviceCatalog::videoDevices();
+QString Grabber::VideoDevices() const {
   QStringList names;
-  for (const auto& d : engine_->videoDevices) names << d.name;
+  for (const auto& d : devices_->video()) names << d.name;
   return joinNames(names);
 }
 
-void TVideoGrabber::setVideoDevice(int index) {
+void Grabber::setVideoDevice(int index) {
   const bool changed = std::exchange(videoDevice_, index) != index;
-  engine_->videoDevices = DeviceCatalog::videoDevices();
-  engine_->tuner.setDevice(engine_->videoDevices.value(index), videoInput_);
+  tuner_.setDevice(devices_->video().value(index), videoInput_);
   restartPreviewIf(changed);
   emit OnVideoDeviceSelected();
 }
 
-void TVideoGrabber::setVideoInput(int index) {
+void Grabber::setVideoInput(int index) {
   restartPreviewIf(std::exchange(videoInput_, index) != index);
 }
-void TVideoGrabber::setVideoSize(int index) {
+void Grabber::setVideoSize(int index) {
   restartPreviewIf(std::exchange(videoSize_, index) != index);
 }
-void TVideoGrabber::setVideoSubtype(int index) {
+void Grabber::setVideoSubtype(int index) {
   restartPreviewIf(std::exchange(videoSubtype_, index) != index);
 }
-void TVideoGrabber::setAnalogVideoStandard(int index) {
+void Grabber::setAnalogVideoStandard(int index) {
   restartPreviewIf(std::exchange(analogVideoStandard_, index) != index);
 }
-void TVideoGrabber::setAudioInput(int index) {
+void Grabber::setAudioInput(int index) {
   restartPreviewIf(std::exchange(audioInput_, index) != index);
 }
 
-void TVideoGrabber::restartPreviewIf(bool changed) {
-  if (!changed || !engine_->capture.capturing() || engine_->capture.recording()) return;
-  TVideoGrabber::StopPreview();
-  TVideoGrabber::StartPreview();
+void Grabber::restartPreviewIf(bool changed) {
+  if (!changed || !engine_ || !engine_->capture.capturing() || engine_->capture.recording()) return;
+  StopPreview();
+  StartPreview();
 }
 
-QString TVideoGrabber::VideoInputs() const {
-  return joinNames(engine_->videoDevices.value(videoDevice_).inputs);
+QString Grabber::VideoInputs() const {
+  return joinNames(devices_->video().value(videoDevice_).inputs);
 }
-QString TVideoGrabber::VideoSizes() const {
-  return joinNames(sizeTexts(engine_->videoDevices.value(videoDevice_).sizes));
+QString Grabber::VideoSizes() const {
+  return joinNames(sizeTexts(devices_->video().value(videoDevice_).sizes));
 }
-QString TVideoGrabber::VideoSubtypes() const {
-  return joinNames(engine_->videoDevices.value(videoDevice_).subtypes);
+QString Grabber::VideoSubtypes() const {
+  return joinNames(devices_->video().value(videoDevice_).subtypes);
 }
-QString TVideoGrabber::AnalogVideoStandards() const {
-  return joinNames(engine_->videoDevices.value(videoDevice_).standards);
+QString Grabber::AnalogVideoStandards() const {
+  return joinNames(devices_->video().value(videoDevice_).standards);
 }
-bool TVideoGrabber::IsAnalogVideoDecoderAvailable() const {
-  return !engine_->videoDevices.value(videoDevice_).standards.isEmpty();
+bool Grabber::IsAnalogVideoDecoderAvailable() const {
+  return !devices_->video().value(videoDevice_).standards.isEmpty();
 }
-bool TVideoGrabber::IsVideoCrossbarAvailable() const {
-  return engine_->videoDevices.value(videoDevice_).inputs.size() > 1;
+bool Grabber::IsVideoCrossbarAvailable() const {
+  return devices_->video().value(videoDevice_).inputs.size() > 1;
 }
 
-QString TVideoGrabber::AudioDevices() const {
-  engine_->audioDevices = DeviceCatalog::audioDevices();
+QString Grabber::AudioDevices() const {
   QStringList names;
-  for (const auto& d : engine_->audioDevices) names << d.name;
+  for (const auto& d : devices_->audio()) names << d.name;
   return joinNames(names);
 }
 
-void TVideoGrabber::setAudioDevice(int index) {
+void Grabber::setAudioDevice(int index) {
   const bool changed = std::exchange(audioDevice_, index) != index;
-  engine_->audioDevices = DeviceCatalog::audioDevices();
   restartPreviewIf(changed);
   emit OnAudioDeviceSelected();
 }
 
-QString TVideoGrabber::AudioInputs() const {
-  return joinNames(engine_->audioDevices.value(audioDevice_).inputs);
+QString Grabber::AudioInputs() const {
+  return joinNames(devices_->audio().value(audioDevice_).inputs);
 }
 
-void TVideoGrabber::setAudioInputMono(bool mono) {
+void Grabber::RefreshDevices() { devices_->refresh(); }
+
+void Grabber::setAudioInputMono(bool mono) {
   audioInputMono_ = mono;
-  engine_->capture.inputMixer().setMono(mono);
+  if (engine_) engine_->capture.inputMixer().setMono(mono);
 }
-void TVideoGrabber::setAudioInputLevel(int level) {
+void Grabber::setAudioInputLevel(int level) {
   audioInputLevel_ = level;
-  engine_->capture.inputMixer().setLevel(level);
+  if (engine_) engine_->capture.inputMixer().setLevel(level);
 }
-void TVideoGrabber::setAudioInputBalance(int balance) {
+void Grabber::setAudioInputBalance(int balance) {
   audioInputBalance_ = balance;
-  engine_->capture.inputMixer().setBalance(balance);
+  if (engine_) engine_->capture.inputMixer().setBalance(balance);
 }
 
 // --- tuner -----------------------------------------------------------------------------------
 
-void TVideoGrabber::setTVChannel(int channel) {
+void Grabber::setTVChannel(int channel) {
   tvChannel_ = channel;
-  engine_->tuner.setChannel(channel);
+  tuner_.setChannel(channel);
 }
-void TVideoGrabber::setTVTunerInputType(TTunerInputType type) {
+void Grabber::setTVTunerInputType(TTunerInputType type) {
   tvTunerInputType_ = type;
-  engine_->tuner.setCable(type == ti_TunerInputCable);
+  tuner_.setCable(type == ti_TunerInputCable);
 }
-void TVideoGrabber::setTVCountryCode(int code) {
+void Grabber::setTVCountryCode(int code) {
   tvCountryCode_ = code;
-  engine_->tuner.setCountryCode(code);
+  tuner_.setCountryCode(code);
 }
-bool TVideoGrabber::TVStartAutoScan() { return engine_->tuner.startScan(); }
-bool TVideoGrabber::TVStopAutoScan() { return engine_->tuner.stopScan(); }
-bool TVideoGrabber::TVAutoScanRunning() const { return engine_->tuner.scanning(); }
-QVector<int> TVideoGrabber::TVAutoScanChannels() const { return engine_->tuner.foundChannels(); }
-int TVideoGrabber::TVSignalStrength() const { return engine_->tuner.signalPercent(); }
-int TVideoGrabber::TVFrequencyKHz() const { return engine_->tuner.frequencyKHz(); }
+bool Grabber::TVStartAutoScan() { return tuner_.startScan(); }
+bool Grabber::TVStopAutoScan() { return tuner_.stopScan(); }
+bool Grabber::TVAutoScanRunning() const { return tuner_.scanning(); }
+QVector<int> Grabber::TVAutoScanChannels() const { return tuner_.foundChannels(); }
+int Grabber::TVSignalStrength() const { return tuner_.signalPercent(); }
+int Grabber::TVFrequencyKHz() const { return tuner_.frequencyKHz(); }
 
-void TVideoGrabber::setMultiplexedRole(TMultiplexedRole role) {
+void Grabber::setMultiplexedRole(TMultiplexedRole role) {
   multiplexedRole_ = role;
-  engine_->tuner.setMosaic(role == mr_MultiplexedMosaic4);
+  tuner_.setMosaic(role == mr_MultiplexedMosaic4);
 }
-void TVideoGrabber::setMultiplexedInputEmulation(bool on) {
+void Grabber::setMultiplexedInputEmulation(bool on) {
   multiplexedInputEmulation_ = on;
-  engine_->tuner.setCycleInputs(on);
-}
-
-bool TVideoGrabber::ShowDialog(TDialog dialog) {
-  switch (dialog) {
-    case dlg_TVTuner: {
-      TunerDialog d(this, window());
-      d.exec();
-      return true;
-    }
-    case dlg_AudioDevice: {
-      AudioDeviceDialog d(this, window());
-      d.exec();
-      return true;
-    }
-  }
-  return false;
+  tuner_.setCycleInputs(on);
 }
 
 // --- overlay and streaming -------------------------------------------------------------------
 
-void TVideoGrabber::setTextOverlay_String(const QString& text) {
+void Grabber::setTextOverlay_String(const QString& text) {
   textOverlayString_ = text;
-  engine_->live.overlay().setText(text);
+  if (engine_) engine_->live.overlay().setText(text);
 }
 
-void TVideoGrabber::setTextOverlay_Enabled(bool enabled) {
+void Grabber::setTextOverlay_Enabled(bool enabled) {
   textOverlayEnabled_ = enabled;
-  engine_->live.overlay().setEnabled(enabled);
+  if (engine_) engine_->live.overlay().setEnabled(enabled);
 }
 
-int TVideoGrabber::StreamingViewers() const { return engine_->live.viewers(); }
+int Grabber::StreamingViewers() const { return engine_ ? engine_->live.viewers() : 0; }
 
-void TVideoGrabber::SetAuthentication(TAuthenticationType, const QString& user,
-                                      const QString& password) {
+void Grabber::SetAuthentication(TAuthenticationType, const QString& user, const QString& password) {
   authUser_ = user;
   authPassword_ = password;
 }
 
-QString TVideoGrabber::StreamingURL() const {
+QString Grabber::StreamingURL() const {
   if (networkStreaming_ != ns_ASFDirectNetworkStreaming || asfNetworkPort_ <= 0) return {};
   return QStringLiteral("http://%1:%2/").arg(QSysInfo::machineHostName()).arg(asfNetworkPort_);
 }
 
 // --- recording settings ----------------------------------------------------------------------
 
-void TVideoGrabber::setCaptureFileExt(const QString& ext) {
+void Grabber::setCaptureFileExt(const QString& ext) {
   captureFileExt_ = ext;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setAutoFileName(TAutoFileName naming) {
+void Grabber::setAutoFileName(TAutoFileName naming) {
   autoFileName_ = naming;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setAutoFilePrefix(const QString& prefix) {
+void Grabber::setAutoFilePrefix(const QString& prefix) {
   autoFilePrefix_ = prefix;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setRecordingTimer(TRecordingTimer timer) {
+void Grabber::setRecordingTimer(TRecordingTimer timer) {
   recordingTimer_ = timer;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setRecordingTimerInterval(int seconds) {
+void Grabber::setRecordingTimerInterval(int seconds) {
   if (seconds < 3) return;
   recordingTimerInterval_ = seconds;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setHoldRecording(bool hold) {
+void Grabber::setHoldRecording(bool hold) {
   holdRecording_ = hold;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setStoragePath(const QString& path) {
+void Grabber::setStoragePath(const QString& path) {
   storagePath_ = path;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setDiskReserveBytes(qint64 bytes) {
+void Grabber::setDiskReserveBytes(qint64 bytes) {
   diskReserveBytes_ = bytes;
   syncRecorderPolicy();
 }
-void TVideoGrabber::setFileNamingClock(std::function<QDateTime()> clock) {
-  engine_->capture.setNamingClock(std::move(clock));
+void Grabber::setFileNamingClock(std::function<QDateTime()> clock) {
+  namingClock_ = std::move(clock);
+  if (engine_) engine_->capture.setNamingClock(namingClock_);
 }
 
-void TVideoGrabber::syncRecorderPolicy() {
+void Grabber::syncRecorderPolicy() {
   SegmentPolicy p;
   p.folder = storagePath_.isEmpty() ? QStringLiteral(".") : storagePath_;
   p.naming = autoFileName_ == fn_DateTime  ? Naming::DateTime
@@ -428,10 +391,16 @@ void TVideoGrabber::syncRecorderPolicy() {
   p.intervalSec = recordingTimer_ == rt_RecordToNewFile ? recordingTimerInterval_ : 0;
   p.hold = holdRecording_;
   p.reserveBytes = diskReserveBytes_ >= 0 ? diskReserveBytes_ : AutoDiskReserveBytes();
-  engine_->setPolicy(p);
+  std::lock_guard lk(policyMutex_);
+  policy_ = p;
 }
 
-qint64 TVideoGrabber::AutoDiskReserveBytes() const {
+SegmentPolicy Grabber::policy() const {
+  std::lock_guard lk(policyMutex_);
+  return policy_;
+}
+
+qint64 Grabber::AutoDiskReserveBytes() const {
   const int64_t video = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
   const int64_t audio = recordingMethod_ == rm_AVI ? 48000 * 2 * 16 : kWmaBitRate;
   return std::max<int64_t>(int64_t(64) << 20, 30 * (video + audio) / 8);
@@ -439,55 +408,62 @@ qint64 TVideoGrabber::AutoDiskReserveBytes() const {
 
 // --- actions ---------------------------------------------------------------------------------
 
-bool TVideoGrabber::StartPreview() {
-  if (engine_->capture.capturing()) return true;
+bool Grabber::StartPreview() {
+  Engine& e = engine();
+  if (e.capture.capturing()) return true;
+  // A device plugged in since the lists were read is looked for before giving up.
+  if (videoDevice_ >= devices_->video().size()) devices_->refresh();
+  const QVector<VideoDeviceInfo>& video = devices_->video();
+  const QVector<AudioDeviceInfo>& audio = devices_->audio();
   CaptureConfig c;
-  if (videoDevice_ < 0 || videoDevice_ >= engine_->videoDevices.size()) {
+  if (videoDevice_ < 0 || videoDevice_ >= video.size()) {
     emit OnError(QStringLiteral("Dispositivo de vídeo %1 inexistente").arg(videoDevice_));
     return false;
   }
-  c.video = engine_->videoDevices.at(videoDevice_);
+  c.video = video.at(videoDevice_);
   c.videoInput = videoInput_;
   c.videoSize = videoSize_;
   c.videoSubtype = videoSubtype_;
   c.videoStandard = analogVideoStandard_;
-  c.useAudio = audioDevice_ >= 0 && audioDevice_ < engine_->audioDevices.size();
-  if (c.useAudio) c.audio = engine_->audioDevices.at(audioDevice_);
+  c.useAudio = audioDevice_ >= 0 && audioDevice_ < audio.size();
+  if (c.useAudio) c.audio = audio.at(audioDevice_);
   c.audioInput = audioInput_;
   c.fps = FrameRate();
-  engine_->live.overlay().setReferenceHeight(asfVideoHeight_ > 0 ? asfVideoHeight_ : 240);
-  c.testPicture = engine_->tuner.testPicture();
-  engine_->tuner.setDevice(c.video, videoInput_);  // tunes before the first frame
+  e.live.overlay().setReferenceHeight(asfVideoHeight_ > 0 ? asfVideoHeight_ : 240);
+  c.testPicture = tuner_.testPicture();
+  tuner_.setDevice(c.video, videoInput_);  // tunes before the first frame
   if (audioRendering_ && c.useAudio) {
     c.monitor = AudioMonitor::create(QMediaDevices::defaultAudioOutput());
-    if (!c.monitor && !std::exchange(engine_->warnedUnheard, true))
+    if (!c.monitor && !std::exchange(e.warnedUnheard, true))
       qInfo("Sem saída de som utilizável: a captura não será ouvida");
   }
-  engine_->monitor = c.monitor;
-  updatePreviewBox();
+  e.monitor = c.monitor;
+  e.capture.setPreviewBox(previewBox_);
   QString error;
-  if (!engine_->capture.startCapture(c, &error)) {
-    engine_->monitor.reset();
+  if (!e.capture.startCapture(c, &error)) {
+    e.monitor.reset();
     emit OnError(error);
     return false;
   }
-  engine_->lastCapture = c;
+  e.lastCapture = c;
   return true;
 }
 
-bool TVideoGrabber::StopPreview() {
+bool Grabber::StopPreview() {
   endWatch();
-  engine_->capture.stopCapture();
-  engine_->monitor.reset();
+  if (engine_) {
+    engine_->capture.stopCapture();
+    engine_->monitor.reset();
+  }
   previewImage_ = QImage();
-  if (engine_->fullScreen) engine_->fullScreen->setImage(QImage());
-  update();
+  emit previewImageChanged(previewImage_);
   return true;
 }
 
-bool TVideoGrabber::StartRecording() {
-  if (engine_->capture.recording()) return true;  // a second start leaves the recording running
-  if (!engine_->capture.capturing() && !StartPreview()) return false;
+bool Grabber::StartRecording() {
+  if (engine_ && engine_->capture.recording()) return true;  // a second start leaves it running
+  if (!IsPreviewing() && !StartPreview()) return false;
+  Engine& e = engine();
   syncRecorderPolicy();
   RecorderFormat f;
   f.container = recordingMethod_ == rm_AVI ? Container::Avi : Container::Asf;
@@ -495,7 +471,7 @@ bool TVideoGrabber::StartRecording() {
   f.height = asfVideoHeight_ > 0 ? asfVideoHeight_ : 240;
   f.videoBitRate = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
   f.audioBitRate = kWmaBitRate;
-  f.audio = audioDevice_ >= 0 && audioDevice_ < engine_->audioDevices.size();
+  f.audio = audioDevice_ >= 0 && audioDevice_ < devices_->audio().size();
   f.fps = FrameRate();
   StreamingSettings live;
   live.mode = networkStreaming_ == ns_ASFDirectNetworkStreaming       ? StreamMode::Direct
@@ -506,40 +482,39 @@ bool TVideoGrabber::StartRecording() {
   live.publishingPoint = publishingPoint_;
   live.user = authUser_;
   live.password = authPassword_;
-  engine_->live.setSettings(live);
-  Engine* e = engine_.get();
+  e.live.setSettings(live);
   QString error;
-  if (!engine_->capture.startRecording(
-          f, [e] { return e->policy(); }, &error)) {
+  if (!e.capture.startRecording(
+          f, [this] { return policy(); }, &error)) {
     emit OnError(error);
     return false;
   }
-  engine_->lastFormat = f;
+  e.lastFormat = f;
   wantRecording_ = true;
   firstPictureSeen_ = false;
   recordingStartedUs_ = steadyUs();
   if (!watchdog_) {
     watchdog_ = new QTimer(this);
-    connect(watchdog_, &QTimer::timeout, this, &TVideoGrabber::watchdogTick);
+    connect(watchdog_, &QTimer::timeout, this, &Grabber::watchdogTick);
   }
   watchdog_->start(250);
   return true;
 }
 
-bool TVideoGrabber::StopRecording() {
+bool Grabber::StopRecording() {
   endWatch();
-  engine_->capture.stopRecording();
+  if (engine_) engine_->capture.stopRecording();
   return true;
 }
 
-void TVideoGrabber::endWatch() {
+void Grabber::endWatch() {
   wantRecording_ = false;
   signalLost_ = false;
   if (watchdog_) watchdog_->stop();
 }
 
-void TVideoGrabber::watchdogTick() {
-  if (!wantRecording_) return endWatch();
+void Grabber::watchdogTick() {
+  if (!wantRecording_ || !engine_) return endWatch();
   const qint64 now = steadyUs();
   CaptureEngine& capture = engine_->capture;
   if (!signalLost_ && !firstPictureSeen_) {
@@ -569,8 +544,8 @@ void TVideoGrabber::watchdogTick() {
   }
 }
 
-void TVideoGrabber::loseSignal(const QString& cause) {
-  CaptureEngine& capture = engine_->capture;
+void Grabber::loseSignal(const QString& cause) {
+  CaptureEngine& capture = engine().capture;
   const int64_t end = capture.lastPictureEndWallUs();
   lostSince_ =
       end >= 0 ? QDateTime::fromMSecsSinceEpoch(end / 1000)
@@ -585,15 +560,15 @@ void TVideoGrabber::loseSignal(const QString& cause) {
   emit OnSignalLost(lostSince_, lostCause_);
 }
 
-void TVideoGrabber::reopenSource() {
-  CaptureEngine& capture = engine_->capture;
+void Grabber::reopenSource() {
+  Engine& e = engine();
+  CaptureEngine& capture = e.capture;
   QString error;
   // The recording starts with the capture: its first file begins at the first picture that
   // arrives, so the gap ends exactly there.
-  if (capture.startCapture(engine_->lastCapture, &error)) {
-    Engine* e = engine_.get();
+  if (capture.startCapture(e.lastCapture, &error)) {
     if (capture.startRecording(
-            engine_->lastFormat, [e] { return e->policy(); }, &error))
+            e.lastFormat, [this] { return policy(); }, &error))
       return;
     capture.stopCapture();
   }
@@ -606,7 +581,7 @@ void TVideoGrabber::reopenSource() {
   }
 }
 
-void TVideoGrabber::sourceLost(const QString& why) {
+void Grabber::sourceLost(const QString& why) {
   if (wantRecording_ && !signalLost_) {
     loseSignal(QStringLiteral("dispositivo ausente"));
     return;
@@ -614,45 +589,13 @@ void TVideoGrabber::sourceLost(const QString& why) {
   if (!signalLost_) emit OnError(why);  // a reopened source that fails again is retried
 }
 
-void TVideoGrabber::SetVUMeterSetting(int channel, TVUMeterSetting, QWidget* target) {
-  if (channel < 0 || channel > 1) return;
-  auto& meter = engine_->meters[size_t(channel)];
-  if (meter && meter->parentWidget() == target) return;
-  delete meter.data();
-  if (!target) return;
-  Engine* e = engine_.get();
-  meter = new VuMeterWidget(
-      target, [e, channel] { return e->capture.level(channel); }, meterStyle(vuMeter_));
+bool Grabber::IsAudioRendered() const {
+  return engine_ && engine_->monitor && engine_->capture.capturing();
 }
 
-void TVideoGrabber::setVuMeter(TVuMeter style) {
-  vuMeter_ = style;
-  for (auto& m : engine_->meters)
-    if (m) m->setStyle(meterStyle(style));
-}
-
-bool TVideoGrabber::IsAudioRendered() const {
-  return engine_->monitor && engine_->capture.capturing();
-}
-
-void TVideoGrabber::setDisplay_FullScreen(bool on) {
-  fullScreen_ = on;
-  if (on) {
-    if (!engine_->fullScreen) {
-      engine_->fullScreen = std::make_unique<FullScreenView>();
-      connect(engine_->fullScreen.get(), &FullScreenView::boxChanged, this,
-              [this] { updatePreviewBox(); });
-    }
-    engine_->fullScreen->showFullScreen();
-  } else if (engine_->fullScreen) {
-    engine_->fullScreen.reset();
-  }
-  updatePreviewBox();
-  update();
-}
-
-quint32 TVideoGrabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
+quint32 Grabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
   if (frameId < 0) return playerFrameInfo(item);  // the player numbers its frames below zero
+  if (!engine_) return 0;
   const CaptureEngine::FrameStamp s = engine_->capture.frameStamp(frameId);
   if (s.id != frameId) return 0;
   const int64_t t = std::max<int64_t>(0, s.t_us);
@@ -672,60 +615,52 @@ quint32 TVideoGrabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
 
 // --- state -----------------------------------------------------------------------------------
 
-bool TVideoGrabber::IsPreviewing() const { return engine_->capture.capturing(); }
-bool TVideoGrabber::IsRecording() const {
-  return engine_->capture.recording() || (wantRecording_ && signalLost_);
+bool Grabber::IsPreviewing() const { return engine_ && engine_->capture.capturing(); }
+bool Grabber::IsRecording() const {
+  return (engine_ && engine_->capture.recording()) || (wantRecording_ && signalLost_);
 }
-float TVideoGrabber::AudioLevel(int channel) const { return engine_->capture.level(channel); }
-
-void TVideoGrabber::setAlarmSettings(const quorvi::AlarmSettings& settings) {
-  engine_->capture.setAlarmSettings(settings);
+float Grabber::AudioLevel(int channel) const {
+  return engine_ ? engine_->capture.level(channel) : 0.f;
 }
 
-TLoudness TVideoGrabber::CurrentLoudness() const {
-  const LoudnessReading r = engine_->capture.loudness();
+void Grabber::setAlarmSettings(const quorvi::AlarmSettings& settings) {
+  alarmSettings_ = std::make_unique<quorvi::AlarmSettings>(settings);
+  if (engine_) engine_->capture.setAlarmSettings(settings);
+}
+
+TLoudness Grabber::CurrentLoudness() const {
+  const LoudnessReading r = engine_ ? engine_->capture.loudness() : LoudnessReading{};
   return {r.momentary, r.shortTerm, r.integrated, r.range, r.truePeakDbtp, r.valid};
 }
 
-TRecordingStatistics TVideoGrabber::RecordingStatistics() const {
-  const RecorderStats s = engine_->capture.recorderStats();
+TRecordingStatistics Grabber::RecordingStatistics() const {
+  const RecorderStats s = engine_ ? engine_->capture.recorderStats() : RecorderStats{};
   return {s.framesIn,      s.framesEncoded,  s.framesDuplicated,
           s.framesDropped, s.samplesEncoded, s.filesOpened};
 }
 
-void TVideoGrabber::WaitForFinalisedFiles() { engine_->capture.waitFinalised(); }
-
-// --- display ---------------------------------------------------------------------------------
-
-void TVideoGrabber::updatePreviewBox() {
-  if (engine_->fullScreen)
-    engine_->capture.setPreviewBox(engine_->fullScreen->size());
-  else
-    engine_->capture.setPreviewBox(isVisible() ? size() : QSize());
+void Grabber::WaitForFinalisedFiles() {
+  if (engine_) engine_->capture.waitFinalised();
 }
 
-void TVideoGrabber::showPreviewImage(const QImage& image) {
-  if (!engine_->capture.capturing()) return;  // a late picture after StopPreview
-  const QSize before = previewImage_.size();
+// --- live picture ----------------------------------------------------------------------------
+
+void Grabber::setPreviewBox(QSize box) {
+  previewBox_ = box;
+  if (engine_) engine_->capture.setPreviewBox(box);
+}
+
+void Grabber::showPreviewImage(const QImage& image) {
+  if (!IsPreviewing()) return;  // a late picture after StopPreview
   previewImage_ = image;
-  if (engine_->fullScreen)
-    engine_->fullScreen->setImage(image);
-  else
-    updatePicture(this, before, image.size());
+  emit previewImageChanged(previewImage_);
 }
 
-void TVideoGrabber::reportFileCompleted(const QString& fileName, bool success,
-                                        const TSegmentInfo& segment) {
+void Grabber::reportFileCompleted(const QString& fileName, bool success,
+                                  const TSegmentInfo& segment) {
   lastRecordingFileName_ = fileName;
   lastRecordingSegment_ = segment;
   emit OnRecordingCompleted(fileName, success);
 }
 
-void TVideoGrabber::paintEvent(QPaintEvent* event) {
-  paintCentred(this, event->rect(), engine_->fullScreen ? QImage() : previewImage_,
-               QColor(128, 128, 128));
-}
-
-void TVideoGrabber::resizeEvent(QResizeEvent*) { updatePreviewBox(); }
-void TVideoGrabber::showEvent(QShowEvent*) { updatePreviewBox(); }
-void TVideoGrabber::hideEvent(QHideEvent*) { updatePreviewBox(); }
+}  // namespace quorvi::media

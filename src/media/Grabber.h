@@ -2,122 +2,64 @@
 
 #include <QDateTime>
 #include <QImage>
-#include <QList>
-#include <QPair>
+#include <QObject>
+#include <QSize>
 #include <QString>
 #include <QTimer>
 #include <QVector>
-#include <QWidget>
-
-class QSlider;
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
 
 #include "core/alarms.h"
+#include "media/GrabberTypes.h"
+#include "media/SegmentRecorder.h"
+#include "media/tuner/TunerControl.h"
 
-// The capture / playback / re-encoding component. Names follow the component the window layer
-// was written against, so handlers read like their descriptions. Properties are getter + setter
-// pairs; actions are virtual so tests can put a recording fake at this seam.
+namespace quorvi::media {
 
-enum TRecordingMethod { rm_AVI, rm_ASF };
-enum TAutoFileName { fn_Sequential, fn_DateTime, fn_Counter };
-enum TNetworkStreaming {
-  ns_Disabled = 0,
-  ns_ASFDirectNetworkStreaming = 1,
-  ns_ASFStreamingToPublishingPoint = 2
-};
-enum TTunerInputType { ti_TunerInputCable = 0, ti_TunerInputAntenna = 1 };
-enum TRecordingTimer { rt_Disabled, rt_RecordToNewFile };
-enum TAuthenticationType { at_PublishingPoint };
-enum TVUMeterSetting { vu_Handle };
-enum TVuMeter { vu_Bargraph, vu_Analog };
-enum TDialog { dlg_TVTuner, dlg_AudioDevice };
-enum TMultiplexedRole { mr_NotMultiplexed, mr_MultiplexedMosaic4 };
-enum TFrameInfoId {
-  fi_SampleTime_Hour,
-  fi_SampleTime_Min,
-  fi_SampleTime_Sec,
-  fi_SampleTime_Hs,
-  fi_DVTimeCode_IsAvailable,
-  fi_DVTimeCode_Hour,
-  fi_DVTimeCode_Min,
-  fi_DVTimeCode_Sec,
-  fi_DVTimeCode_Ff,
-};
+class ClipPlayer;
+class DeviceLists;
 
-// Counters of the running (or last) recording, for diagnostics and benchmarks.
-struct TRecordingStatistics {
-  qint64 framesIn = 0;          // pictures handed to the recorder
-  qint64 framesEncoded = 0;     // pictures written, repeats included
-  qint64 framesDuplicated = 0;  // repeated to keep a device's timeline at the frame rate
-  qint64 framesDropped = 0;     // early pictures or an encoder far behind
-  qint64 samplesEncoded = 0;    // audio samples per channel
-  qint64 filesOpened = 0;
-};
-
-// What the file just closed really holds, measured from the capture (wall clock, ms).
-struct TSegmentInfo {
-  QDateTime inicio, fim;  // first captured picture, end of the last one; invalid: none
-  qint64 frames = 0;      // pictures in the file, repeats included
-  qint64 samples = 0;     // sound samples per channel
-  QList<QPair<QDateTime, QDateTime>> lacunas;  // stretches with no picture captured
-  std::optional<double> loudness, truePeak;    // integrated LUFS, highest dBTP; unset: no sound
-};
-
-// A signal alarm that began (fim invalid) or ended, measured on the captured signal.
-// A stretch of one segment file in an export across segments (30 fps frames, like the marks).
-struct TReencodingPiece {
-  QString path;
-  qint64 startFrame = -1;  // -1: the file's start
-  qint64 stopFrame = -1;   // first frame left out; -1: the file's end
-  QDateTime firstPicture;  // the file's first picture on the wall clock (the ledger's start)
-};
-
-struct TAlarm {
-  quorvi::AlarmKind kind = quorvi::AlarmKind::Black;
-  bool started = true;
-  QDateTime inicio, fim;
-  std::optional<double> valor;  // loudness (LUFS) or true peak (dBTP)
-};
-
-// Loudness of the captured sound: momentary, short-term, integrated, range, highest true peak.
-struct TLoudness {
-  double momentary = -120, shortTerm = -120, integrated = -70, range = 0, truePeak = -120;
-  bool valid = false;
-};
-
-class TVideoGrabber : public QWidget {
+// The recorder, player and re-encoder of one source, without any widget: it publishes pictures
+// (QImage) and values through signals, so it runs with or without a window. TVideoGrabber is
+// the window's face over it. Names follow the component the window layer was written against.
+// The capture machinery (threads, encoders, streams) is made on the first capture; until then
+// settings are only kept. Device lists come from the DeviceLists given, scanned only when asked.
+class Grabber : public QObject {
   Q_OBJECT
  public:
-  explicit TVideoGrabber(QWidget* parent = nullptr);
-  ~TVideoGrabber() override;
+  // devices: empty looks at the machine, for this grabber alone.
+  explicit Grabber(std::shared_ptr<DeviceLists> devices = {}, QObject* parent = nullptr);
+  ~Grabber() override;
 
   // --- devices (raise OnVideoDeviceSelected / OnAudioDeviceSelected when set). A change while
   // only previewing restarts the capture with it; a running recording is never cut for it:
   // it takes effect at the next start. ---
-  virtual QString VideoDevices() const;
+  QString VideoDevices() const;
   int VideoDevice() const { return videoDevice_; }
-  virtual void setVideoDevice(int index);
-  virtual QString VideoInputs() const;
+  void setVideoDevice(int index);
+  QString VideoInputs() const;
   int VideoInput() const { return videoInput_; }
   void setVideoInput(int index);
-  virtual QString VideoSizes() const;
+  QString VideoSizes() const;
   int VideoSize() const { return videoSize_; }
   void setVideoSize(int index);
-  virtual QString VideoSubtypes() const;
+  QString VideoSubtypes() const;
   int VideoSubtype() const { return videoSubtype_; }
   void setVideoSubtype(int index);
-  virtual QString AnalogVideoStandards() const;
+  QString AnalogVideoStandards() const;
   int AnalogVideoStandard() const { return analogVideoStandard_; }
   void setAnalogVideoStandard(int index);
-  virtual QString AudioDevices() const;
+  QString AudioDevices() const;
   int AudioDevice() const { return audioDevice_; }
-  virtual void setAudioDevice(int index);
-  virtual QString AudioInputs() const;
+  void setAudioDevice(int index);
+  QString AudioInputs() const;
   int AudioInput() const { return audioInput_; }
   void setAudioInput(int index);
+  // Looks at the machine again (devices plugged or gone since the last look).
+  void RefreshDevices();
   // Level, balance and mono act on the captured sound at once (meters, recording, stream).
   // Level: gain = level / 32768, and 0 (a profile without the key) counts as unity, so a fresh
   // install records audible sound. Balance: -32768 silences the right, 32767 the left.
@@ -132,12 +74,9 @@ class TVideoGrabber : public QWidget {
   bool AudioRendering() const { return audioRendering_; }
   void setAudioRendering(bool on) { audioRendering_ = on; }
   bool IsAudioRendered() const;  // the running capture's sound is going to a device
-  // How the level meters attached with SetVUMeterSetting are drawn; applies at once.
-  TVuMeter VuMeter() const { return vuMeter_; }
-  void setVuMeter(TVuMeter style);
   // For the selected video device: analog standards to choose from / more than one input.
-  virtual bool IsAnalogVideoDecoderAvailable() const;
-  virtual bool IsVideoCrossbarAvailable() const;
+  bool IsAnalogVideoDecoderAvailable() const;
+  bool IsVideoCrossbarAvailable() const;
 
   // --- tuner ---
   // Tuned at once: a V4L2 tuner through VIDIOC_S_FREQUENCY, the test device's emulated tuner
@@ -150,21 +89,18 @@ class TVideoGrabber : public QWidget {
   void setTVCountryCode(int code);
   // Steps through the plan's channels, keeping those with a station; runs on the GUI thread's
   // event loop and ends with OnTVAutoScanCompleted (also when stopped).
-  virtual bool TVStartAutoScan();
-  virtual bool TVStopAutoScan();
+  bool TVStartAutoScan();
+  bool TVStopAutoScan();
   bool TVAutoScanRunning() const;
   QVector<int> TVAutoScanChannels() const;  // found by the last scan
   int TVSignalStrength() const;             // 0..100 for the tuned channel
   int TVFrequencyKHz() const;               // video carrier of the tuned channel; 0 if none
 
-  // --- dialogs: modal, acting on this grabber ---
-  virtual bool ShowDialog(TDialog dialog);
-
   // --- multiplexed inputs (test device): a 2x2 mosaic of the inputs, or one after another ---
   TMultiplexedRole MultiplexedRole() const { return multiplexedRole_; }
-  virtual void setMultiplexedRole(TMultiplexedRole role);
+  void setMultiplexedRole(TMultiplexedRole role);
   bool MultiplexedInputEmulation() const { return multiplexedInputEmulation_; }
-  virtual void setMultiplexedInputEmulation(bool on);
+  void setMultiplexedInputEmulation(bool on);
 
   // --- overlay ---
   QString TextOverlay_String() const { return textOverlayString_; }
@@ -232,26 +168,27 @@ class TVideoGrabber : public QWidget {
   int StreamingViewers() const;  // viewers of the direct stream now
 
   // --- actions ---
-  virtual bool StartPreview();
-  virtual bool StopPreview();
-  virtual bool StartRecording();
-  virtual bool StopRecording();
-  virtual bool ClosePlayer();
-  virtual void SetVUMeterSetting(int channel, TVUMeterSetting setting, QWidget* target);
-  virtual void setDisplay_FullScreen(bool on);
-  bool Display_FullScreen() const { return fullScreen_; }
-  virtual quint32 GetFrameInfo(int frameId, TFrameInfoId item) const;
+  bool StartPreview();
+  bool StopPreview();
+  bool StartRecording();
+  bool StopRecording();
+  quint32 GetFrameInfo(int frameId, TFrameInfoId item) const;
 
-  // --- state, for the window and for tests ---
+  // --- live picture: converted to fit this box (empty: no conversion at all) ---
+  void setPreviewBox(QSize box);
+  // The last live picture as converted (null before the first frame and after StopPreview).
+  QImage PreviewImage() const { return previewImage_; }
+
+  // --- state ---
+  // The capture machinery exists (made by the first capture, it keeps a thread until the end).
+  bool EngineStarted() const { return engine_ != nullptr; }
   bool IsPreviewing() const;
-  virtual bool IsRecording() const;
+  bool IsRecording() const;
   // Level of audio channel 0 or 1 in the last captured block, 0..1 of full scale.
   float AudioLevel(int channel) const;
   // Signal alarms (black, frozen, silence, loudness, true peak) on captures started after this.
   void setAlarmSettings(const quorvi::AlarmSettings& settings);
   TLoudness CurrentLoudness() const;
-  // The last live picture as converted for the display (null before the first frame).
-  QImage PreviewImage() const { return previewImage_; }
   TRecordingStatistics RecordingStatistics() const;
   // Blocks until every closed file has its trailer written; the reports are queued already.
   void WaitForFinalisedFiles();
@@ -261,33 +198,27 @@ class TVideoGrabber : public QWidget {
   void setPlayerFileName(const QString& path) { playerFileName_ = path; }
   // Opens PlayerFileName, replacing any open clip, and starts playing it. A file that cannot be
   // opened is reported through OnError with a message naming it.
-  virtual bool OpenPlayer();
-  virtual bool RunPlayer();
-  virtual bool PausePlayer();
-  virtual bool StopPlayer();
+  bool OpenPlayer();
+  bool RunPlayer();
+  bool PausePlayer();
+  bool StopPlayer();
+  bool ClosePlayer();
   // Ends whatever runs: playback, or a re-encoding (whose unfinished file is removed).
-  virtual bool Stop();
-  virtual qint64 PlayerFramePosition() const;
-  virtual qint64 PlayerTimePosition() const;
+  bool Stop();
+  // Shows that frame of the open clip (also while paused).
+  void SeekPlayer(qint64 frame);
+  qint64 PlayerFramePosition() const;
+  qint64 PlayerTimePosition() const;
   qint64 PlayerFrameCount() const;
   bool IsPlayerOpen() const;
   bool IsPlaying() const;
-  // The player drives the bar: range = the clip's frames, the thumb follows playback, and
-  // moving it seeks to that frame (also while paused).
-  void setPlayerTrackBar(QSlider* bar);
-  void setPlayerFullScreen(bool on);
+  // The clip player itself, made on first use; displays attach to its pictures.
+  ClipPlayer& clipPlayer();
 
   // --- re-encoding: the stretch StartTime..StopTime (100 ns; -1 = the clip's start / end) of
   // SourceVideoClip into NewVideoClip, a Windows Media file (ASF: WMV2 + WMA2) ---
   QString Reencoding_SourceVideoClip;
   QString Reencoding_NewVideoClip;
-  TRecordingMethod Reencoding_Method = rm_ASF;
-  bool Reencoding_WMVOutput = true;
-  bool Reencoding_UseFrameGrabber = false;
-  bool Reencoding_UseVideoCompressor = false;
-  bool Reencoding_UseAudioCompressor = false;
-  bool Reencoding_IncludeVideoStream = true;
-  bool Reencoding_IncludeAudioStream = true;
   qint64 Reencoding_StartTime = -1;
   qint64 Reencoding_StopTime = -1;
   // Not empty: StartReencoding writes these stretches, in order, as one file (SourceVideoClip
@@ -295,7 +226,7 @@ class TVideoGrabber : public QWidget {
   QList<TReencodingPiece> Reencoding_Pieces;
   // Not empty: this text and each frame's date and time are burned into the exported picture.
   QString Reencoding_BurnInText;
-  virtual bool StartReencoding();
+  bool StartReencoding();
   bool IsReencoding() const;
 
   // --- continuity: no picture for StallTimeout ms while recording is a lost signal; the
@@ -328,23 +259,40 @@ class TVideoGrabber : public QWidget {
   void OnReencodingCompleted(bool Ok, const QString& Message);
   void OnTVAutoScanProgress(int Channel, bool Found);
   void OnTVAutoScanCompleted();
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-
-  QString authPassword_;
-  QString lastRecordingFileName_;
-  TSegmentInfo lastRecordingSegment_;
+  // PreviewImage changed: a new live picture, or none after StopPreview.
+  void previewImageChanged(const QImage& image);
+  // The player moved to this frame; sent just before its OnFrameProgress.
+  void playerFrameShown(qint64 frame);
 
  private:
+  class Engine;      // capture + recording machinery, made on the first capture
+  class PlayerSide;  // clip player + re-encoder, made on first use
+  Engine& engine();
+  PlayerSide& player();
+  quint32 playerFrameInfo(TFrameInfoId item) const;
+
   void watchdogTick();
   void endWatch();
   void loseSignal(const QString& cause);
   void reopenSource();
   void sourceLost(const QString& why);
+  void syncRecorderPolicy();
+  SegmentPolicy policy() const;
+  void restartPreviewIf(bool changed);
+  void showPreviewImage(const QImage& image);
+  void reportFileCompleted(const QString& fileName, bool success, const TSegmentInfo& segment);
+
+  std::shared_ptr<DeviceLists> devices_;
+  TunerControl tuner_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<PlayerSide> player_;
+
+  mutable std::mutex policyMutex_;  // the recorder reads the policy at every file open
+  SegmentPolicy policy_;
+  std::function<QDateTime()> namingClock_;
+  std::unique_ptr<quorvi::AlarmSettings> alarmSettings_;  // set: handed to the engine
+  QSize previewBox_;
+
   int stallTimeoutMs_ = 3000;
   int reopenIntervalMs_ = 2000;
   bool wantRecording_ = false;  // StartRecording succeeded and nothing has ended it
@@ -354,18 +302,10 @@ class TVideoGrabber : public QWidget {
   QDateTime lostSince_;
   qint64 recordingStartedUs_ = 0, nextReopenUs_ = 0;  // steady clock
   QTimer* watchdog_ = nullptr;
-  class Engine;  // capture + recording machinery, behind this widget
-  void syncRecorderPolicy();
-  void restartPreviewIf(bool changed);
-  void updatePreviewBox();
-  void showPreviewImage(const QImage& image);
-  void reportFileCompleted(const QString& fileName, bool success, const TSegmentInfo& segment);
 
-  std::unique_ptr<Engine> engine_;
-  class PlayerSide;  // clip player + re-encoder, made on first use
-  PlayerSide& player();
-  quint32 playerFrameInfo(TFrameInfoId item) const;
-  std::unique_ptr<PlayerSide> player_;
+  QString authPassword_;
+  QString lastRecordingFileName_;
+  TSegmentInfo lastRecordingSegment_;
   QString playerFileName_;
   QImage previewImage_;
   qint64 diskReserveBytes_ = -1;
@@ -373,7 +313,6 @@ class TVideoGrabber : public QWidget {
   int videoDevice_ = 0, videoInput_ = 0, videoSize_ = 0, videoSubtype_ = 0;
   int analogVideoStandard_ = 0, audioDevice_ = 0, audioInput_ = 0;
   bool audioInputMono_ = false, audioRendering_ = false;
-  TVuMeter vuMeter_ = vu_Bargraph;
   int audioInputLevel_ = 0, audioInputBalance_ = 0;
   int tvChannel_ = 0, tvCountryCode_ = 0;
   TTunerInputType tvTunerInputType_ = ti_TunerInputCable;
@@ -391,7 +330,8 @@ class TVideoGrabber : public QWidget {
   int asfVideoBitRate_ = 28000, asfVideoWidth_ = 320, asfVideoHeight_ = 240;
   int networkStreaming_ = ns_Disabled, asfNetworkPort_ = 5555, asfNetworkMaxUsers_ = 5;
   QString publishingPoint_, authUser_;
-  bool fullScreen_ = false;
   TMultiplexedRole multiplexedRole_ = mr_NotMultiplexed;
   bool multiplexedInputEmulation_ = false;
 };
+
+}  // namespace quorvi::media

@@ -1,4 +1,4 @@
-#include "media/dialogs/AudioDeviceDialog.h"
+#include "media_widgets/dialogs/AudioDeviceDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,7 +9,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "media/TVideoGrabber.h"
+#include "media_widgets/TVideoGrabber.h"
 
 namespace quorvi::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/DisplayWidgets.h"
+#include "media_widgets/DisplayWidgets.h"
 
 #include <QEvent>
 #include <QPaintEvent>

@@ -1,9 +1,8 @@
-// TVideoGrabber as a player and re-encoder: a thin layer over ClipPlayer and Reencoder.
-#include <QSignalBlocker>
-#include <QSlider>
-
-#include "media/TVideoGrabber.h"
+// The grabber as a player and re-encoder: a thin layer over ClipPlayer and Reencoder.
+#include "media/Grabber.h"
 #include "media/player/PlayerSide.h"
+
+namespace quorvi::media {
 
 namespace {
 
@@ -16,107 +15,89 @@ qint64 frameOf(qint64 time100ns) {
 
 }  // namespace
 
-TVideoGrabber::PlayerSide::PlayerSide(TVideoGrabber* owner) {
-  clip.setDisplay(owner);
-  QObject::connect(&clip, &quorvi::media::ClipPlayer::frameProgress, owner,
-                   [this, owner](qint64 frame, qint64 time100ns) {
-                     if (trackBar) {
-                       const QSignalBlocker block(trackBar);
-                       trackBar->setValue(int(frame));
-                     }
+Grabber::PlayerSide::PlayerSide(Grabber* owner) {
+  QObject::connect(&clip, &ClipPlayer::frameProgress, owner,
+                   [owner](qint64 frame, qint64 time100ns) {
+                     emit owner->playerFrameShown(frame);
                      // Player frames are numbered below zero so GetFrameInfo can tell them apart.
                      emit owner->OnFrameProgress(quint32(frame), time100ns, int(-1 - frame));
                    });
-  QObject::connect(&clip, &quorvi::media::ClipPlayer::errorOccurred, owner,
+  QObject::connect(&clip, &ClipPlayer::errorOccurred, owner,
                    [owner](const QString& message) { emit owner->OnError(message); });
-  QObject::connect(&reencoder, &quorvi::media::Reencoder::progress, owner,
+  QObject::connect(&reencoder, &Reencoder::progress, owner,
                    [owner](int percent) { emit owner->OnReencodingProgress(percent); });
   QObject::connect(
-      &reencoder, &quorvi::media::Reencoder::finished, owner,
+      &reencoder, &Reencoder::finished, owner,
       [owner](bool ok, const QString& message) { emit owner->OnReencodingCompleted(ok, message); });
 }
 
-TVideoGrabber::PlayerSide& TVideoGrabber::player() {
+Grabber::PlayerSide& Grabber::player() {
   if (!player_) player_ = std::make_unique<PlayerSide>(this);
   return *player_;
 }
 
-bool TVideoGrabber::OpenPlayer() {
+ClipPlayer& Grabber::clipPlayer() { return player().clip; }
+
+bool Grabber::OpenPlayer() {
   PlayerSide& p = player();
   if (!p.clip.open(playerFileName_)) return false;  // errorOccurred carries the reason
-  if (p.trackBar) {
-    const QSignalBlocker block(p.trackBar);
-    p.trackBar->setRange(0, int(qMax<qint64>(0, p.clip.frameCount() - 1)));
-    p.trackBar->setValue(0);
-  }
   p.clip.play();
   return true;
 }
 
-bool TVideoGrabber::RunPlayer() {
+bool Grabber::RunPlayer() {
   if (!player_ || !player_->clip.isOpen()) return false;
   player_->clip.play();
   return true;
 }
 
-bool TVideoGrabber::PausePlayer() {
+bool Grabber::PausePlayer() {
   if (!player_ || !player_->clip.isOpen()) return false;
   player_->clip.pause();
   return true;
 }
 
-bool TVideoGrabber::StopPlayer() {
+bool Grabber::StopPlayer() {
   if (!player_ || !player_->clip.isOpen()) return false;
   player_->clip.stop();
   return true;
 }
 
-bool TVideoGrabber::Stop() {
+bool Grabber::Stop() {
   if (!player_) return true;
   if (player_->reencoder.isRunning()) player_->reencoder.cancel();
   if (player_->clip.isOpen()) player_->clip.stop();
   return true;
 }
 
-bool TVideoGrabber::ClosePlayer() {
-  if (player_) {
-    player_->clip.close();
-    player_->clip.setFullScreen(false);
-  }
+bool Grabber::ClosePlayer() {
+  if (player_) player_->clip.close();
   return true;
 }
 
-qint64 TVideoGrabber::PlayerFramePosition() const {
+void Grabber::SeekPlayer(qint64 frame) {
+  if (player_ && player_->clip.isOpen()) player_->clip.seekToFrame(frame);
+}
+
+qint64 Grabber::PlayerFramePosition() const {
   return player_ && player_->clip.isOpen() ? player_->clip.framePosition() : 0;
 }
 
-qint64 TVideoGrabber::PlayerTimePosition() const {
+qint64 Grabber::PlayerTimePosition() const {
   return player_ && player_->clip.isOpen() ? player_->clip.timePosition100ns() : 0;
 }
 
-qint64 TVideoGrabber::PlayerFrameCount() const {
+qint64 Grabber::PlayerFrameCount() const {
   return player_ && player_->clip.isOpen() ? player_->clip.frameCount() : 0;
 }
 
-bool TVideoGrabber::IsPlayerOpen() const { return player_ && player_->clip.isOpen(); }
-bool TVideoGrabber::IsPlaying() const { return player_ && player_->clip.isPlaying(); }
-bool TVideoGrabber::IsReencoding() const { return player_ && player_->reencoder.isRunning(); }
+bool Grabber::IsPlayerOpen() const { return player_ && player_->clip.isOpen(); }
+bool Grabber::IsPlaying() const { return player_ && player_->clip.isPlaying(); }
+bool Grabber::IsReencoding() const { return player_ && player_->reencoder.isRunning(); }
 
-void TVideoGrabber::setPlayerTrackBar(QSlider* bar) {
-  PlayerSide& p = player();
-  p.trackBar = bar;
-  if (!bar) return;
-  // Dragging or clicking the bar seeks; the player's own moves are made with signals blocked.
-  QObject::connect(bar, &QSlider::valueChanged, this, [this](int frame) {
-    if (player_ && player_->clip.isOpen()) player_->clip.seekToFrame(frame);
-  });
-}
-
-void TVideoGrabber::setPlayerFullScreen(bool on) { player().clip.setFullScreen(on); }
-
-quint32 TVideoGrabber::playerFrameInfo(TFrameInfoId item) const {
+quint32 Grabber::playerFrameInfo(TFrameInfoId item) const {
   if (!player_) return 0;
-  const quorvi::media::ClipPlayer::FrameInfo info = player_->clip.frameInfo();
+  const ClipPlayer::FrameInfo info = player_->clip.frameInfo();
   switch (item) {
     case fi_SampleTime_Hour:
       return quint32(info.hour);
@@ -131,8 +112,8 @@ quint32 TVideoGrabber::playerFrameInfo(TFrameInfoId item) const {
   }
 }
 
-bool TVideoGrabber::StartReencoding() {
-  quorvi::media::ExportRequest request;
+bool Grabber::StartReencoding() {
+  ExportRequest request;
   request.source = Reencoding_SourceVideoClip;
   request.output = Reencoding_NewVideoClip;
   request.startFrame = frameOf(Reencoding_StartTime);
@@ -142,3 +123,5 @@ bool TVideoGrabber::StartReencoding() {
   request.burnInText = Reencoding_BurnInText;
   return player().reencoder.start(request);
 }
+
+}  // namespace quorvi::media
