@@ -22,6 +22,7 @@
 #include "core/catalogschema.h"
 #include "core/error.h"
 #include "core/filter.h"
+#include "core/uniquefd.h"
 
 namespace quorvi {
 
@@ -161,28 +162,24 @@ QList<CatalogRow> RowJournal::pending() const {
 bool RowJournal::appendLines(const QByteArray& lines, QString* error) {
   const QByteArray name = QFile::encodeName(path_);
   const bool existed = QFileInfo::exists(path_);
-  const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const UniqueFd fd(::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     if (error) *error = QStringLiteral("Unable to write to %1").arg(path_);
     return false;
   }
   qsizetype done = 0;
   while (done < lines.size()) {
-    const ssize_t n = ::write(fd, lines.constData() + done, size_t(lines.size() - done));
+    const ssize_t n = ::write(fd.get(), lines.constData() + done, size_t(lines.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
   }
-  const bool ok = done == lines.size() && ::fdatasync(fd) == 0;
-  ::close(fd);
+  const bool ok = done == lines.size() && ::fdatasync(fd.get()) == 0;
   if (ok && !existed) {
     // The new name must survive a power loss too.
-    const int dir = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    const UniqueFd dir(::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
   }
   if (!ok && error) *error = QStringLiteral("Unable to write to %1").arg(path_);
   return ok;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/uniquefd.h"
 
 namespace quorvi {
 
@@ -436,10 +437,8 @@ std::optional<int> parseNumber(const QString& text) {
 // After the rename, so the new directory entry itself survives a crash.
 void syncFolder(const QString& filePath) {
   const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
-  const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/uniquefd.h"
+
 namespace quorvi {
 
 namespace {
@@ -76,20 +78,6 @@ QStringList completeLines(const QString& path) {
   bytes.truncate(end);
   return QString::fromUtf8(bytes).split(u'\n');
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const char* data, qsizetype size) {
   while (size > 0) {
@@ -233,16 +221,16 @@ void OperationsLog::writeBatch(const std::deque<QByteArray>& lines, qint64 dropp
   auto open = [&] {
     return ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   };
-  auto fd = std::make_unique<Fd>(open());
-  if (fd->get() < 0) {
+  UniqueFd fd(open());
+  if (!fd.valid()) {
     setFailure(QStringLiteral("%1: %2").arg(options_.path, errnoText()));
     return;
   }
   struct stat st {};
-  qint64 size = ::fstat(fd->get(), &st) == 0 ? qint64(st.st_size) : 0;
+  qint64 size = ::fstat(fd.get(), &st) == 0 ? qint64(st.st_size) : 0;
   QByteArray pending;
   auto flush = [&] {
-    const bool ok = writeAll(fd->get(), pending.constData(), pending.size());
+    const bool ok = writeAll(fd.get(), pending.constData(), pending.size());
     pending.clear();
     return ok;
   };
@@ -251,8 +239,8 @@ void OperationsLog::writeBatch(const std::deque<QByteArray>& lines, qint64 dropp
       if (!flush()) return false;
       fd.reset();
       if (!rotate()) return false;
-      fd = std::make_unique<Fd>(open());
-      if (fd->get() < 0) return false;
+      fd = UniqueFd(open());
+      if (!fd.valid()) return false;
       size = 0;
     }
     pending += line;

@@ -69,7 +69,6 @@ CaptureEngine::~CaptureEngine() {
     all.swap(retired_);
   }
   for (auto& r : all) r->join();
-  sws_freeContext(previewSws_);
   // finaliser_ is destroyed after this body and writes every pending trailer first.
 }
 
@@ -309,14 +308,15 @@ void CaptureEngine::makePreview(const AVFrame* frame) {
   w = std::max(2, w & ~1);
   h = std::max(2, h & ~1);
   std::lock_guard lk(previewMutex_);
-  previewSws_ =
-      sws_getCachedContext(previewSws_, frame->width, frame->height, AVPixelFormat(frame->format),
-                           w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // The cached call frees the old context whenever it makes a new one (or fails).
+  previewSws_.reset(sws_getCachedContext(previewSws_.release(), frame->width, frame->height,
+                                         AVPixelFormat(frame->format), w, h, AV_PIX_FMT_BGRA,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!previewSws_) return;
   QImage& img = previewImages_.take(QSize(w, h));
   uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
   int dstStride[4] = {int(img.bytesPerLine()), 0, 0, 0};
-  sws_scale(previewSws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  sws_scale(previewSws_.get(), frame->data, frame->linesize, 0, frame->height, dst, dstStride);
   if (extras_) extras_->decoratePreview(img);
   events_->previewFrame(img);
 }

@@ -120,7 +120,7 @@ class CaptureEngine final : public CaptureSink {
 
   std::atomic<uint64_t> previewBox_{0};
   std::mutex previewMutex_;  // one video thread at a time uses the scaler
-  SwsContext* previewSws_ = nullptr;
+  SwsPtr previewSws_;
   ImagePool previewImages_;
 
   mutable std::mutex alarmMutex_;

@@ -12,11 +12,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <unistd.h>
-
 #include <QString>
 #include <memory>
-#include <utility>
+
+#include "core/uniquefd.h"
 
 namespace quorvi::media {
 
@@ -50,6 +49,20 @@ struct FilterGraphDeleter {
 struct AudioFifoDeleter {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
+struct CodecParametersDeleter {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+// A muxer writing through its own AVIOContext (into memory): the buffer and the context are
+// ours to free, not a file's to close.
+struct CustomIoMuxerDeleter {
+  void operator()(AVFormatContext* c) const {
+    if (c->pb) {
+      av_freep(&c->pb->buffer);
+      avio_context_free(&c->pb);
+    }
+    avformat_free_context(c);
+  }
+};
 
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
@@ -60,6 +73,8 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
+using CustomIoMuxerPtr = std::unique_ptr<AVFormatContext, CustomIoMuxerDeleter>;
 
 inline FramePtr makeFrame() { return FramePtr(av_frame_alloc()); }
 inline PacketPtr makePacket() { return PacketPtr(av_packet_alloc()); }
@@ -72,31 +87,6 @@ inline QString avErrorText(int err) {
   return QString::fromLocal8Bit(buf);
 }
 
-// A POSIX file descriptor closed on scope exit.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using quorvi::UniqueFd;
 
 }  // namespace quorvi::media

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <cerrno>
 
+#include "core/uniquefd.h"
+
 namespace quorvi::media {
 namespace {
 
@@ -15,13 +17,12 @@ QString numbered(qint64 n) { return QStringLiteral("%1").arg(n, 6, 10, QLatin1Ch
 
 // Creates path only if it does not exist yet.
 bool createExclusive(const QString& path, int* err) {
-  const int fd =
-      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  const UniqueFd fd(
+      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     *err = errno;
     return false;
   }
-  ::close(fd);
   return true;
 }
 

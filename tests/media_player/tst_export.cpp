@@ -234,7 +234,7 @@ void TestExport::acrossFiles() {
 
   const QDateTime start(QDate(2026, 12, 9), QTime(14, 2, 10));
   QList<QByteArray> plainBands;
-  for (const QString burnIn : {QString(), QStringLiteral("CANAL 1")}) {
+  for (const QString& burnIn : {QString(), QStringLiteral("CANAL 1")}) {
     ExportRequest req;
     req.output = dir_.filePath(burnIn.isEmpty() ? "range.wmv" : "range_stamped.wmv");
     req.pieces = {{files[0], 61, -1, start},

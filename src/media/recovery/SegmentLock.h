@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "core/uniquefd.h"
+
 namespace quorvi::media {
 
 // A recording holds each file it writes open under a shared lock, so a recovery in another
@@ -9,14 +11,11 @@ namespace quorvi::media {
 class SegmentLock {
  public:
   explicit SegmentLock(const QString& path);
-  ~SegmentLock();
-  SegmentLock(const SegmentLock&) = delete;
-  SegmentLock& operator=(const SegmentLock&) = delete;
 
   static bool heldElsewhere(const QString& path);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace quorvi::media

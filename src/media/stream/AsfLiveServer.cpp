@@ -93,18 +93,6 @@ struct AsfLiveServer::Viewer {
     int64_t queuedMs = 0;
   };
 
-  ~Viewer() { closeMuxer(); }
-
-  void closeMuxer() {
-    if (!mux) return;
-    if (mux->pb) {
-      av_freep(&mux->pb->buffer);
-      avio_context_free(&mux->pb);
-    }
-    avformat_free_context(mux);
-    mux = nullptr;
-  }
-
   void queue(const char* data, size_t size) {
     if (size == 0) return;
     if (out.empty() || out.back().data.size() >= 64 * 1024)
@@ -122,18 +110,14 @@ struct AsfLiveServer::Viewer {
   int64_t queuedBytes = 0;
   bool holdsSlot = false;
   bool dead = false;
-  AVFormatContext* mux = nullptr;  // its AVIOContext writes into `out`
+  CustomIoMuxerPtr mux;  // its AVIOContext writes into `out`
   int64_t videoBase = 0, audioBase = 0;
   PacketPtr scratch = makePacket();
 };
 
 AsfLiveServer::AsfLiveServer() = default;
 
-AsfLiveServer::~AsfLiveServer() {
-  stop();
-  avcodec_parameters_free(&videoPar_);
-  avcodec_parameters_free(&audioPar_);
-}
+AsfLiveServer::~AsfLiveServer() { stop(); }
 
 bool AsfLiveServer::start(int port, const Limits& limits, const AVCodecContext* video,
                           const AVCodecContext* audio, QString* error) {
@@ -143,14 +127,13 @@ bool AsfLiveServer::start(int port, const Limits& limits, const AVCodecContext* 
     return false;
   }
   limits_ = limits;
-  avcodec_parameters_free(&videoPar_);
-  avcodec_parameters_free(&audioPar_);
-  videoPar_ = avcodec_parameters_alloc();
-  avcodec_parameters_from_context(videoPar_, video);
+  audioPar_.reset();
+  videoPar_.reset(avcodec_parameters_alloc());
+  avcodec_parameters_from_context(videoPar_.get(), video);
   videoTb_ = video->time_base;
   if (audio) {
-    audioPar_ = avcodec_parameters_alloc();
-    avcodec_parameters_from_context(audioPar_, audio);
+    audioPar_.reset(avcodec_parameters_alloc());
+    avcodec_parameters_from_context(audioPar_.get(), audio);
     audioTb_ = audio->time_base;
   }
   listen_ = listenOn(port, error);
@@ -344,13 +327,13 @@ void AsfLiveServer::handleRequest(Viewer& v) {
 bool AsfLiveServer::openMuxer(Viewer& v) {
   AVFormatContext* oc = nullptr;
   if (avformat_alloc_output_context2(&oc, nullptr, "asf", nullptr) < 0) return false;
-  v.mux = oc;
+  v.mux.reset(oc);
   AVStream* vs = avformat_new_stream(oc, nullptr);
-  avcodec_parameters_copy(vs->codecpar, videoPar_);
+  avcodec_parameters_copy(vs->codecpar, videoPar_.get());
   vs->time_base = videoTb_;
   if (audioPar_) {
     AVStream* as = avformat_new_stream(oc, nullptr);
-    avcodec_parameters_copy(as->codecpar, audioPar_);
+    avcodec_parameters_copy(as->codecpar, audioPar_.get());
     as->time_base = audioTb_;
   }
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
@@ -394,7 +377,7 @@ void AsfLiveServer::feed(Viewer& v, const Item& item) {
   p->stream_index = item.video ? 0 : 1;
   av_packet_rescale_ts(p, item.video ? videoTb_ : audioTb_,
                        v.mux->streams[p->stream_index]->time_base);
-  const int r = av_interleaved_write_frame(v.mux, p);
+  const int r = av_interleaved_write_frame(v.mux.get(), p);
   av_packet_unref(p);
   if (r < 0) {
     v.dead = true;

@@ -69,8 +69,8 @@ class AsfLiveServer {
   std::atomic<int> viewers_{0};
   int port_ = 0;
 
-  AVCodecParameters* videoPar_ = nullptr;
-  AVCodecParameters* audioPar_ = nullptr;
+  CodecParametersPtr videoPar_;
+  CodecParametersPtr audioPar_;
   AVRational videoTb_{1, 30}, audioTb_{1, 48000};
 
   std::mutex qm_;

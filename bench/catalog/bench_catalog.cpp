@@ -1,5 +1,5 @@
 // Catalog operations on a clip table of a million rows (two years of one-minute segments).
-// Usage: catalog_bench [rows]
+// Usage: bench_catalog [rows]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     setup.sql_clips->Open();
   }
   fill(path, rows);
-  std::printf("catalog_bench: %d clip rows written in %.1f s (%s)\n\n", rows, ms(t) / 1000,
+  std::printf("bench_catalog: %d clip rows written in %.1f s (%s)\n\n", rows, ms(t) / 1000,
               qPrintable(path));
   lockedCatalog(path);
 

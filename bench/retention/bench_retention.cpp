@@ -2,7 +2,7 @@
 // runs it: filter the main clip view to the days before the cut-off, delete what it shows, take
 // the filter off. Where the time goes is measured too, and two variants show what the data
 // module's reopen after every delete and the commit of every delete cost.
-// Usage: retention_bench [old clips] [kept clips]
+// Usage: bench_retention [old clips] [kept clips]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
