@@ -17,10 +17,11 @@
 
 #include "core/filter.h"
 #include "core/inifile.h"
-#include "core/opslog.h"
 #include "core/manifest.h"
+#include "core/opslog.h"
 #include "core/tdm.h"
 #include "core/timeline.h"
+#include "formgeometry.h"
 #include "pulse_server.h"
 #include "xsession.h"
 
@@ -63,8 +64,8 @@ const QPoint kMarkIn(8 + 8 + 30, kTabTop + 372 + 62);
 const QPoint kMarkOut(8 + 412 + 30, kTabTop + 372 + 62);
 const QPoint kExport(500 + 8 + 50, kTabTop + 430 + 52 + 14);
 const QPoint kSalvar(440 + 430 + 50, kTabTop + 404 + 100 + 14);
-const QPoint kIncluirButton(320 + 270 + 70, kTabTop + 8 + 40 + 14);
-const QPoint kAutomode(320 + 12 + 8, kTabTop + 8 + 130 + 10);
+const QPoint kIncluirButton = formControl(QStringLiteral("schedule/agenda_tab.ui"), "btnovo");
+const QPoint kAutomode = formControl(QStringLiteral("schedule/agenda_tab.ui"), "automode");
 // The PLAYER tab's timeline row and the export's options.
 const QPoint kInstant(130 + 60, kTabTop + 542 + 13);
 const QPoint kGo(316 + 25, kTabTop + 541 + 14);
