@@ -80,6 +80,14 @@ void fitText(QWidget* root) {
     if (w->property("fitText").toBool()) w->adjustSize();
 }
 
+void takePlace(QWidget* placeholder, QWidget* widget) {
+  widget->setParent(placeholder->parentWidget());
+  widget->setObjectName(placeholder->objectName());
+  widget->setGeometry(placeholder->geometry());
+  widget->stackUnder(placeholder);
+  delete placeholder;
+}
+
 TrackBar::TrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
   setRange(1, 1);
   setPageStep(1);

@@ -76,6 +76,11 @@ inline QFont uiFont(int pixels, bool bold) {
 // code by makeLabel are.
 void fitText(QWidget* root);
 
+// Puts widget where a form keeps a plain placeholder for it (a widget that needs more than a
+// parent to be made): the placeholder's name, geometry and place among its siblings. The
+// placeholder is deleted.
+void takePlace(QWidget* placeholder, QWidget* widget);
+
 // A label whose caption is a plain text field, like the window's captions.
 inline QLabel* makeLabel(const QString& text, QWidget* parent, int x, int y) {
   auto* l = new QLabel(text, parent);
