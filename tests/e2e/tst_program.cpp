@@ -49,8 +49,8 @@ namespace {
 
 // Where the REC tab's buttons sit in the window (banner 121 px, tab bar, then the tab).
 constexpr int kTabTop = 121 + 25;
-const QPoint kRecButton(124 + 55, kTabTop + 472 + 17);
-const QPoint kStopButton(240 + 55, kTabTop + 472 + 17);
+const QPoint kRecButton = formControl(QStringLiteral("capture/rec_tab.ui"), "rec");
+const QPoint kStopButton = formControl(QStringLiteral("capture/rec_tab.ui"), "stop");
 const QPoint kAgendaTab(173, 133);
 const QPoint kRecTab(27, 133);
 const QPoint kSetupTab(250, 133);
