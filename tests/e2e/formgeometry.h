@@ -13,9 +13,9 @@
 // The tab pages' top left corner in the window: under the 121 px banner and the tab bar.
 inline const QPoint kTabOrigin(0, 121 + 25);
 
-// The centre, in window coordinates, of the control objectName in form (a path under src/). A
+// The place, in window coordinates, of the control objectName in form (a path under src/). A
 // form or control that is not there ends the run: every click after it would miss.
-inline QPoint formControl(const QString& form, const QString& objectName) {
+inline QRect formRect(const QString& form, const QString& objectName) {
   QString root = qEnvironmentVariable("QUORVI_SOURCE_DIR");
   if (root.isEmpty()) root = QStringLiteral(QUORVI_SOURCE_TREE);
   QFile file(root + QStringLiteral("/src/") + form);
@@ -51,12 +51,17 @@ inline QPoint formControl(const QString& form, const QString& objectName) {
       if (xml.name() == QLatin1String("property") && property == QLatin1String("geometry")) {
         Open& widget = open[open.size() - 2];
         widget.origin += rect.topLeft();
-        if (widget.name == objectName)
-          return kTabOrigin + widget.origin + QPoint(rect.width(), rect.height()) / 2;
+        if (widget.name == objectName) return QRect(kTabOrigin + widget.origin, rect.size());
       }
       if (xml.name() == QLatin1String("property")) property.clear();
       open.removeLast();
     }
   }
   qFatal("no control %s in %s", qPrintable(objectName), qPrintable(form));
+}
+
+// The centre of that control, where a click lands.
+inline QPoint formControl(const QString& form, const QString& objectName) {
+  const QRect r = formRect(form, objectName);
+  return r.topLeft() + QPoint(r.width(), r.height()) / 2;
 }
