@@ -47,16 +47,15 @@ class TstProgram : public QObject {
 
 namespace {
 
-// Where the controls sit in the window: read from the tabs' forms; the tab bar and the SETUP
-// tab at fixed places (banner 121 px, tab bar, then the tab).
-constexpr int kTabTop = 121 + 25;
+// Where the controls sit in the window: read from the tabs' forms, but the tab bar's.
 const QPoint kRecButton = formControl(QStringLiteral("capture/rec_tab.ui"), "rec");
 const QPoint kStopButton = formControl(QStringLiteral("capture/rec_tab.ui"), "stop");
 const QPoint kAgendaTab(173, 133);
 const QPoint kRecTab(27, 133);
 const QPoint kSetupTab(250, 133);
-const QPoint kSetupPreview(16 + 40, kTabTop + 303 + 13);
-const QPoint kChannelName(16 + 150, kTabTop + 366 + 11);
+const QString kSetupForm = QStringLiteral("settings/setup_tab.ui");
+const QPoint kSetupPreview = formControl(kSetupForm, "btpreview");
+const QPoint kChannelName = formControl(kSetupForm, "ednome");
 const QPoint kPlayerTab(93, 133);
 const QString kPlayerForm = QStringLiteral("catalog/player_tab.ui");
 // The grid's first row, under its frame and header.
@@ -66,7 +65,7 @@ const QPoint kPlay = formControl(kPlayerForm, "btnPlayerStartPlaying");
 const QPoint kMarkIn = formControl(kPlayerForm, "SpeedButton2");
 const QPoint kMarkOut = formControl(kPlayerForm, "SpeedButton1");
 const QPoint kExport = formControl(kPlayerForm, "SpeedButton5");
-const QPoint kSalvar(440 + 430 + 50, kTabTop + 404 + 100 + 14);
+const QPoint kSalvar = formControl(kSetupForm, "btsalvar");
 const QPoint kIncluirButton = formControl(QStringLiteral("schedule/agenda_tab.ui"), "btnovo");
 const QPoint kAutomode = formControl(QStringLiteral("schedule/agenda_tab.ui"), "automode");
 // The PLAYER tab's timeline row and the export's options.
