@@ -34,7 +34,7 @@ QVariant storedValue(const std::optional<double>& valor) {
 void TFrmPrincipal::buildAlarmControls(QWidget* t) {
   Ui::AlarmControls ui;
   ui.setupUi(t);
-  fitText(t);  // sized in the tab's font, as the title always was
+  fitText(t);  // before the title's own font: it keeps the size the tab's font gives it
   lblalarmes = ui.lblalarmes;
   lblalarmes->hide();
   lblloudness = ui.lblloudness;

@@ -100,6 +100,7 @@ void DbGrid::syncCurrentRow() {
 void DbGrid::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
     dialogs_.guarded(this, [&] {
+      if (!model_) return;  // not set up yet
       Dataset* ds = model_->dataset();
       if (!ds->Active() || ds->RecordCount() == 0) return;
       if (ctrlDelete_ == CtrlDelete::Confirm &&
