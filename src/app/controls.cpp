@@ -8,17 +8,38 @@
 
 namespace quorvi {
 
+RadioGroup::RadioGroup(QWidget* parent) : QGroupBox(parent), grid_(new QGridLayout(this)) {
+  grid_->setContentsMargins(6, 4, 6, 4);
+}
+
 RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int columns,
                        QWidget* parent)
-    : QGroupBox(caption, parent) {
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(6, 4, 6, 4);
+    : RadioGroup(parent) {
+  setTitle(caption);
+  setColumns(columns);
+  setItems(items);
+}
+
+void RadioGroup::setColumns(int columns) {
+  columns_ = qMax(1, columns);
+  place();
+}
+
+QStringList RadioGroup::items() const {
+  QStringList texts;
+  for (const QRadioButton* b : buttons_) texts.append(b->text());
+  return texts;
+}
+
+void RadioGroup::setItems(const QStringList& items) {
+  qDeleteAll(buttons_);
+  buttons_.clear();
+  index_ = -1;
   for (int i = 0; i < items.size(); ++i) {
     auto* b = new QRadioButton(items[i], this);
     // Exclusivity is ours, so "no item selected" stays possible.
     b->setAutoExclusive(false);
     buttons_.append(b);
-    grid->addWidget(b, i / columns, i % columns);
     connect(b, &QRadioButton::clicked, this, [this, i] {
       if (index_ == i) {
         const QSignalBlocker block(buttons_[i]);
@@ -27,6 +48,14 @@ RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int col
       }
       setItemIndex(i);
     });
+  }
+  place();
+}
+
+void RadioGroup::place() {
+  for (int i = 0; i < buttons_.size(); ++i) {
+    grid_->removeWidget(buttons_[i]);
+    grid_->addWidget(buttons_[i], i / columns_, i % columns_);
   }
 }
 
@@ -44,6 +73,19 @@ void RadioGroup::setItemIndex(int index) {
 QString RadioGroup::itemText(int index) const {
   if (index < 0 || index >= buttons_.size()) return {};
   return buttons_[index]->text();
+}
+
+void fitText(QWidget* root) {
+  for (QWidget* w : root->findChildren<QWidget*>())
+    if (w->property("fitText").toBool()) w->adjustSize();
+}
+
+void takePlace(QWidget* placeholder, QWidget* widget) {
+  widget->setParent(placeholder->parentWidget());
+  widget->setObjectName(placeholder->objectName());
+  widget->setGeometry(placeholder->geometry());
+  widget->stackUnder(placeholder);
+  delete placeholder;
 }
 
 TrackBar::TrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {

@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QFont>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QList>
@@ -16,9 +17,18 @@ namespace quorvi {
 // whenever the index changes, by the user or from code; setting the same index fires nothing.
 class RadioGroup : public QGroupBox {
   Q_OBJECT
+  // A form sets these: how many items make a row, then the items.
+  Q_PROPERTY(int columns READ columns WRITE setColumns)
+  Q_PROPERTY(QStringList items READ items WRITE setItems)
  public:
+  explicit RadioGroup(QWidget* parent = nullptr);
   RadioGroup(const QString& caption, const QStringList& items, int columns,
              QWidget* parent = nullptr);
+
+  int columns() const { return columns_; }
+  void setColumns(int columns);
+  QStringList items() const;
+  void setItems(const QStringList& items);
 
   int ItemIndex() const { return index_; }
   void setItemIndex(int index);
@@ -30,7 +40,10 @@ class RadioGroup : public QGroupBox {
   void changed();
 
  private:
+  void place();
+  QGridLayout* grid_;
   QList<QRadioButton*> buttons_;
+  int columns_ = 1;
   int index_ = -1;
 };
 
@@ -58,6 +71,15 @@ inline QFont uiFont(int pixels, bool bold) {
   font.setBold(bold);
   return font;
 }
+
+// Sizes the widgets a form marks with the property fitText to their text, as captions placed in
+// code by makeLabel are.
+void fitText(QWidget* root);
+
+// Puts widget where a form keeps a plain placeholder for it (a widget that needs more than a
+// parent to be made): the placeholder's name, geometry and place among its siblings. The
+// placeholder is deleted.
+void takePlace(QWidget* placeholder, QWidget* widget);
 
 // A label whose caption is a plain text field, like the window's captions.
 inline QLabel* makeLabel(const QString& text, QWidget* parent, int x, int y) {

@@ -10,6 +10,7 @@
 #include "app/TFrmPrincipal.h"
 #include "core/alarmnotifier.h"
 #include "core/filter.h"
+#include "ui_alarms.h"
 
 namespace quorvi {
 
@@ -31,27 +32,16 @@ QVariant storedValue(const std::optional<double>& valor) {
 }  // namespace
 
 void TFrmPrincipal::buildAlarmControls(QWidget* t) {
-  lblalarmes = new QLabel(t);
-  lblalarmes->setObjectName(QStringLiteral("lblalarmes"));
-  lblalarmes->setGeometry(8, 514, 980, 26);
-  lblalarmes->setStyleSheet(
-      QStringLiteral("background: #c00000; color: white; font-weight: bold; padding-left: 6px;"));
+  Ui::AlarmControls ui;
+  ui.setupUi(t);
+  fitText(t);  // before the title's own font: it keeps the size the tab's font gives it
+  lblalarmes = ui.lblalarmes;
   lblalarmes->hide();
-
-  lblloudness = new QLabel(t);
-  lblloudness->setObjectName(QStringLiteral("lblloudness"));
-  lblloudness->setGeometry(8, 542, 980, 20);
+  lblloudness = ui.lblloudness;
   lblloudness->setFont(uiFont(10, false));
-
-  auto* title = makeLabel(QStringLiteral("Eventos de hoje"), t, 880, 8);
-  title->setFont(uiFont(9, true));
-  lsteventos = new QListWidget(t);
-  lsteventos->setObjectName(QStringLiteral("lsteventos"));
-  lsteventos->setGeometry(878, 28, 112, 405);
+  ui.lblEventosDeHoje->setFont(uiFont(9, true));
+  lsteventos = ui.lsteventos;
   lsteventos->setFont(uiFont(9, false));
-  // Narrow beside the meters: long titles wrap rather than scroll.
-  lsteventos->setWordWrap(true);
-  lsteventos->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   notifier_ = new AlarmNotifier(this);
   connect(notifier_, &AlarmNotifier::failed, this, [this](const QString& message) {

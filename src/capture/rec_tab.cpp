@@ -8,6 +8,7 @@
 #include "app/TFrmPrincipal.h"
 #include "capture/frametext.h"
 #include "core/formats.h"
+#include "ui_rec_tab.h"
 
 namespace quorvi {
 
@@ -15,55 +16,22 @@ void TFrmPrincipal::buildRecTab() {
   QWidget* t = TabSheet1;
   t->setFont(uiFont(13, true));
 
+  Ui::RecTab ui;
+  ui.setupUi(t);
+  fitText(t);
   VideoGrabber1 = makeGrabber(t);
-  VideoGrabber1->setObjectName(QStringLiteral("VideoGrabber1"));
-  VideoGrabber1->setGeometry(8, 8, 756, 425);
+  takePlace(ui.VideoGrabber1, VideoGrabber1);
   VideoGrabber1->setVuMeter(vu_Bargraph);
-
-  auto meter = [t](const char* name, const char* caption, int x) {
-    auto* f = new QFrame(t);
-    f->setObjectName(QString::fromLatin1(name));
-    f->setGeometry(x, 8, 40, 405);
-    f->setFrameShape(QFrame::StyledPanel);
-    auto* l = new QLabel(QString::fromLatin1(caption), t);
-    l->setGeometry(x - 4, 415, 48, 18);
-    l->setAlignment(Qt::AlignCenter);
-    return f;
-  };
-  VU1 = meter("VU1", "CH-1", 780);
-  VU2 = meter("VU2", "CH-2", 830);
-
-  descritor1 = new QLabel(QStringLiteral(" canal 1"), t);
-  descritor1->setObjectName(QStringLiteral("descritor1"));
-  descritor1->setGeometry(8, 440, 400, 24);
-
-  auto button = [t](const char* name, const char* caption, int x, int y, int w) {
-    auto* b = new QPushButton(QString::fromUtf8(caption), t);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setGeometry(x, y, w, 34);
-    return b;
-  };
-  SpeedButton6 = button("SpeedButton6", "Preview", 8, 472, 110);
-  rec = button("rec", "Rec", 124, 472, 110);
-  stop = button("stop", "Stop", 240, 472, 110);
-  btvisualizastreaming = button("btvisualizastreaming", "Visualizar streaming", 360, 472, 200);
-  btvisualizastreaming->setEnabled(false);
-
-  CheckBox2 = new QCheckBox(QStringLiteral("Tela cheia"), t);
-  CheckBox2->setObjectName(QStringLiteral("CheckBox2"));
-  CheckBox2->setLayoutDirection(Qt::RightToLeft);
-  CheckBox2->setGeometry(570, 478, 120, 24);
-  CheckBox2->setEnabled(false);
-
-  makeLabel(QStringLiteral("Capturado:"), t, 700, 440);
-  lblcapturado = new QLabel(QStringLiteral("00:00:00:00"), t);
-  lblcapturado->setObjectName(QStringLiteral("lblcapturado"));
-  lblcapturado->setGeometry(700, 458, 140, 22);
-  lblcapturado->setStyleSheet(QStringLiteral("color: lime;"));
-  makeLabel(QStringLiteral("Duração:"), t, 850, 440);
-  lbl_duracao = new QLabel(QStringLiteral("00:00:00:00"), t);
-  lbl_duracao->setObjectName(QStringLiteral("lbl_duracao"));
-  lbl_duracao->setGeometry(850, 458, 140, 22);
+  VU1 = ui.VU1;
+  VU2 = ui.VU2;
+  descritor1 = ui.descritor1;
+  SpeedButton6 = ui.SpeedButton6;
+  rec = ui.rec;
+  stop = ui.stop;
+  btvisualizastreaming = ui.btvisualizastreaming;
+  CheckBox2 = ui.CheckBox2;
+  lblcapturado = ui.lblcapturado;
+  lbl_duracao = ui.lbl_duracao;
 
   on(SpeedButton6, &QPushButton::clicked, &TFrmPrincipal::SpeedButton6Click);
   on(rec, &QPushButton::clicked, &TFrmPrincipal::recClick);

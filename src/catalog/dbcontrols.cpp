@@ -38,18 +38,26 @@ QVariantMap currentRow(const Dataset& ds) {
 
 }  // namespace
 
-DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
-               CtrlDelete ctrlDelete, QWidget* parent)
-    : QTableView(parent),
-      columns_(std::move(columns)),
-      editable_(editable),
-      ctrlDelete_(ctrlDelete) {
-  setSelectionBehavior(editable ? SelectItems : SelectRows);
+DbGrid::DbGrid(QWidget* parent) : QTableView(parent) {
   setSelectionMode(SingleSelection);
-  setEditTriggers(editable ? (DoubleClicked | EditKeyPressed | AnyKeyPressed) : NoEditTriggers);
   verticalHeader()->setDefaultSectionSize(18);
   horizontalHeader()->setStretchLastSection(true);
   setItemDelegate(new MarkDelegate(this));
+}
+
+DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
+               CtrlDelete ctrlDelete, QWidget* parent)
+    : DbGrid(parent) {
+  setup(dataset, std::move(columns), editable, ctrlDelete);
+}
+
+void DbGrid::setup(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
+                   CtrlDelete ctrlDelete) {
+  columns_ = std::move(columns);
+  editable_ = editable;
+  ctrlDelete_ = ctrlDelete;
+  setSelectionBehavior(editable ? SelectItems : SelectRows);
+  setEditTriggers(editable ? (DoubleClicked | EditKeyPressed | AnyKeyPressed) : NoEditTriggers);
   setDataset(dataset);
 }
 
@@ -92,6 +100,7 @@ void DbGrid::syncCurrentRow() {
 void DbGrid::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
     dialogs_.guarded(this, [&] {
+      if (!model_) return;  // not set up yet
       Dataset* ds = model_->dataset();
       if (!ds->Active() || ds->RecordCount() == 0) return;
       if (ctrlDelete_ == CtrlDelete::Confirm &&
@@ -106,11 +115,27 @@ void DbGrid::keyPressEvent(QKeyEvent* event) {
   QTableView::keyPressEvent(event);
 }
 
-DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent)
-    : QWidget(parent), dataset_(dataset) {
+DbNavigator::DbNavigator(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(1);
+}
+
+DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent) : DbNavigator(parent) {
+  setDataset(dataset);
+  setButtons(buttons);
+}
+
+int DbNavigator::buttons() const {
+  int set = 0;
+  for (const auto& b : buttons_) set |= b.first;
+  return set;
+}
+
+void DbNavigator::setButtons(int buttons) {
+  for (const auto& b : buttons_) delete b.second;
+  buttons_.clear();
+  auto* row = layout();
   const struct {
     Button which;
     const char* text;
@@ -128,7 +153,7 @@ DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent)
     const Button which = b.which;
     connect(tb, &QToolButton::clicked, this, [this, which] {
       dialogs_.guarded(this, [&] {
-        if (!dataset_->Active()) return;
+        if (!dataset_ || !dataset_->Active()) return;
         switch (which) {
           case First:
             dataset_->First();

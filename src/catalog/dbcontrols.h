@@ -16,8 +16,11 @@ class DbGrid : public QTableView {
   Q_OBJECT
  public:
   enum class CtrlDelete { Silent, Confirm };
+  explicit DbGrid(QWidget* parent = nullptr);  // shows nothing until setup
   DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
          CtrlDelete ctrlDelete, QWidget* parent = nullptr);
+  void setup(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
+             CtrlDelete ctrlDelete);
   DatasetModel* datasetModel() const { return model_; }
   // Shows another dataset with the same columns.
   void setDataset(Dataset* dataset);
@@ -38,8 +41,8 @@ class DbGrid : public QTableView {
   void syncCurrentRow();
   QList<DatasetModel::Column> columns_;
   DatasetModel* model_ = nullptr;
-  bool editable_;
-  CtrlDelete ctrlDelete_;
+  bool editable_ = false;
+  CtrlDelete ctrlDelete_ = CtrlDelete::Silent;
   std::function<bool(int row)> rowMark_;
   Dialogs dialogs_;
   QMetaObject::Connection currentConnection_, resetConnection_;
@@ -48,9 +51,14 @@ class DbGrid : public QTableView {
 // Navigator buttons over a dataset; "delete" asks nothing.
 class DbNavigator : public QWidget {
   Q_OBJECT
+  // Which buttons it has, an or of Button; a form sets it, the dataset comes later.
+  Q_PROPERTY(int buttons READ buttons WRITE setButtons)
  public:
   enum Button { First = 1, Prior = 2, Next = 4, Last = 8, Delete = 16, Post = 32 };
+  explicit DbNavigator(QWidget* parent = nullptr);
   DbNavigator(Dataset* dataset, int buttons, QWidget* parent = nullptr);
+  int buttons() const;
+  void setButtons(int buttons);
   QToolButton* button(Button which) const;
   void setDataset(Dataset* dataset) { dataset_ = dataset; }
   void setDialogs(Dialogs dialogs) { dialogs_ = std::move(dialogs); }  // where its errors go
@@ -59,7 +67,7 @@ class DbNavigator : public QWidget {
   void recordDeleted(const QVariantMap& row);  // the row's fields as they were
 
  private:
-  Dataset* dataset_;
+  Dataset* dataset_ = nullptr;
   QList<QPair<Button, QToolButton*>> buttons_;
   Dialogs dialogs_;
 };

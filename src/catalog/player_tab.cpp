@@ -9,18 +9,11 @@
 #include "core/filter.h"
 #include "core/timecode.h"
 #include "core/timeline.h"
+#include "ui_player_tab.h"
 
 namespace quorvi {
 
 namespace {
-
-QLabel* timecodeLabel(const char* name, const char* caption, QWidget* parent, int x) {
-  makeLabel(QString::fromUtf8(caption), parent, x, 20);
-  auto* l = new QLabel(QStringLiteral("00:00:00:00"), parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setGeometry(x, 38, 100, 20);
-  return l;
-}
 
 // The export's bounds: a signed 64-bit decimal text, else -1.
 qint64 boundOf(const QString& text) {
@@ -39,125 +32,62 @@ QString boundText(qint64 value, const QString& none) {
 
 void TFrmPrincipal::buildPlayerTab() {
   QWidget* t = TabSheet2;
+  Ui::PlayerTab ui;
+  ui.setupUi(t);
+  fitText(t);
   VideoGrabber2 = makeGrabber(t);
-  VideoGrabber2->setObjectName(QStringLiteral("VideoGrabber2"));
-  VideoGrabber2->setGeometry(8, 8, 480, 360);
-
-  auto* control = new QGroupBox(QStringLiteral("Player control"), t);
-  control->setObjectName(QStringLiteral("grbPlayerControl"));
-  control->setGeometry(8, 372, 480, 84);
-  TB = new TrackBar(control);
-  TB->setObjectName(QStringLiteral("TB"));
-  TB->setGeometry(8, 18, 464, 26);
+  takePlace(ui.VideoGrabber2, VideoGrabber2);
+  TB = ui.TB;
   VideoGrabber2->setPlayerTrackBar(TB);
-  auto button = [](const char* name, const char* caption, QWidget* parent, int x, int y, int w) {
-    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setGeometry(x, y, w, 28);
-    return b;
-  };
-  SpeedButton2 = button("SpeedButton2", "<", control, 8, 48, 60);
-  btnPlayerPause = button("btnPlayerPause", "Pause", control, 100, 48, 80);
-  btnPlayerStop = button("btnPlayerStop", "Stop", control, 196, 48, 80);
-  btnPlayerStartPlaying = button("btnPlayerStartPlaying", "Play", control, 292, 48, 80);
-  SpeedButton1 = button("SpeedButton1", ">", control, 412, 48, 60);
+  SpeedButton2 = ui.SpeedButton2;
+  btnPlayerPause = ui.btnPlayerPause;
+  btnPlayerStop = ui.btnPlayerStop;
+  btnPlayerStartPlaying = ui.btnPlayerStartPlaying;
+  SpeedButton1 = ui.SpeedButton1;
 
-  auto* marks = new QGroupBox(QStringLiteral("GroupBox10"), t);
-  marks->setObjectName(QStringLiteral("GroupBox10"));
-  marks->setGeometry(8, 460, 480, 76);
-  LblPosicao = timecodeLabel("LblPosicao", "Posição Atual", marks, 8);
-  Lblcue_in = timecodeLabel("Lblcue_in", "IN", marks, 118);
-  Lblcue_out = timecodeLabel("Lblcue_out", "OUT", marks, 218);
-  LblDuracao = timecodeLabel("LblDuracao", "Duração", marks, 318);
-  CheckBox1 = new QCheckBox(QStringLiteral("Tela cheia"), marks);
-  CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
-  CheckBox1->move(8, 56);
+  LblPosicao = ui.LblPosicao;
+  Lblcue_in = ui.Lblcue_in;
+  Lblcue_out = ui.Lblcue_out;
+  LblDuracao = ui.LblDuracao;
+  CheckBox1 = ui.CheckBox1;
 
-  Dbgrid =
-      new DbGrid(DM->sql_clips,
-                 {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}, {"arquivo", "arquivo"}},
-                 false, DbGrid::CtrlDelete::Silent, t);
-  Dbgrid->setObjectName(QStringLiteral("Dbgrid"));
-  Dbgrid->setGeometry(500, 8, 485, 300);
+  Dbgrid = ui.Dbgrid;
+  Dbgrid->setup(DM->sql_clips,
+                {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}, {"arquivo", "arquivo"}},
+                false, DbGrid::CtrlDelete::Silent);
   Dbgrid->setColumnWidths({78, 57, 62});
-  Dbgrid->setToolTip(QStringLiteral("Duplo click seleciona clipe"));
   enableHolds(Dbgrid);
-  DBNavigator1 = new DbNavigator(DM->sql_clips,
-                                 DbNavigator::First | DbNavigator::Last | DbNavigator::Delete, t);
-  DBNavigator1->setObjectName(QStringLiteral("DBNavigator1"));
-  DBNavigator1->setGeometry(500, 312, 120, 26);
+  DBNavigator1 = ui.DBNavigator1;
+  DBNavigator1->setDataset(DM->sql_clips);
   connect(Dbgrid, &DbGrid::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
   connect(DBNavigator1, &DbNavigator::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
 
-  auto* search = new QGroupBox(QStringLiteral("Filtro"), t);
-  search->setObjectName(QStringLiteral("GroupBox2"));
-  search->setGeometry(500, 342, 485, 84);
-  makeLabel(QStringLiteral("Data = -->"), search, 8, 26)->setObjectName(QStringLiteral("Label12"));
-  const QDateTime design(QDate(2007, 8, 9), QTime(22, 48, 20));
-  data = new QDateEdit(design.date(), search);
-  data->setObjectName(QStringLiteral("data"));
-  data->setCalendarPopup(true);
-  data->setGeometry(80, 22, 110, 24);
-  hora = new QTimeEdit(design.time(), search);
-  hora->setObjectName(QStringLiteral("hora"));
-  hora->setDisplayFormat(QStringLiteral("HH:mm:ss"));
-  hora->setGeometry(80, 50, 110, 24);
-  rghora = new RadioGroup(QStringLiteral("Hora"), {">", "<"}, 2, search);
-  rghora->setObjectName(QStringLiteral("rghora"));
-  rghora->setGeometry(200, 18, 110, 56);
+  data = ui.data;
+  hora = ui.hora;
+  rghora = ui.rghora;
   rghora->setItemIndex(0);
-  SpeedButton3 = button("SpeedButton3", "Filtrar", search, 320, 22, 75);
-  SpeedButton4 = button("SpeedButton4", "Limpar", search, 400, 22, 75);
+  SpeedButton3 = ui.SpeedButton3;
+  SpeedButton4 = ui.SpeedButton4;
 
-  auto* exporting = new QGroupBox(QStringLiteral(" Exportar vídeo "), t);
-  exporting->setObjectName(QStringLiteral("gbexportar"));
-  exporting->setGeometry(500, 430, 485, 106);
-  makeLabel(QStringLiteral("Início:"), exporting, 8, 24);
-  edtStartTime = new QLineEdit(exporting);
-  edtStartTime->setObjectName(QStringLiteral("edtStartTime"));
-  edtStartTime->setReadOnly(true);
-  edtStartTime->setGeometry(60, 20, 150, 24);
-  makeLabel(QStringLiteral("Fim:"), exporting, 220, 24);
-  edtStopTime = new QLineEdit(exporting);
-  edtStopTime->setObjectName(QStringLiteral("edtStopTime"));
-  edtStopTime->setReadOnly(true);
-  edtStopTime->setGeometry(260, 20, 150, 24);
-  SpeedButton5 = button("SpeedButton5", "Exportar", exporting, 8, 52, 100);
-  ProgressExport = new QProgressBar(exporting);
-  ProgressExport->setObjectName(QStringLiteral("ProgressExport"));
-  ProgressExport->setGeometry(120, 56, 355, 20);
-  ProgressExport->setRange(0, 100);
-  ProgressExport->setValue(0);
+  edtStartTime = ui.edtStartTime;
+  edtStopTime = ui.edtStopTime;
+  SpeedButton5 = ui.SpeedButton5;
+  ProgressExport = ui.ProgressExport;
   ProgressExport->setVisible(false);
-  chkGravarHora = new QCheckBox(QStringLiteral("Gravar canal e hora na imagem"), exporting);
-  chkGravarHora->setObjectName(QStringLiteral("chkGravarHora"));
-  chkGravarHora->setGeometry(8, 80, 245, 22);
-  chkManifesto = new QCheckBox(QStringLiteral("Gerar manifesto SHA-256"), exporting);
-  chkManifesto->setObjectName(QStringLiteral("chkManifesto"));
-  chkManifesto->setGeometry(262, 80, 215, 22);
+  chkGravarHora = ui.chkGravarHora;
+  chkManifesto = ui.chkManifesto;
 
-  // The day's timeline, under everything the original tab holds.
-  makeLabel(QStringLiteral("Linha do tempo:"), t, 8, 546);
-  // A masked line rather than a date-time picker: typed digits land where they are meant to.
-  edtInstante = new QLineEdit(t);
-  edtInstante->setObjectName(QStringLiteral("edtInstante"));
-  edtInstante->setInputMask(QStringLiteral("99/99/9999 99:99:99"));
+  // The day's timeline, under everything the original tab holds. A masked line rather than a
+  // date-time picker: typed digits land where they are meant to.
+  edtInstante = ui.edtInstante;
   edtInstante->setText(now().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
-  edtInstante->setGeometry(130, 542, 180, 26);
-  edtInstante->setToolTip(QStringLiteral("Dia mostrado e momento para onde \"Ir\" leva"));
-  btnIrInstante = button("btnIrInstante", "Ir", t, 316, 541, 50);
-  btnZoomMenos = button("btnZoomMenos", "−", t, 384, 541, 36);
-  btnZoomMenos->setToolTip(QStringLiteral("Menos zoom"));
-  btnZoomMais = button("btnZoomMais", "+", t, 424, 541, 36);
-  btnZoomMais->setToolTip(QStringLiteral("Mais zoom"));
-  btnDiaInteiro = button("btnDiaInteiro", "Dia", t, 464, 541, 56);
-  btnDiaInteiro->setToolTip(QStringLiteral("O dia inteiro"));
-  btnRelatorio = button("btnRelatorio", "Relatório…", t, 600, 541, 120);
-  btnRelatorio->setToolTip(QStringLiteral("Relatório de continuidade do dia (CSV e PDF)"));
-  btnVerificarManifesto = button("btnVerificarManifesto", "Verificar manifesto…", t, 730, 541, 255);
-  linhaTempo = new TimelineView(t);
-  linhaTempo->setObjectName(QStringLiteral("linhaTempo"));
-  linhaTempo->setGeometry(8, 574, 977, 160);
+  btnIrInstante = ui.btnIrInstante;
+  btnZoomMenos = ui.btnZoomMenos;
+  btnZoomMais = ui.btnZoomMais;
+  btnDiaInteiro = ui.btnDiaInteiro;
+  btnRelatorio = ui.btnRelatorio;
+  btnVerificarManifesto = ui.btnVerificarManifesto;
+  linhaTempo = ui.linhaTempo;
 
   connect(Dbgrid, &QTableView::doubleClicked, this,
           [this] { guarded([this] { DbgridDblClick(); }); });

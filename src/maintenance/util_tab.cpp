@@ -10,6 +10,7 @@
 #include "core/filter.h"
 #include "core/formats.h"
 #include "core/retention.h"
+#include "ui_util_tab.h"
 
 namespace quorvi {
 
@@ -17,101 +18,39 @@ void TFrmPrincipal::buildUtilTab() {
   QWidget* t = TabSheet4;
   t->setFont(uiFont(11, true));
 
-  auto* manual = new QGroupBox(QStringLiteral("Deletar arquivos anteriores à:"), t);
-  manual->setObjectName(QStringLiteral("GroupBox4"));
-  manual->setGeometry(8, 8, 330, 110);
-  makeLabel(QStringLiteral("Data"), manual, 10, 22);
-  data_delete = new QDateEdit(now().date(), manual);
-  data_delete->setObjectName(QStringLiteral("data_delete"));
-  data_delete->setCalendarPopup(true);
-  data_delete->setGeometry(10, 38, 130, 24);
-  auto button = [](const char* name, const char* caption, QWidget* parent, int x, int y) {
-    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setGeometry(x, y, 95, 28);
-    return b;
-  };
-  btfiltrar = button("btfiltrar", "Filtrar", manual, 10, 72);
-  btlimpar = button("btlimpar", "Limpar", manual, 115, 72);
-  btlimpar->setEnabled(false);
-  btdeletar = button("btdeletar", "Deletar", manual, 220, 72);
-  btdeletar->setEnabled(false);
+  Ui::UtilTab ui;
+  ui.setupUi(t);
+  fitText(t);
+  data_delete = ui.data_delete;
+  data_delete->setDate(now().date());
+  btfiltrar = ui.btfiltrar;
+  btlimpar = ui.btlimpar;
+  btdeletar = ui.btdeletar;
+  ChkExluir = ui.ChkExluir;
+  SpinExclusao = ui.SpinExclusao;
+  bt_exclui = ui.bt_exclui;
 
-  auto* automatic = new QGroupBox(QStringLiteral("Exlusão automática de clipes"), t);
-  automatic->setObjectName(QStringLiteral("GroupBox8"));
-  automatic->setGeometry(8, 126, 330, 110);
-  ChkExluir = new QCheckBox(QStringLiteral("Habilita manutenção "), automatic);
-  ChkExluir->setObjectName(QStringLiteral("ChkExluir"));
-  ChkExluir->move(10, 22);
-  makeLabel(QStringLiteral("Gravados há mais de:"), automatic, 10, 50);
-  SpinExclusao = new QSpinBox(automatic);
-  SpinExclusao->setObjectName(QStringLiteral("SpinExclusao"));
-  SpinExclusao->setRange(0, 700);
-  SpinExclusao->setValue(30);
-  SpinExclusao->setGeometry(150, 46, 70, 24);
-  makeLabel(QStringLiteral("Dias"), automatic, 226, 50);
-  bt_exclui = button("bt_exclui", "Excluir", automatic, 10, 76);
-  bt_exclui->setEnabled(false);
-
-  DBGrid1 = new DbGrid(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}},
-                       true, DbGrid::CtrlDelete::Confirm, t);
-  DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
-  DBGrid1->setGeometry(350, 8, 630, 530);
+  DBGrid1 = ui.DBGrid1;
+  DBGrid1->setup(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}}, true,
+                 DbGrid::CtrlDelete::Confirm);
   DBGrid1->setColumnWidths({171, 196});
   enableHolds(DBGrid1);
   connect(DBGrid1, &DbGrid::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
 
-  auto* disk = new QGroupBox(QStringLiteral("Verificação de espaço em disco "), t);
-  disk->setObjectName(QStringLiteral("GroupBox3"));
-  disk->setGeometry(8, 244, 330, 150);
-  disco = new QComboBox(disk);
-  disco->setObjectName(QStringLiteral("disco"));
-  disco->setGeometry(10, 22, 310, 24);
+  disco = ui.disco;
   for (const DiskVolume& volume : diskVolumes(QDir::currentPath()))
     disco->addItem(volume.text, volume.rootPath);
-  auto value = [disk](const char* name, const char* caption, const char* text, int y) {
-    makeLabel(QString::fromUtf8(caption), disk, 10, y);
-    auto* l = new QLabel(QString::fromUtf8(text), disk);
-    l->setObjectName(QString::fromLatin1(name));
-    l->setGeometry(110, y, 150, 18);
-    return l;
-  };
-  LbLivre = value("LbLivre", "Espaco Livre :", "espacolivre", 56);
-  LbTotal = value("LbTotal", "Espaco total :", "Total", 78);
-  LbPercent = value("LbPercent", "% Livre       :", "%", 100);
-  Shstatus = new QFrame(disk);
-  Shstatus->setObjectName(QStringLiteral("Shstatus"));
-  Shstatus->setGeometry(270, 60, 50, 50);
-  Shstatus->setStyleSheet(QStringLiteral("background-color: white; border-radius: 8px;"));
+  LbLivre = ui.LbLivre;
+  LbTotal = ui.LbTotal;
+  LbPercent = ui.LbPercent;
+  Shstatus = ui.Shstatus;
 
-  // Free-space rule and legal hold: beside the age rule, in the room left under the disk group.
-  auto* floor = new QGroupBox(QStringLiteral("Espaço livre mínimo na gravação"), t);
-  floor->setObjectName(QStringLiteral("GroupBoxLivre"));
-  floor->setGeometry(8, 402, 330, 136);
-  makeLabel(QStringLiteral("Manter livre:"), floor, 10, 26);
-  EdLivreMinimo = new QLineEdit(floor);
-  EdLivreMinimo->setObjectName(QStringLiteral("EdLivreMinimo"));
-  EdLivreMinimo->setGeometry(110, 22, 90, 24);
-  EdLivreMinimo->setPlaceholderText(QStringLiteral("desligado"));
-  EdLivreMinimo->setToolTip(QStringLiteral(
-      "Tamanho (ex.: 20GB, 500MB) ou porcentagem do disco (ex.: 10%); 0 ou vazio desliga. "
-      "Os clipes mais antigos são excluídos durante a gravação, nunca os retidos."));
-  makeLabel(QStringLiteral("(20GB ou 10%)"), floor, 208, 26);
-  LbLivreMinimo = new QLabel(QStringLiteral("Desligado"), floor);
-  LbLivreMinimo->setObjectName(QStringLiteral("LbLivreMinimo"));
-  LbLivreMinimo->setGeometry(10, 54, 310, 36);
-  LbLivreMinimo->setWordWrap(true);
-  LbRetidos = new QLabel(QStringLiteral("Nenhum clipe em retenção legal"), floor);
-  LbRetidos->setObjectName(QStringLiteral("LbRetidos"));
-  LbRetidos->setGeometry(10, 92, 310, 36);
-  LbRetidos->setWordWrap(true);
-  LbRetidos->setToolTip(QStringLiteral(
-      "Botão direito num clipe da lista (aqui ou no PLAYER) retém o clipe ou o dia inteiro."));
-
+  // Free-space rule and legal hold.
+  EdLivreMinimo = ui.EdLivreMinimo;
+  LbLivreMinimo = ui.LbLivreMinimo;
+  LbRetidos = ui.LbRetidos;
   on(EdLivreMinimo, &QLineEdit::editingFinished, &TFrmPrincipal::EdLivreMinimoChange);
-  btoperacoes = new QPushButton(QStringLiteral("Registro de operações"), t);
-  btoperacoes->setObjectName(QStringLiteral("btoperacoes"));
-  btoperacoes->setGeometry(8, 544, 330, 30);
+  btoperacoes = ui.btoperacoes;
 
   on(disco, &QComboBox::activated, &TFrmPrincipal::discoChange);
   on(ChkExluir, &QCheckBox::toggled, &TFrmPrincipal::ChkExluirClick);

@@ -1,51 +1,27 @@
 // The AGENDA tab: recording slots and the automatic mode that starts and stops them.
 #include "app/TFrmPrincipal.h"
 #include "core/convert.h"
+#include "ui_agenda_tab.h"
 
 namespace quorvi {
 
 void TFrmPrincipal::buildAgendaTab() {
-  QWidget* t = TabSheet5;
-  dbgridagenda =
-      new DbGrid(DM->sql_agenda, {{"inicio", "Início"}, {"fim", "Fim"}, {"canal", "Canal"}}, false,
-                 DbGrid::CtrlDelete::Confirm, t);
-  dbgridagenda->setObjectName(QStringLiteral("dbgridagenda"));
-  dbgridagenda->setGeometry(8, 8, 300, 500);
+  Ui::AgendaTab ui;
+  ui.setupUi(TabSheet5);
+  fitText(TabSheet5);
+  dbgridagenda = ui.dbgridagenda;
+  dbgridagenda->setup(DM->sql_agenda, {{"inicio", "Início"}, {"fim", "Fim"}, {"canal", "Canal"}},
+                      false, DbGrid::CtrlDelete::Confirm);
   dbgridagenda->setColumnWidths({108, 84, 59});
-  dbnavagenda = new DbNavigator(DM->sql_agenda,
-                                DbNavigator::First | DbNavigator::Prior | DbNavigator::Next |
-                                    DbNavigator::Last | DbNavigator::Delete | DbNavigator::Post,
-                                t);
-  dbnavagenda->setObjectName(QStringLiteral("dbnavagenda"));
-  dbnavagenda->setGeometry(8, 512, 200, 26);
-
-  auto* group = new QGroupBox(QStringLiteral("Programação automática de gravações"), t);
-  group->setObjectName(QStringLiteral("GroupBox5"));
-  group->setGeometry(320, 8, 420, 230);
-  makeLabel(QStringLiteral("Início"), group, 12, 26);
-  inicioagenda = new QTimeEdit(group);
-  inicioagenda->setObjectName(QStringLiteral("inicioagenda"));
-  inicioagenda->setDisplayFormat(QStringLiteral("HH:mm:ss"));
-  inicioagenda->setGeometry(12, 42, 110, 24);
-  makeLabel(QStringLiteral("Final"), group, 140, 26);
-  fimagenda = new QTimeEdit(group);
-  fimagenda->setObjectName(QStringLiteral("fimagenda"));
-  fimagenda->setDisplayFormat(QStringLiteral("HH:mm:ss"));
-  fimagenda->setGeometry(140, 42, 110, 24);
-  R_canal = new RadioGroup(QStringLiteral("Canal"), {"1", "2", "3", "4"}, 4, group);
-  R_canal->setObjectName(QStringLiteral("R_canal"));
-  R_canal->setGeometry(12, 74, 240, 44);
+  dbnavagenda = ui.dbnavagenda;
+  dbnavagenda->setDataset(DM->sql_agenda);
+  inicioagenda = ui.inicioagenda;
+  fimagenda = ui.fimagenda;
+  R_canal = ui.R_canal;
   R_canal->setItemIndex(0);
-  btnovo = new QPushButton(QStringLiteral("Incluir programação"), group);
-  btnovo->setObjectName(QStringLiteral("btnovo"));
-  btnovo->setGeometry(270, 40, 140, 28);
-  automode = new QCheckBox(QStringLiteral("Ativar modo automático"), group);
-  automode->setObjectName(QStringLiteral("automode"));
-  automode->move(12, 130);
-  makeLabel(QStringLiteral("Próximo evento:"), group, 12, 165);
-  Label14 = new QLabel(QStringLiteral("00:00:00"), group);
-  Label14->setObjectName(QStringLiteral("Label14"));
-  Label14->setGeometry(120, 165, 100, 18);
+  btnovo = ui.btnovo;
+  automode = ui.automode;
+  Label14 = ui.Label14;
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));

@@ -17,10 +17,11 @@
 
 #include "core/filter.h"
 #include "core/inifile.h"
-#include "core/opslog.h"
 #include "core/manifest.h"
+#include "core/opslog.h"
 #include "core/tdm.h"
 #include "core/timeline.h"
+#include "formgeometry.h"
 #include "pulse_server.h"
 #include "xsession.h"
 
@@ -46,33 +47,35 @@ class TstProgram : public QObject {
 
 namespace {
 
-// Where the REC tab's buttons sit in the window (banner 121 px, tab bar, then the tab).
-constexpr int kTabTop = 121 + 25;
-const QPoint kRecButton(124 + 55, kTabTop + 472 + 17);
-const QPoint kStopButton(240 + 55, kTabTop + 472 + 17);
+// Where the controls sit in the window: read from the tabs' forms, but the tab bar's.
+const QPoint kRecButton = formControl(QStringLiteral("capture/rec_tab.ui"), "rec");
+const QPoint kStopButton = formControl(QStringLiteral("capture/rec_tab.ui"), "stop");
 const QPoint kAgendaTab(173, 133);
 const QPoint kRecTab(27, 133);
 const QPoint kSetupTab(250, 133);
-const QPoint kSetupPreview(16 + 40, kTabTop + 303 + 13);
-const QPoint kChannelName(16 + 150, kTabTop + 366 + 11);
+const QString kSetupForm = QStringLiteral("settings/setup_tab.ui");
+const QPoint kSetupPreview = formControl(kSetupForm, "btpreview");
+const QPoint kChannelName = formControl(kSetupForm, "ednome");
 const QPoint kPlayerTab(93, 133);
-const QPoint kFirstClip(540, kTabTop + 8 + 22 + 9);
-const QPoint kPause(8 + 100 + 40, kTabTop + 372 + 62);
-const QPoint kPlay(8 + 292 + 40, kTabTop + 372 + 62);
-const QPoint kMarkIn(8 + 8 + 30, kTabTop + 372 + 62);
-const QPoint kMarkOut(8 + 412 + 30, kTabTop + 372 + 62);
-const QPoint kExport(500 + 8 + 50, kTabTop + 430 + 52 + 14);
-const QPoint kSalvar(440 + 430 + 50, kTabTop + 404 + 100 + 14);
-const QPoint kIncluirButton(320 + 270 + 70, kTabTop + 8 + 40 + 14);
-const QPoint kAutomode(320 + 12 + 8, kTabTop + 8 + 130 + 10);
+const QString kPlayerForm = QStringLiteral("catalog/player_tab.ui");
+// The grid's first row, under its frame and header.
+const QPoint kFirstClip = formRect(kPlayerForm, "Dbgrid").topLeft() + QPoint(40, 22 + 9);
+const QPoint kPause = formControl(kPlayerForm, "btnPlayerPause");
+const QPoint kPlay = formControl(kPlayerForm, "btnPlayerStartPlaying");
+const QPoint kMarkIn = formControl(kPlayerForm, "SpeedButton2");
+const QPoint kMarkOut = formControl(kPlayerForm, "SpeedButton1");
+const QPoint kExport = formControl(kPlayerForm, "SpeedButton5");
+const QPoint kSalvar = formControl(kSetupForm, "btsalvar");
+const QPoint kIncluirButton = formControl(QStringLiteral("schedule/agenda_tab.ui"), "btnovo");
+const QPoint kAutomode = formControl(QStringLiteral("schedule/agenda_tab.ui"), "automode");
 // The PLAYER tab's timeline row and the export's options.
-const QPoint kInstant(130 + 60, kTabTop + 542 + 13);
-const QPoint kGo(316 + 25, kTabTop + 541 + 14);
-const QPoint kZoomIn(424 + 18, kTabTop + 541 + 14);
-const QPoint kReport(600 + 60, kTabTop + 541 + 14);
-const QRect kTimeline(8, kTabTop + 574, 977, 160);
-const QPoint kBurnIn(500 + 8 + 8, kTabTop + 430 + 80 + 11);
-const QPoint kManifest(500 + 262 + 8, kTabTop + 430 + 80 + 11);
+const QPoint kInstant = formControl(kPlayerForm, "edtInstante");
+const QPoint kGo = formControl(kPlayerForm, "btnIrInstante");
+const QPoint kZoomIn = formControl(kPlayerForm, "btnZoomMais");
+const QPoint kReport = formControl(kPlayerForm, "btnRelatorio");
+const QRect kTimeline = formRect(kPlayerForm, "linhaTempo");
+const QPoint kBurnIn = formControl(kPlayerForm, "chkGravarHora");
+const QPoint kManifest = formControl(kPlayerForm, "chkManifesto");
 
 // Starts the program from folder in an X server of its own; the main window's id, or "".
 QString launch(XSession& x, const QString& folder) {
