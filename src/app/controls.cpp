@@ -12,14 +12,6 @@ RadioGroup::RadioGroup(QWidget* parent) : QGroupBox(parent), grid_(new QGridLayo
   grid_->setContentsMargins(6, 4, 6, 4);
 }
 
-RadioGroup::RadioGroup(const QString& caption, const QStringList& items, int columns,
-                       QWidget* parent)
-    : RadioGroup(parent) {
-  setTitle(caption);
-  setColumns(columns);
-  setItems(items);
-}
-
 void RadioGroup::setColumns(int columns) {
   columns_ = qMax(1, columns);
   place();

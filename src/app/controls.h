@@ -22,8 +22,6 @@ class RadioGroup : public QGroupBox {
   Q_PROPERTY(QStringList items READ items WRITE setItems)
  public:
   explicit RadioGroup(QWidget* parent = nullptr);
-  RadioGroup(const QString& caption, const QStringList& items, int columns,
-             QWidget* parent = nullptr);
 
   int columns() const { return columns_; }
   void setColumns(int columns);
@@ -72,22 +70,14 @@ inline QFont uiFont(int pixels, bool bold) {
   return font;
 }
 
-// Sizes the widgets a form marks with the property fitText to their text, as captions placed in
-// code by makeLabel are.
+// Sizes the widgets a form marks with the property fitText to their text (captions whose size
+// follows the font and the style sheet).
 void fitText(QWidget* root);
 
 // Puts widget where a form keeps a plain placeholder for it (a widget that needs more than a
 // parent to be made): the placeholder's name, geometry and place among its siblings. The
 // placeholder is deleted.
 void takePlace(QWidget* placeholder, QWidget* widget);
-
-// A label whose caption is a plain text field, like the window's captions.
-inline QLabel* makeLabel(const QString& text, QWidget* parent, int x, int y) {
-  auto* l = new QLabel(text, parent);
-  l->move(x, y);
-  l->adjustSize();
-  return l;
-}
 
 }  // namespace quorvi
 

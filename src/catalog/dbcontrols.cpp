@@ -45,12 +45,6 @@ DbGrid::DbGrid(QWidget* parent) : QTableView(parent) {
   setItemDelegate(new MarkDelegate(this));
 }
 
-DbGrid::DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
-               CtrlDelete ctrlDelete, QWidget* parent)
-    : DbGrid(parent) {
-  setup(dataset, std::move(columns), editable, ctrlDelete);
-}
-
 void DbGrid::setup(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
                    CtrlDelete ctrlDelete) {
   columns_ = std::move(columns);
@@ -119,11 +113,6 @@ DbNavigator::DbNavigator(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(1);
-}
-
-DbNavigator::DbNavigator(Dataset* dataset, int buttons, QWidget* parent) : DbNavigator(parent) {
-  setDataset(dataset);
-  setButtons(buttons);
 }
 
 int DbNavigator::buttons() const {

@@ -17,8 +17,6 @@ class DbGrid : public QTableView {
  public:
   enum class CtrlDelete { Silent, Confirm };
   explicit DbGrid(QWidget* parent = nullptr);  // shows nothing until setup
-  DbGrid(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
-         CtrlDelete ctrlDelete, QWidget* parent = nullptr);
   void setup(Dataset* dataset, QList<DatasetModel::Column> columns, bool editable,
              CtrlDelete ctrlDelete);
   DatasetModel* datasetModel() const { return model_; }
@@ -56,7 +54,6 @@ class DbNavigator : public QWidget {
  public:
   enum Button { First = 1, Prior = 2, Next = 4, Last = 8, Delete = 16, Post = 32 };
   explicit DbNavigator(QWidget* parent = nullptr);
-  DbNavigator(Dataset* dataset, int buttons, QWidget* parent = nullptr);
   int buttons() const;
   void setButtons(int buttons);
   QToolButton* button(Button which) const;
