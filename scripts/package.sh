@@ -19,6 +19,11 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "./$deb"
 desktop-file-validate /usr/share/applications/quorvi.desktop
 runtime=$(mktemp -d)
 XDG_RUNTIME_DIR="$runtime" systemd-analyze verify --user /usr/lib/systemd/user/quorvi.service
+# The template checked as the instance for one folder.
+units=$(mktemp -d)
+cp /usr/lib/systemd/user/quorvi@.service "$units/quorvi@srv-canal1.service"
+XDG_RUNTIME_DIR="$runtime" systemd-analyze verify --user "$units/quorvi@srv-canal1.service"
+grep -qx 'ExecStart=/usr/bin/quorvi --pasta %f' "$units/quorvi@srv-canal1.service"
 
 # Started as installed, for a few seconds, by a user with an empty home.
 home=$(mktemp -d)
@@ -30,5 +35,5 @@ if [ "$(cat "$home/status")" != 0 ]; then echo "installed program did not end cl
 for f in .config/quorvi/system.ini .local/share/quorvi/data.db; do
   if [ ! -f "$home/$f" ]; then echo "installed program did not create ~/$f"; exit 1; fi
 done
-rm -rf "$home" "$runtime"
+rm -rf "$home" "$runtime" "$units"
 echo "package installed and checked"

@@ -14,6 +14,7 @@
 
 #include "app/TFrmPrincipal.h"
 #include "app/style.h"
+#include "core/instancelock.h"
 #include "core/places.h"
 #include "core/tdm.h"
 
@@ -56,14 +57,17 @@ void printHelp(const quorvi::Places& places) {
           "Gravador para monitoramento de TV 24 horas: mostra a fonte ao vivo, grava em\n"
           "segmentos numa pasta por dia e cataloga cada arquivo.\n\n"
           "Opções:\n"
+          "  --pasta PASTA    uma instância com tudo em PASTA: system.ini, data.db e as\n"
+          "                   gravações em PASTA/gravacoes (um gravador por fonte)\n"
           "  -h, --help       mostra esta ajuda e sai\n"
           "  -v, --version    mostra a versão e sai\n\n"
           "Arquivos%1:\n"
           "  configuração     %2\n"
           "  catálogo         %3\n"
           "  gravações        %4 (quando o canal não indica outra pasta)\n")
-          .arg(places.installed ? QStringLiteral(" (programa instalado: pastas do usuário)")
-                                : QStringLiteral(" (ao lado do programa)"),
+          .arg(places.ownFolder   ? QStringLiteral(" (instância na pasta dada)")
+               : places.installed ? QStringLiteral(" (programa instalado: pastas do usuário)")
+                                  : QStringLiteral(" (ao lado do programa)"),
                QDir::toNativeSeparators(places.settingsDir + QStringLiteral("system.ini")),
                QDir::toNativeSeparators(QFileInfo(places.databasePath).absoluteFilePath()),
                QDir::toNativeSeparators(places.recordingsDir));
@@ -73,7 +77,23 @@ void printHelp(const quorvi::Places& places) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const quorvi::Places places = quorvi::resolvePlaces(executableDir());
+  quorvi::Places places = quorvi::resolvePlaces(executableDir());
+  // The instance's folder first, so --help shows its places.
+  for (int i = 1; i < argc; ++i) {
+    const bool separate = std::strcmp(argv[i], "--pasta") == 0;
+    if (!separate && std::strncmp(argv[i], "--pasta=", 8) != 0) continue;
+    const char* folder = separate ? (i + 1 < argc ? argv[i + 1] : "") : argv[i] + 8;
+    if (*folder == '\0') {
+      std::fprintf(stderr, "quorvi: --pasta precisa de uma pasta.\nUse 'quorvi --help'.\n");
+      return 2;
+    }
+    places = quorvi::instancePlaces(QFile::decodeName(folder));
+    // Taken out so Qt does not see it among its own options.
+    const int used = separate ? 2 : 1;
+    for (int j = i; j + used <= argc; ++j) argv[j] = j + used < argc ? argv[j + used] : nullptr;
+    argc -= used;
+    --i;
+  }
   // Answered before any window: these work without a display.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -96,6 +116,12 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
   quorvi::applyStyle(app, quorvi::kStyleName);
   if (const QString error = quorvi::preparePlaces(places); !error.isEmpty()) {
+    std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
+    QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);
+    return 1;
+  }
+  quorvi::InstanceLock lock;
+  if (QString error; !lock.acquire(places.settingsDir, &error)) {
     std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
     QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);
     return 1;

@@ -57,8 +57,17 @@ Places resolvePlaces(const QString& executableDir) {
   return places;
 }
 
+Places instancePlaces(const QString& folder) {
+  Places places;
+  places.ownFolder = true;
+  places.settingsDir = withSlash(QDir::cleanPath(QDir::current().absoluteFilePath(folder)));
+  places.databasePath = places.settingsDir + QStringLiteral("data.db");
+  places.recordingsDir = places.settingsDir + QStringLiteral("gravacoes/");
+  return places;
+}
+
 QString preparePlaces(const Places& places) {
-  if (!places.installed) return {};
+  if (!places.installed && !places.ownFolder) return {};
   for (const QString& dir :
        {places.settingsDir, QFileInfo(places.databasePath).absolutePath(), places.recordingsDir}) {
     if (!QDir().mkpath(dir))

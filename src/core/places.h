@@ -13,17 +13,22 @@ namespace quorvi {
 // recordings in $XDG_DATA_HOME/quorvi.
 struct Places {
   bool installed = false;
-  QString settingsDir;    // holds system.ini; ends with '/'
-  QString databasePath;   // data.db (relative: the working folder)
-  QString recordingsDir;  // the default recording folder; ends with '/'
+  bool ownFolder = false;  // one instance's folder, named with --pasta
+  QString settingsDir;     // holds system.ini; ends with '/'
+  QString databasePath;    // data.db (relative: the working folder)
+  QString recordingsDir;   // the default recording folder; ends with '/'
 };
 
 // Decides the places for an executable living in executableDir. The environment is read for
 // HOME, XDG_CONFIG_HOME and XDG_DATA_HOME.
 Places resolvePlaces(const QString& executableDir);
 
-// Creates the folders an installed program needs; an empty string, or the message saying which
-// folder could not be made.
+// An instance of its own (several recorders on one machine): system.ini, data.db and the default
+// recording folder gravacoes/ all in folder.
+Places instancePlaces(const QString& folder);
+
+// Creates the folders an installed program or an instance needs; an empty string, or the message
+// saying which folder could not be made.
 QString preparePlaces(const Places& places);
 
 }  // namespace quorvi

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/instancelock.h"
 #include "core/places.h"
 
 using quorvi::Places;
@@ -15,6 +16,8 @@ class TstPlaces : public QObject {
   void placesFollowTheExecutablesFolder_data();
   void placesFollowTheExecutablesFolder();
   void preparedFoldersAreTheUsers();
+  void instanceFolderHoldsEverything();
+  void oneProgramPerFolder();
 };
 
 void TstPlaces::placesFollowTheExecutablesFolder_data() {
@@ -83,6 +86,39 @@ void TstPlaces::preparedFoldersAreTheUsers() {
   QVERIFY(QFileInfo(p.recordingsDir).isDir());
   QCOMPARE(QFile::permissions(p.settingsDir) & 0x0077, QFile::Permissions());  // group, others
   QFile::setPermissions(exe.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// --pasta: settings, catalog and recordings in the one folder, made on first start.
+void TstPlaces::instanceFolderHoldsEverything() {
+  QTemporaryDir work;
+  QVERIFY(QDir::setCurrent(work.path()));
+  const Places p = quorvi::instancePlaces(QStringLiteral("canais/../canal1"));
+  QVERIFY(p.ownFolder);
+  const QString folder = work.path() + QStringLiteral("/canal1/");
+  QCOMPARE(p.settingsDir, folder);
+  QCOMPARE(p.databasePath, folder + QStringLiteral("data.db"));
+  QCOMPARE(p.recordingsDir, folder + QStringLiteral("gravacoes/"));
+  QCOMPARE(quorvi::preparePlaces(p), QString());
+  QVERIFY(QFileInfo(p.recordingsDir).isDir());
+  QCOMPARE(QFile::permissions(p.settingsDir) & 0x0077, QFile::Permissions());
+}
+
+// A second program on the same folder is refused with the holder named; another folder is free,
+// and the folder is free again once the holder goes.
+void TstPlaces::oneProgramPerFolder() {
+  QTemporaryDir a, b;
+  QString error;
+  auto first = std::make_unique<quorvi::InstanceLock>();
+  QVERIFY2(first->acquire(a.path(), &error), qPrintable(error));
+  quorvi::InstanceLock second;
+  QVERIFY(!second.acquire(a.path(), &error));
+  QVERIFY2(error.startsWith(QStringLiteral("Outra instância do Quorvi (processo %1) já usa a pasta")
+                                .arg(QCoreApplication::applicationPid())),
+           qPrintable(error));
+  quorvi::InstanceLock other;
+  QVERIFY2(other.acquire(b.path(), &error), qPrintable(error));
+  first.reset();
+  QVERIFY2(second.acquire(a.path(), &error), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TstPlaces)

@@ -43,6 +43,7 @@ class TstProgram : public QObject {
   void installedProgramUsesUserFoldersAndComesBackAfterACrash();
   void freeSpaceFloorKeptWhileRecording();
   void timelineExportAcrossSegments();
+  void instancesInTheirOwnFolders();
 };
 
 namespace {
@@ -1205,6 +1206,77 @@ void TstProgram::timelineExportAcrossSegments() {
   QVERIFY2(text.contains(QStringLiteral("Preto;") + blackFrom.toString(stampFormat) + u';' +
                          blackTo.toString(stampFormat)),
            qPrintable(text));
+}
+
+// Two recorders on one machine from one executable, each with --pasta: each records the test
+// device into its own folder and catalog. A third started on a folder in use is refused and
+// touches nothing.
+void TstProgram::instancesInTheirOwnFolders() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  QTemporaryDir dir;
+  const QString bin = dir.filePath(QStringLiteral("bin"));
+  QVERIFY(QDir().mkpath(bin));
+  const QString program = bin + QStringLiteral("/quorvi");
+  QVERIFY(QFile::copy(QStringLiteral(QUORVI_BINARY), program));
+  const QStringList folders{dir.filePath(QStringLiteral("canal1")),
+                            dir.filePath(QStringLiteral("canal2"))};
+  XSession sessions[2];
+  QString windows[2];
+  for (int i = 0; i < 2; ++i) {
+    QVERIFY(QDir().mkpath(folders[i]));
+    writeSettings(folders[i], QStringLiteral("[CANAL1]\nduracao=3\n"));  // default folder
+    sessions[i].setArguments(i == 0 ? QStringList{QStringLiteral("--pasta"), folders[i]}
+                                    : QStringList{QStringLiteral("--pasta=") + folders[i]});
+    QVERIFY(sessions[i].startServer());
+    QVERIFY(sessions[i].startInstalled(program, dir.path()));
+  }
+  const QString day = QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd"));
+  for (int i = 0; i < 2; ++i) {
+    windows[i] = sessions[i].waitForWindow(QStringLiteral("Quorvi-2017"));
+    QVERIFY(!windows[i].isEmpty());
+  }
+  QTest::qWait(1000);
+  for (int i = 0; i < 2; ++i) sessions[i].click(windows[i], kRecButton.x(), kRecButton.y());
+  QTest::qWait(4000);
+
+  QProcess third;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  third.setProcessEnvironment(env);
+  third.start(program, {QStringLiteral("--pasta"), folders[0]});
+  QVERIFY(third.waitForStarted());
+  QByteArray said;
+  for (int waited = 0; waited < 15000 && !said.contains("Use outra"); waited += 100) {
+    third.waitForReadyRead(100);
+    said += third.readAllStandardError();
+  }
+  QVERIFY2(said.contains("quorvi: Outra instância do Quorvi (processo "), said.constData());
+  QVERIFY2(said.contains("já usa a pasta " + QFile::encodeName(folders[0])), said.constData());
+  third.kill();  // it waits on its message box
+  third.waitForFinished();
+
+  QTest::qWait(4000);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  QVERIFY(sessions[1].screenshot(QStringLiteral(QUORVI_ARTIFACTS "/second-instance.png")));
+  for (int i = 0; i < 2; ++i) sessions[i].click(windows[i], kStopButton.x(), kStopButton.y());
+  QTest::qWait(2000);
+  for (int i = 0; i < 2; ++i) QCOMPARE(sessions[i].terminateProgram(), 0);
+
+  for (const QString& folder : folders) {
+    const QDir recordings(folder + QStringLiteral("/gravacoes/") + day);
+    QStringList files;
+    for (const QString& f :
+         recordings.entryList({QStringLiteral("qrv*.asf")}, QDir::Files, QDir::Name))
+      files.append(recordings.filePath(f));
+    QVERIFY2(files.size() >= 2, qPrintable(folder));
+    QStringList cataloged;  // the default folder ends in '/', so stored names hold "//"
+    for (const QString& f : catalogFiles(folder + QStringLiteral("/data.db")))
+      cataloged.append(QDir::cleanPath(f));
+    QCOMPARE(cataloged, files);
+  }
+  // Nothing beside the executable or in the working folder.
+  QCOMPARE(QDir(bin).entryList(QDir::Files), QStringList{QStringLiteral("quorvi")});
+  QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TstProgram)

@@ -55,17 +55,20 @@ class XSession {
     program_.setWorkingDirectory(folder);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
     if (runAsUid_ >= 0)
-      program_.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(runAsUid_),
-                                                 QStringLiteral("--regid=%1").arg(runAsUid_),
-                                                 QStringLiteral("--clear-groups"), copy});
+      program_.start(QStringLiteral("setpriv"),
+                     QStringList{QStringLiteral("--reuid=%1").arg(runAsUid_),
+                                 QStringLiteral("--regid=%1").arg(runAsUid_),
+                                 QStringLiteral("--clear-groups"), copy} +
+                         args_);
     else
-      program_.start(copy, {});
+      program_.start(copy, args_);
     return program_.waitForStarted(5000);
   }
 
   // Runs the program as another user (root reads and writes past any file mode).
   void runAs(int uid) { runAsUid_ = uid; }
   void setEnv(const QString& name, const QString& value) { extraEnv_.insert(name, value); }
+  void setArguments(const QStringList& args) { args_ = args; }
 
   // The window id of the first window whose title matches, waiting up to timeout_ms.
   QString waitForWindow(const QString& title, int timeout_ms = 20000) {
@@ -137,4 +140,5 @@ class XSession {
   QString display_;
   int runAsUid_ = -1;
   QMap<QString, QString> extraEnv_;
+  QStringList args_;
 };
