@@ -53,6 +53,17 @@ const char* const kCreateHolds[] = {
     "CREATE TABLE IF NOT EXISTS retencoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "id_clip INTEGER, data DATETIME, desde DATETIME)"};
 
+// The clip table's rows, kept counted by triggers whoever writes: the grid's scroll bar needs the
+// count, and counting a million rows reads a whole index, slow when the file is not cached.
+// Made in one transaction with the first count, so it starts right on an existing catalog.
+const char* const kCreateCounts[] = {
+    "CREATE TABLE IF NOT EXISTS contagens (tabela VARCHAR(64) PRIMARY KEY, linhas INTEGER)",
+    "INSERT OR REPLACE INTO contagens (tabela, linhas) SELECT 'sql_clips', COUNT(*) FROM sql_clips",
+    "CREATE TRIGGER IF NOT EXISTS sql_clips_contagem_inclui AFTER INSERT ON sql_clips BEGIN "
+    "UPDATE contagens SET linhas = linhas + 1 WHERE tabela = 'sql_clips'; END",
+    "CREATE TRIGGER IF NOT EXISTS sql_clips_contagem_exclui AFTER DELETE ON sql_clips BEGIN "
+    "UPDATE contagens SET linhas = linhas - 1 WHERE tabela = 'sql_clips'; END"};
+
 // Columns added to tables that older catalogs already have.
 struct AddedColumn {
   const char* table;
@@ -96,6 +107,7 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("lacunas"), kCreateGaps);
   create(QStringLiteral("eventos"), kCreateEvents);
   create(QStringLiteral("retencoes"), kCreateHolds);
+  create(QStringLiteral("contagens"), kCreateCounts);
   for (const AddedColumn& added : kAddedColumns) {
     const QString table = QString::fromLatin1(added.table);
     if (db.record(table).contains(QString::fromLatin1(added.column))) continue;

@@ -216,8 +216,21 @@ struct Dataset::Impl {
     built = true;
   }
 
+  // Rows of the whole table: from the catalog's kept count when it has one for the table (one
+  // page read), else counted.
+  qint64 wholeCount() const {
+    QSqlQuery kept(db());
+    kept.setForwardOnly(true);
+    if (kept.prepare(QStringLiteral("SELECT linhas FROM contagens WHERE tabela = ?"))) {
+      kept.addBindValue(from);
+      if (kept.exec() && kept.next()) return kept.value(0).toLongLong();
+    }
+    return scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(from));
+  }
+
   // Rows of the whole table that pass the filter.
   qint64 storeCount() const {
+    if (cond.where.isEmpty()) return wholeCount();
     const QString all = QStringLiteral("SELECT COUNT(*) FROM %1").arg(from);
     if (parsed.kind == ParsedFilter::Kind::DateBefore) {
       // A retention cutoff keeps most rows before it. The store counts a whole table without
@@ -229,7 +242,7 @@ struct Dataset::Impl {
           fromStoredDateTime(scalarValue(QStringLiteral("SELECT MAX(data) FROM %1").arg(from)));
       if (lo.isValid() && hi.isValid() &&
           fromStoredDateTime(cutoff) > lo.addMSecs(lo.msecsTo(hi) / 2)) {
-        return scalar(all) - scalar(all + QStringLiteral(" WHERE data >= ?"), {cutoff}) -
+        return wholeCount() - scalar(all + QStringLiteral(" WHERE data >= ?"), {cutoff}) -
                scalar(all + QStringLiteral(" WHERE data IS NULL"));
       }
     }

@@ -57,6 +57,7 @@ class Catalog : public QObject {
   void deleteMovesToNextRow_data();
   void deleteMovesToNextRow();
   void changesElsewhereWaitForReopen();
+  void rowCountKeptForEveryWriter();
   void deleteFilteredRowsOneByOne();
 
   void filterRows_data();
@@ -250,6 +251,56 @@ void Catalog::appendShowsInOwnViewAndAfterReopen() {
   Dataset* fresh = reopenModule()->sql_clips2;
   fresh->Open();
   QCOMPARE(walk(fresh), QStringList({"a.asf", "b.asf", "c.asf", "d.asf"}));
+}
+
+// The whole table's count comes from the catalog's kept count: started right on a catalog made
+// before it existed, and kept by rows added and deleted by any connection.
+void Catalog::rowCountKeptForEveryWriter() {
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "older");
+    db.setDatabaseName("older.db");
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    QVERIFY(
+        q.exec("CREATE TABLE sql_clips (id INTEGER PRIMARY KEY AUTOINCREMENT, data DATETIME, "
+               "inicio DATETIME, fim DATETIME, arquivo VARCHAR(255))"));
+    QVERIFY(
+        q.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+               "INSERT INTO sql_clips (arquivo) SELECT 'r' || i FROM n"));
+  }
+  QSqlDatabase::removeDatabase("older");
+  TDM dm("older.db");
+  Dataset* clips = dm.sql_clips;
+  clips->Open();
+  QCOMPARE(clips->RecordCount(), 250);
+
+  QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "elsewhere");
+  db.setDatabaseName("older.db");
+  QVERIFY(db.open());
+  {
+    QSqlQuery q(db);
+    QVERIFY(q.exec("INSERT INTO sql_clips (arquivo) VALUES ('x1'), ('x2'), ('x3')"));
+    QVERIFY(q.exec("DELETE FROM sql_clips WHERE id <= 10"));
+  }
+  clips->Close();
+  clips->Open();
+  QCOMPARE(clips->RecordCount(), 243);
+  clips->Delete();
+  clips->Close();
+  clips->Open();
+  QCOMPARE(clips->RecordCount(), 242);
+  {
+    QSqlQuery q(
+        "SELECT (SELECT linhas FROM contagens WHERE tabela = 'sql_clips'), "
+        "(SELECT COUNT(*) FROM sql_clips)",
+        db);
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 242);
+    QCOMPARE(q.value(1).toInt(), 242);
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("elsewhere");
 }
 
 void Catalog::deleteMovesToNextRow_data() {
