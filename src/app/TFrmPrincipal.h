@@ -399,7 +399,10 @@ class TFrmPrincipal : public QWidget {
   void openStopGap(const QString& cause);
   RunMarker runMarker() const;
   bool retomar_ = true;
-  std::thread recovery_;        // files left open by the last run, made whole at start
+  std::thread recovery_;  // files left open by the last run, made whole at start
+  std::optional<RunMarker::State> previousRun_;  // the marker as the program found it
+  QDateTime firstPictureOfRun_;                  // of the recording started since the program did
+  bool recStarting_ = false;                     // inside recClick
   bool shutdownClose_ = false;  // "Rec" started a recording that "Stop" has not ended
   QDate armedDeleteDate_;
   FreeSpaceFloor livreMinimo_;

@@ -43,6 +43,9 @@ void TFrmPrincipal::startupContinuity() {
     for (const auto& [column, value] : row.campos)
       if (column == QLatin1String("arquivo")) waiting.insert(value.toString());
   const QString database = QFileInfo(DM->databasePath()).absoluteFilePath();
+  // Read now: a recording the operator or the schedule starts before the recovery ends sets a
+  // marker of its own, which is no sign of an unplanned stop.
+  previousRun_ = runMarker().read();
   recovery_ = std::thread([this, roots, database, waiting] {
     QString error;
     const QList<media::RecoveredSegment> found =
@@ -101,7 +104,7 @@ void TFrmPrincipal::recoveryFinished(const QList<media::RecoveredSegment>& found
     if (!lastPicture.isValid() || r.fim > lastPicture) lastPicture = r.fim;
   }
 
-  const auto marker = runMarker().read();
+  const auto marker = std::exchange(previousRun_, std::nullopt);
   QString cause = kFalhaDoPrograma;
   if (marker && marker->ended.isValid()) {
     cause = kProgramaEncerrado;  // a shutdown ended it in good order
@@ -111,7 +114,18 @@ void TFrmPrincipal::recoveryFinished(const QList<media::RecoveredSegment>& found
   if (recovered > 0)
     text = QStringLiteral("%1 arquivo(s) deixado(s) aberto(s) foram recuperados e catalogados")
                .arg(recovered);
-  if (marker && retomar_) {
+  if (marker && (recordingWanted_ || recStarting_)) {
+    // Started again meanwhile: nothing to resume, and the marker is that recording's own.
+    if (lastPicture.isValid()) {
+      // The gap ends where this recording's pictures (or its own lost signal) begin.
+      const QDateTime end = firstPictureOfRun_.isValid() ? firstPictureOfRun_ : openGap_.since;
+      if (end.isValid())
+        DM->clipWriter->write(CatalogRow::gap(canal_atual, descritor1->text().trimmed(),
+                                              lastPicture, std::max(end, lastPicture), cause));
+      else
+        openGap_ = {lastPicture, cause};  // closed at the first picture
+    }
+  } else if (marker && retomar_) {
     if (lastPicture.isValid()) openGap_ = {lastPicture, cause};  // closed at the first picture
     resumeAfterUnplannedStop();
     if (recordingWanted_) {
@@ -140,6 +154,7 @@ void TFrmPrincipal::resumeAfterUnplannedStop() {
 
 void TFrmPrincipal::VideoGrabber1FirstRecordedPicture(const QDateTime& At) {
   // The recording that resumed after the program's end: the stretch in between is a gap.
+  if (!firstPictureOfRun_.isValid()) firstPictureOfRun_ = At;
   closeGap(At);
 }
 

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QScopedValueRollback>
 #include <QUrl>
 #include <utility>
 
@@ -94,6 +95,8 @@ void TFrmPrincipal::SpeedButton6Click() {
 }
 
 void TFrmPrincipal::recClick() {
+  // criadir lets events through, the recovery's result among them.
+  const QScopedValueRollback starting(recStarting_, true);
   logAction(QStringLiteral("Rec"),
             QStringLiteral("%1; %2 (%3)").arg(by(), canal_atual, descritor1->text().trimmed()));
   criadir();

@@ -18,6 +18,7 @@
 #include "core/filter.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
+#include "core/runmarker.h"
 #include "core/timecode.h"
 #include "fake_grabber.h"
 #include "media_widgets/DisplayWidgets.h"
@@ -26,8 +27,11 @@ using namespace quorvi;
 
 class WindowFixture {
  public:
-  explicit WindowFixture(const QString& ini = {}) {
+  // prepare: what the folder holds before the program starts in it.
+  explicit WindowFixture(const QString& ini = {},
+                         const std::function<void(const QDir&)>& prepare = {}) {
     QDir::setCurrent(dir.path());
+    if (prepare) prepare(QDir(dir.path()));
     if (!ini.isNull()) {
       QFile f(dir.filePath("system.ini"));
       f.open(QIODevice::WriteOnly);
@@ -109,6 +113,7 @@ class TstWindow : public QObject {
   void closedSegmentEntersTheLedger();
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
+  void recordingStartedBeforeRecoveryEndsIsNoResume();
   void lostSignalIsShownAndBecomesAGap_data();
   void lostSignalIsShownAndBecomesAGap();
   void recordingThatEndsShowsStop_data();
@@ -527,7 +532,7 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
   QVERIFY(f.messages.isEmpty());
   alter("alter table sql_clips_away rename to sql_clips");
   QSqlDatabase::removeDatabase("outage");
-  QTRY_VERIFY(status->isHidden());  // clears itself once the rows go in
+  QTRY_VERIFY2(status->isHidden(), qPrintable(status->fullText()));  // clears once the rows go in
   f.recorder()->complete("/g/qrv000003.asf");
   Dataset* clips = f.dm->sql_clips;
   QTRY_COMPARE(clips->RecordCount(), 3);
@@ -535,6 +540,42 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
   for (clips->First(); !clips->Eof(); clips->Next()) files.append(clips->AsString("arquivo"));
   QCOMPARE(files, (QStringList{"/g/qrv000001.asf", "/g/qrv000002.asf", "/g/qrv000003.asf"}));
   QCOMPARE(f.dm->sql_clips2->RecordCount(), 3);
+}
+
+// The last run was recording when a shutdown ended it, and REC is pressed before the files it
+// left are looked at: that recording's own marker is no unplanned stop to resume.
+void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
+  const QDateTime ended(QDate(2026, 12, 13), QTime(9, 0, 0, 500));
+  WindowFixture f({}, [&](const QDir& dir) {
+    QVERIFY(RunMarker(dir.filePath("data.db.gravando")).set({"CANAL1", ended.addSecs(-60), ended}));
+  });
+  f.clock = ended.addSecs(30);
+  // The first show starts the recovery; the event loop has not run, so its result still waits.
+  f.window->show();
+  f.window->recClick();
+  emit f.recorder()->OnFirstRecordedPicture(ended.addSecs(31));
+
+  QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "early");
+  db.setDatabaseName(f.dir.filePath("data.db"));
+  QVERIFY(db.open());
+  {
+    QSqlQuery q(db);
+    QTRY_VERIFY(q.exec("select inicio, fim, causa from lacunas") && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("2026-12-13 09:00:00.500"));
+    QCOMPARE(q.value(1).toString(), QStringLiteral("2026-12-13 09:00:31.500"));
+    QCOMPARE(q.value(2).toString(), QStringLiteral("programa encerrado"));
+    QVERIFY(!q.next());
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("early");
+  QVERIFY2(f.log.count("VideoGrabber1:StartRecording") == 1, qPrintable(f.log.join(" ")));
+  QCOMPARE(f.window->lblstatus->sourceText("retomada"), QString());
+  // The marker left is the running recording's, for a crash still to come.
+  const auto marker = RunMarker(f.dir.filePath("data.db.gravando")).read();
+  QVERIFY(marker);
+  QCOMPARE(marker->since, ended.addSecs(30));
+  QVERIFY(!marker->ended.isValid());
 }
 
 void TstWindow::lostSignalIsShownAndBecomesAGap_data() {
