@@ -1,0 +1,115 @@
+#pragma once
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+// A PostgreSQL server of the test's own on loopback: initdb and pg_ctl in a temporary folder,
+// trusted local logins, gone with the object. Run as the postgres user when the test is root
+// (the server refuses to run as root).
+class PgServer {
+ public:
+  ~PgServer() { stop(); }
+
+  static QString binDir() {
+    const QStringList versions =
+        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    int best = -1;
+    for (const QString& v : versions) best = std::max(best, v.toInt());
+    return best < 0 ? QString() : QStringLiteral("/usr/lib/postgresql/%1/bin").arg(best);
+  }
+  static bool present() { return QFile::exists(binDir() + QStringLiteral("/initdb")); }
+
+  bool start(QString* error) {
+    if (!dir_.isValid()) return fail(error, QStringLiteral("no temporary folder"));
+    data_ = dir_.filePath(QStringLiteral("data"));
+    if (::geteuid() == 0) {
+      const passwd* pw = ::getpwnam("postgres");
+      if (!pw) return fail(error, QStringLiteral("no postgres user to run the server as"));
+      uid_ = int(pw->pw_uid);
+      gid_ = int(pw->pw_gid);
+      if (::chown(QFile::encodeName(dir_.path()).constData(), pw->pw_uid, pw->pw_gid) != 0)
+        return fail(error, QStringLiteral("chown failed"));
+    }
+    QTcpServer probe;  // a free port, let go just before the server takes it
+    probe.listen(QHostAddress::LocalHost);
+    port_ = probe.serverPort();
+    probe.close();
+    if (!run(QStringLiteral("initdb"),
+             {QStringLiteral("-D"), data_, QStringLiteral("-A"), QStringLiteral("trust"),
+              QStringLiteral("-U"), user(), QStringLiteral("-E"), QStringLiteral("UTF8"),
+              QStringLiteral("--no-sync")},
+             error))
+      return false;
+    return resume(error);
+  }
+
+  // Starts the server again on the same data and port (after stop or kill).
+  bool resume(QString* error) {
+    return run(
+        QStringLiteral("pg_ctl"),
+        {QStringLiteral("-D"), data_, QStringLiteral("-l"),
+         dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-o"),
+         QStringLiteral("-h 127.0.0.1 -p %1 -k %2 -F").arg(port_).arg(dir_.path()),
+         QStringLiteral("start")},
+        error);
+  }
+
+  // Ends it at once, as a crash or a cut cable would look to its clients.
+  void kill() {
+    QString ignored;
+    run(QStringLiteral("pg_ctl"),
+        {QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("immediate"),
+         QStringLiteral("stop")},
+        &ignored);
+  }
+
+  void stop() {
+    if (data_.isEmpty()) return;
+    QString ignored;
+    run(QStringLiteral("pg_ctl"),
+        {QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("fast"),
+         QStringLiteral("stop")},
+        &ignored);
+    data_.clear();
+  }
+
+  int port() const { return port_; }
+  static QString user() { return QStringLiteral("quorvi"); }
+  QString log() const {
+    QFile f(dir_.filePath(QStringLiteral("server.log")));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+ private:
+  static bool fail(QString* error, const QString& text) {
+    *error = text;
+    return false;
+  }
+
+  bool run(const QString& tool, const QStringList& args, QString* error) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    const QString program = binDir() + u'/' + tool;
+    if (uid_ >= 0)
+      p.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(uid_),
+                                                     QStringLiteral("--regid=%1").arg(gid_),
+                                                     QStringLiteral("--clear-groups"), program} +
+                                             args);
+    else
+      p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+      return fail(error, tool + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll()));
+    return true;
+  }
+
+  QTemporaryDir dir_;
+  QString data_;
+  int port_ = 0;
+  int uid_ = -1, gid_ = -1;
+};
