@@ -14,6 +14,9 @@
 
 #include "app/TFrmPrincipal.h"
 #include "app/style.h"
+#include "core/catalogstore.h"
+#include "core/error.h"
+#include "core/inifile.h"
 #include "core/instancelock.h"
 #include "core/places.h"
 #include "core/tdm.h"
@@ -126,7 +129,17 @@ int main(int argc, char* argv[]) {
     QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);
     return 1;
   }
-  quorvi::TDM DM(places.databasePath);
+  quorvi::CatalogStore store;
+  try {
+    store = quorvi::CatalogStore::fromIni(
+        quorvi::IniFile(places.settingsDir + QStringLiteral("system.ini")), places.databasePath,
+        quorvi::defaultStationName(places.ownFolder ? places.settingsDir : QString()));
+  } catch (const quorvi::Error& e) {
+    std::fprintf(stderr, "quorvi: %s\n", e.message().toLocal8Bit().constData());
+    QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), e.message());
+    return 1;
+  }
+  quorvi::TDM DM(store);
   quorvi::TFrmPrincipal FrmPrincipal(
       &DM, {.applicationDir = places.settingsDir, .recordingsDir = places.recordingsDir});
   closeOnTerminate(&FrmPrincipal);

@@ -42,14 +42,15 @@ void TFrmPrincipal::startupContinuity() {
   for (const CatalogRow& row : RowJournal(DM->clipWriter->journalPath()).pending())
     for (const auto& [column, value] : row.campos)
       if (column == QLatin1String("arquivo")) waiting.insert(value.toString());
-  const QString database = QFileInfo(DM->databasePath()).absoluteFilePath();
+  CatalogStore store = DM->store();
+  store.file = QFileInfo(store.file).absoluteFilePath();
   // Read now: a recording the operator or the schedule starts before the recovery ends sets a
   // marker of its own, which is no sign of an unplanned stop.
   previousRun_ = runMarker().read();
-  recovery_ = std::thread([this, roots, database, waiting] {
+  recovery_ = std::thread([this, roots, store, waiting] {
     QString error;
     const QList<media::RecoveredSegment> found =
-        media::recoverUnknownSegments(roots, database, waiting, &error);
+        media::recoverUnknownSegments(roots, store, waiting, &error);
     QMetaObject::invokeMethod(
         this, [this, found, error] { guarded([&] { recoveryFinished(found, error); }); },
         Qt::QueuedConnection);

@@ -1,10 +1,12 @@
 #include "core/catalogschema.h"
 
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
 
+#include "core/catalogstore.h"
 #include "core/error.h"
 
 namespace quorvi {
@@ -64,16 +66,65 @@ const char* const kCreateCounts[] = {
     "CREATE TRIGGER IF NOT EXISTS sql_clips_contagem_exclui AFTER DELETE ON sql_clips BEGIN "
     "UPDATE contagens SET linhas = linhas - 1 WHERE tabela = 'sql_clips'; END"};
 
+// On a server the count is also kept per station, which is what a window shows by default.
+const char* const kCreateCountsServer[] = {
+    "CREATE TABLE IF NOT EXISTS contagens (tabela VARCHAR(64) PRIMARY KEY, linhas BIGINT)",
+    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips', COUNT(*) FROM sql_clips "
+    "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
+    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao, COUNT(*) FROM "
+    "sql_clips WHERE estacao IS NOT NULL GROUP BY estacao "
+    "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
+    "CREATE OR REPLACE FUNCTION sql_clips_contagem() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "DECLARE r RECORD; d INTEGER; "
+    "BEGIN "
+    "IF TG_OP = 'INSERT' THEN r := NEW; d := 1; ELSE r := OLD; d := -1; END IF; "
+    "UPDATE contagens SET linhas = linhas + d WHERE tabela = 'sql_clips'; "
+    "IF r.estacao IS NOT NULL THEN "
+    "INSERT INTO contagens (tabela, linhas) VALUES ('sql_clips:' || r.estacao, d) "
+    "ON CONFLICT (tabela) DO UPDATE SET linhas = contagens.linhas + d; "
+    "END IF; "
+    "RETURN NULL; "
+    "END $$",
+    "CREATE TRIGGER sql_clips_contagem AFTER INSERT OR DELETE ON sql_clips FOR EACH ROW "
+    "EXECUTE FUNCTION sql_clips_contagem()"};
+
 // Columns added to tables that older catalogs already have.
 struct AddedColumn {
   const char* table;
   const char* column;
   const char* type;
+  bool serverOnly = false;
 };
 const AddedColumn kAddedColumns[] = {
     {"segmentos", "loudness", "REAL"},  // integrated loudness of the file, LUFS
     {"segmentos", "pico", "REAL"},      // its highest true peak, dBTP
+    // The recorder that wrote the row, on a catalog several recorders share; a file catalog
+    // has one recorder and keeps its tables as they were.
+    {"sql_clips", "estacao", "VARCHAR(64)", true},
+    {"segmentos", "estacao", "VARCHAR(64)", true},
+    {"lacunas", "estacao", "VARCHAR(64)", true},
+    {"eventos", "estacao", "VARCHAR(64)", true},
 };
+
+// A station's rows, read in id and date order, without walking the others'.
+const char* const kServerIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS sql_clips_estacao ON sql_clips (estacao, id)",
+    "CREATE INDEX IF NOT EXISTS sql_clips_estacao_data ON sql_clips (estacao, data)",
+    "CREATE INDEX IF NOT EXISTS segmentos_estacao_inicio ON segmentos (estacao, inicio)",
+    "CREATE INDEX IF NOT EXISTS lacunas_estacao_inicio ON lacunas (estacao, inicio)",
+    "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)"};
+
+// The same tables in PostgreSQL's words. Date-times stay text in the same sortable form, so
+// filters and comparisons mean the same on both stores.
+QString forServer(const QString& sql) {
+  QString s = sql;
+  s.replace(QLatin1String("INTEGER PRIMARY KEY AUTOINCREMENT"),
+            QLatin1String("BIGSERIAL PRIMARY KEY"));
+  s.replace(QLatin1String(" DATETIME"), QLatin1String(" VARCHAR(23)"));
+  s.replace(QLatin1String(" REAL"), QLatin1String(" DOUBLE PRECISION"));
+  s.replace(QLatin1String(" INTEGER"), QLatin1String(" BIGINT"));
+  return s;
+}
 
 }  // namespace
 
@@ -83,11 +134,25 @@ QString storeErrorText(const QSqlError& error) {
 
 void prepareCatalog(QSqlDatabase& db) {
   QSqlQuery query(db);
+  const bool server = isServerCatalog(db);
   auto exec = [&](const QString& sql) {
-    if (!query.exec(sql)) throw Error(storeErrorText(query.lastError()));
+    if (!query.exec(server ? forServer(sql) : sql)) throw Error(storeErrorText(query.lastError()));
   };
-  exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-  exec(QStringLiteral("PRAGMA synchronous=FULL"));
+  if (server) {
+    // Recorders starting together: one sets the catalog up, the others wait for it.
+    if (!query.exec(QStringLiteral("SELECT pg_advisory_lock(74260501)")))
+      throw Error(storeErrorText(query.lastError()));
+  } else {
+    exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    exec(QStringLiteral("PRAGMA synchronous=FULL"));
+  }
+  struct Unlock {
+    QSqlQuery& query;
+    bool server;
+    ~Unlock() {
+      if (server) query.exec(QStringLiteral("SELECT pg_advisory_unlock(74260501)"));
+    }
+  } unlock{query, server};
   const QStringList tables = db.tables();
   auto create = [&](const QString& table, auto&& statements) {
     if (tables.contains(table, Qt::CaseInsensitive)) return;
@@ -107,13 +172,34 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("lacunas"), kCreateGaps);
   create(QStringLiteral("eventos"), kCreateEvents);
   create(QStringLiteral("retencoes"), kCreateHolds);
-  create(QStringLiteral("contagens"), kCreateCounts);
   for (const AddedColumn& added : kAddedColumns) {
+    if (added.serverOnly && !server) continue;
     const QString table = QString::fromLatin1(added.table);
     if (db.record(table).contains(QString::fromLatin1(added.column))) continue;
     exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
              .arg(table, QString::fromLatin1(added.column), QString::fromLatin1(added.type)));
   }
+  if (server) {
+    for (const char* sql : kServerIndexes) exec(QString::fromLatin1(sql));
+    create(QStringLiteral("contagens"), kCreateCountsServer);
+  } else {
+    create(QStringLiteral("contagens"), kCreateCounts);
+  }
+}
+
+bool plainSqlName(const QString& name) {
+  static const QRegularExpression re(QStringLiteral("^[a-z_][a-z0-9_]{0,63}$"));
+  return re.match(name).hasMatch();
+}
+
+QString returningId(const QSqlDatabase& db) {
+  return isServerCatalog(db) ? QStringLiteral(" RETURNING id") : QString();
+}
+
+qint64 insertedId(QSqlQuery& query) {
+  if (query.isSelect())  // RETURNING id
+    return query.next() ? query.value(0).toLongLong() : 0;
+  return query.lastInsertId().toLongLong();
 }
 
 }  // namespace quorvi

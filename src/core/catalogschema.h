@@ -2,14 +2,24 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 
 namespace quorvi {
 
-// Sets up an open catalog connection: WAL with full sync (a posted row is on disk when the
-// write returns, a crash never tears the file, readers never wait for a writer) and the tables
-// created when missing. Existing tables are never altered. Raises Error with the store's text.
+// Sets up an open catalog connection: for SQLite WAL with full sync (a posted row is on disk
+// when the write returns, a crash never tears the file, readers never wait for a writer); the
+// tables created when missing, in SQLite's or PostgreSQL's words. Existing tables only gain
+// columns. Raises Error with the store's text.
 void prepareCatalog(QSqlDatabase& db);
+
+// An insert's new id: " RETURNING id" goes after the statement on a server (the driver knows
+// no last id there), and insertedId reads it from either store.
+QString returningId(const QSqlDatabase& db);
+qint64 insertedId(QSqlQuery& query);
+
+// A column or table name that may go into SQL text: lower case, digits and '_'.
+bool plainSqlName(const QString& name);
 
 // The store's own text of an error.
 QString storeErrorText(const QSqlError& error);

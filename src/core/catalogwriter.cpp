@@ -32,11 +32,6 @@ namespace {
 const QSet<QString> kWritableTables{QStringLiteral("sql_clips"), QStringLiteral("segmentos"),
                                     QStringLiteral("lacunas"), QStringLiteral("eventos")};
 
-bool plainName(const QString& name) {
-  static const QRegularExpression re(QStringLiteral("^[a-z_][a-z0-9_]{0,63}$"));
-  return re.match(name).hasMatch();
-}
-
 QJsonObject toJson(const CatalogRow& row) {
   QJsonObject campos;
   for (const auto& [column, value] : row.campos)
@@ -205,10 +200,16 @@ bool RowJournal::clear(QString* error) {
 // --- writer ------------------------------------------------------------------------------------
 
 CatalogWriter::CatalogWriter(QString databasePath, QString journalPath, QObject* parent)
+    : CatalogWriter(CatalogStore::sqlite(databasePath), std::move(journalPath), parent) {}
+
+CatalogWriter::CatalogWriter(const CatalogStore& store, QString journalPath, QObject* parent)
     : QObject(parent),
-      databasePath_(QFileInfo(databasePath).absoluteFilePath()),
+      databasePath_(QFileInfo(store.file).absoluteFilePath()),
+      store_(store),
       journalPath_(journalPath.isEmpty() ? defaultJournalPath(databasePath_)
-                                         : std::move(journalPath)) {}
+                                         : std::move(journalPath)) {
+  store_.file = databasePath_;
+}
 
 CatalogWriter::~CatalogWriter() {
   {
@@ -264,12 +265,17 @@ namespace {
 // The writer's own connection, used on its thread only.
 class Connection {
  public:
-  explicit Connection(const QString& path) {
+  explicit Connection(const CatalogStore& store)
+      : station_(store.server ? store.station : QString()) {
     name_ = QStringLiteral("quorvi-writer-") + QUuid::createUuid().toString(QUuid::Id128);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-    db.setDatabaseName(path);
     // Short: a locked catalog is retried by the writer's own loop, which also watches for stop.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=250"));
+    addCatalogConnection(store, name_, 250);
+  }
+
+  // After a failure a server connection may be dead while it still says it is open.
+  void dropIfServer() {
+    QSqlDatabase db = QSqlDatabase::database(name_, false);
+    if (isServerCatalog(db)) db.close();
   }
   ~Connection() {
     QSqlDatabase::database(name_, false).close();
@@ -288,6 +294,19 @@ class Connection {
     }
   }
 
+  // Taken for writing from the start on SQLite; a server's rows lock as they are written.
+  void begin() {
+    control(isServerCatalog(QSqlDatabase::database(name_, false))
+                ? QStringLiteral("BEGIN")
+                : QStringLiteral("BEGIN IMMEDIATE"));
+  }
+
+  // Transaction statements go unprepared: a server takes no prepared BEGIN.
+  void control(const QString& sql) {
+    QSqlQuery query(QSqlDatabase::database(name_, false));
+    if (!query.exec(sql)) throw Error(storeErrorText(query.lastError()));
+  }
+
   void rollback() {
     QSqlQuery(QSqlDatabase::database(name_, false)).exec(QStringLiteral("ROLLBACK"));
   }
@@ -303,10 +322,10 @@ class Connection {
   // Every change in one transaction taken for writing from the start.
   template <typename Fn>
   auto transaction(Fn&& fn) {
-    run(QStringLiteral("BEGIN IMMEDIATE"));
+    begin();
     try {
       auto result = fn();
-      run(QStringLiteral("COMMIT"));
+      control(QStringLiteral("COMMIT"));
       return result;
     } catch (...) {
       rollback();
@@ -317,8 +336,8 @@ class Connection {
   // A read-only, locked or broken catalog shows here, before any row needs it.
   void probe() {
     open();
-    run(QStringLiteral("SELECT data, inicio, fim, arquivo FROM sql_clips WHERE 0"));
-    run(QStringLiteral("BEGIN IMMEDIATE"));
+    run(QStringLiteral("SELECT data, inicio, fim, arquivo FROM sql_clips WHERE 1 = 0"));
+    begin();
     try {
       run(QStringLiteral("INSERT INTO linhas_gravadas (chave) VALUES (?)"),
           {QStringLiteral("teste")});
@@ -349,11 +368,12 @@ class Connection {
       throw Error(QStringLiteral("Tabela desconhecida: %1").arg(row.tabela));
     auto campos = row.campos;
     if (!row.parentColumn.isEmpty()) campos.append({row.parentColumn, parentId});
+    if (!station_.isEmpty()) campos.append({QStringLiteral("estacao"), station_});
     QStringList columns, marks, sets;
     QVariantList values;
     QVariant matchValue;
     for (const auto& [column, value] : campos) {
-      if (!plainName(column)) throw Error(QStringLiteral("Coluna inválida: %1").arg(column));
+      if (!plainSqlName(column)) throw Error(QStringLiteral("Coluna inválida: %1").arg(column));
       columns << column;
       marks << QStringLiteral("?");
       sets << column + QStringLiteral(" = ?");
@@ -361,7 +381,7 @@ class Connection {
       if (column == row.matchColumn) matchValue = value;
     }
     if (!row.matchColumn.isEmpty()) {
-      if (!plainName(row.matchColumn) || matchValue.isNull())
+      if (!plainSqlName(row.matchColumn) || matchValue.isNull())
         throw Error(QStringLiteral("Coluna inválida: %1").arg(row.matchColumn));
       QSqlQuery existing =
           run(QStringLiteral("SELECT id FROM %1 WHERE %2 = ?").arg(row.tabela, row.matchColumn),
@@ -373,16 +393,17 @@ class Connection {
         return id;
       }
     }
-    const qint64 id = run(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                              .arg(row.tabela, columns.join(u','), marks.join(u',')),
-                          values)
-                          .lastInsertId()
-                          .toLongLong();
+    QSqlQuery inserted = run(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                     .arg(row.tabela, columns.join(u','), marks.join(u',')) +
+                                 returningId(QSqlDatabase::database(name_, false)),
+                             values);
+    const qint64 id = insertedId(inserted);
     for (const CatalogRow& child : row.children) insertTree(child, id);
     return id;
   }
 
   QString name_;
+  QString station_;
 };
 
 }  // namespace
@@ -392,7 +413,7 @@ void CatalogWriter::run() {
   RowJournal journal(journalPath_);
   std::deque<CatalogRow> pending;
   for (CatalogRow& row : journal.pending()) pending.push_back(std::move(row));
-  Connection catalog(databasePath_);
+  Connection catalog(store_);
   QString failure;
   bool healthy = false;  // the catalog took a write since the last failure
   Clock::time_point retryAt = Clock::now();
@@ -436,6 +457,7 @@ void CatalogWriter::run() {
       } catch (const Error& e) {
         failure = e.message();
         healthy = false;
+        catalog.dropIfServer();  // reconnects at the next try
         int ms;
         {
           std::lock_guard lk(m_);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/catalogstore.h"
+
 namespace quorvi {
 
 // One row the recorder produced, on its way to the catalog. `chave` is unique per row: the
@@ -72,6 +74,8 @@ class CatalogWriter : public QObject {
   // journalPath: empty for the default beside the catalog, or in the user's data folder when
   // that folder is not writable.
   explicit CatalogWriter(QString databasePath, QString journalPath = {}, QObject* parent = nullptr);
+  // store: the file or the server; its station goes on every clip, ledger, gap and event row.
+  CatalogWriter(const CatalogStore& store, QString journalPath, QObject* parent = nullptr);
   ~CatalogWriter() override;  // journals what was handed over, tries the catalog once, stops
 
   static QString defaultJournalPath(const QString& databasePath);
@@ -91,6 +95,7 @@ class CatalogWriter : public QObject {
   void report(const QString& failure, int pending);
 
   QString databasePath_;
+  CatalogStore store_;
   QString journalPath_;
   std::thread thread_;
   std::mutex m_;

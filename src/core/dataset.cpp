@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/catalogschema.h"
 #include "core/error.h"
 #include "core/filter.h"
 
@@ -63,6 +64,8 @@ struct Dataset::Impl {
 
   QString filterText;
   bool filtered = false;
+  QString scopeColumn;  // only rows whose column holds scopeValue exist for this dataset
+  QVariant scopeValue;
 
   // Set at open.
   bool active = false;
@@ -123,9 +126,15 @@ struct Dataset::Impl {
     return query.next() ? query.value(0).toLongLong() : 0;
   }
 
+  // The scope's and the filter's values, in the order where() puts their marks.
+  QVariantList condValues() const {
+    return scopeColumn.isEmpty() ? cond.values : QVariantList{scopeValue} + cond.values;
+  }
+
   QString where(const QString& extra = {}) const {
     QStringList parts;
     if (!extra.isEmpty()) parts << extra;
+    if (!scopeColumn.isEmpty()) parts << scopeColumn + QStringLiteral(" = ?");
     if (!cond.where.isEmpty()) parts << QLatin1Char('(') + cond.where + QLatin1Char(')');
     return parts.isEmpty() ? QString()
                            : QStringLiteral(" WHERE ") + parts.join(QLatin1String(" AND "));
@@ -147,6 +156,7 @@ struct Dataset::Impl {
   }
 
   bool accepts(const Row& row) const {
+    if (!scopeColumn.isEmpty() && row.value(indexOf(scopeColumn)) != scopeValue) return false;
     return filterAccepts(parsed, [&](const QString& field) {
       const int i = indexOf(field);
       return i < 0 ? QVariant() : row.value(i);
@@ -170,7 +180,7 @@ struct Dataset::Impl {
     if (isOneDay(parsed.kind)) {
       // A day is a few thousand rows at most: read them all through the index on data.
       QSqlQuery query =
-          run(QStringLiteral("SELECT %1 FROM %2").arg(id, from) + where(), cond.values);
+          run(QStringLiteral("SELECT %1 FROM %2").arg(id, from) + where(), condValues());
       while (query.next()) {
         const qint32 rowId = query.value(0).toInt();
         if (rowId <= maxId && !kept.count(rowId)) base.push_back(rowId);
@@ -201,7 +211,7 @@ struct Dataset::Impl {
       } else {
         QSqlQuery query = run(QStringLiteral("SELECT %1 FROM %2").arg(id, from) +
                                   where(QStringLiteral("%1 >= ? AND %1 <= ?").arg(id)),
-                              QVariantList{appended.front(), appended.back()} + cond.values);
+                              QVariantList{appended.front(), appended.back()} + condValues());
         std::vector<qint32> passing;
         while (query.next()) passing.push_back(query.value(0).toInt());
         std::sort(passing.begin(), passing.end());
@@ -218,14 +228,31 @@ struct Dataset::Impl {
 
   // Rows of the whole table: from the catalog's kept count when it has one for the table (one
   // page read), else counted.
+  // A scope (one station's rows) has its own count, kept by the server's trigger.
   qint64 wholeCount() const {
     QSqlQuery kept(db());
     kept.setForwardOnly(true);
     if (kept.prepare(QStringLiteral("SELECT linhas FROM contagens WHERE tabela = ?"))) {
-      kept.addBindValue(from);
+      kept.addBindValue(scopeColumn.isEmpty() ? from : from + u':' + scopeValue.toString());
       if (kept.exec() && kept.next()) return kept.value(0).toLongLong();
     }
-    return scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(from));
+    return scopedCount({}, {});
+  }
+
+  // Rows in scope that meet condition (none: all of them).
+  qint64 scopedCount(const QString& condition, const QVariantList& values) const {
+    QStringList parts;
+    QVariantList bound;
+    if (!scopeColumn.isEmpty()) {
+      parts << scopeColumn + QStringLiteral(" = ?");
+      bound << scopeValue;
+    }
+    if (!condition.isEmpty()) parts << condition;
+    return scalar(
+        QStringLiteral("SELECT COUNT(*) FROM %1").arg(from) +
+            (parts.isEmpty() ? QString()
+                             : QStringLiteral(" WHERE ") + parts.join(QLatin1String(" AND "))),
+        bound + values);
   }
 
   // Rows of the whole table that pass the filter.
@@ -242,11 +269,11 @@ struct Dataset::Impl {
           fromStoredDateTime(scalarValue(QStringLiteral("SELECT MAX(data) FROM %1").arg(from)));
       if (lo.isValid() && hi.isValid() &&
           fromStoredDateTime(cutoff) > lo.addMSecs(lo.msecsTo(hi) / 2)) {
-        return wholeCount() - scalar(all + QStringLiteral(" WHERE data >= ?"), {cutoff}) -
-               scalar(all + QStringLiteral(" WHERE data IS NULL"));
+        return wholeCount() - scopedCount(QStringLiteral("data >= ?"), {cutoff}) -
+               scopedCount(QStringLiteral("data IS NULL"), {});
       }
     }
-    return scalar(all + where(), cond.values);
+    return scalar(all + where(), condValues());
   }
 
   QVariant scalarValue(const QString& sql) const {
@@ -258,7 +285,7 @@ struct Dataset::Impl {
     const QString id = QStringLiteral("id");
     return scalar(QStringLiteral("SELECT COUNT(*) FROM %1").arg(from) +
                       where(QStringLiteral("%1 = ?").arg(id)),
-                  QVariantList{rowId} + cond.values) > 0;
+                  QVariantList{rowId} + condValues()) > 0;
   }
 
   void loadUpTo(qint64 pos) {
@@ -273,7 +300,7 @@ struct Dataset::Impl {
       QSqlQuery query = run(QStringLiteral("SELECT %1 FROM %2").arg(id, from) +
                                 where(QStringLiteral("%1 > ? AND %1 <= ?").arg(id)) +
                                 QStringLiteral(" ORDER BY %1 LIMIT ?").arg(id),
-                            QVariantList{loadedTo, maxId} + cond.values + QVariantList{chunk});
+                            QVariantList{loadedTo, maxId} + condValues() + QVariantList{chunk});
       std::vector<qint32> ids;
       ids.reserve(size_t(chunk));
       int read = 0;
@@ -512,6 +539,14 @@ QStringList Dataset::fieldNames() const { return d->fields; }
 int Dataset::fieldIndex(const QString& name) const { return d->indexOf(name); }
 void Dataset::setRequiredFields(const QStringList& names) { d->required = names; }
 void Dataset::setDateTimeFields(const QStringList& names) { d->dateNames = names; }
+QString Dataset::scopeColumn() const { return d->scopeColumn; }
+QVariant Dataset::scopeValue() const { return d->scopeValue; }
+void Dataset::setScope(const QString& column, const QVariant& value) {
+  if (!column.isEmpty() && !plainSqlName(column))
+    throw Error(QStringLiteral("%1: invalid scope column '%2'").arg(table_, column));
+  d->scopeColumn = column;
+  d->scopeValue = value;
+}
 Dataset::State Dataset::state() const { return d->state; }
 bool Dataset::Active() const { return d->active; }
 
@@ -680,6 +715,10 @@ void Dataset::Post() {
     values << d->buffer[i];
   }
   if (d->state == State::Insert) {
+    if (!d->scopeColumn.isEmpty() && !columns.contains(d->scopeColumn, Qt::CaseInsensitive)) {
+      columns << d->scopeColumn;  // a row added here is in this dataset's scope
+      values << d->scopeValue;
+    }
     d->build();  // the new row goes after the rows counted so far
     QString sql;
     if (columns.isEmpty()) {
@@ -690,10 +729,10 @@ void Dataset::Post() {
       sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                 .arg(d->from, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
     }
-    const QSqlQuery query = d->run(sql, values);
+    QSqlQuery query = d->run(sql + returningId(d->db()), values);
     d->state = State::Browse;
     d->buffer.clear();
-    d->showAppended(query.lastInsertId().toInt());
+    d->showAppended(qint32(insertedId(query)));
   } else {
     const qint32 rowId = d->idAt(d->cur);
     if (!columns.isEmpty()) {

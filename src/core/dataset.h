@@ -42,6 +42,11 @@ class Dataset : public QObject {
   // hold date-times (read back as QDateTime, written from QDateTime/QDate).
   void setRequiredFields(const QStringList& names);
   void setDateTimeFields(const QStringList& names);
+  // Only rows whose column holds value (a shared catalog's station) are seen, counted, edited
+  // or deleted, and rows appended get it. An empty column: the whole table. Takes effect at Open.
+  void setScope(const QString& column, const QVariant& value);
+  QString scopeColumn() const;
+  QVariant scopeValue() const;
 
   enum class State { Inactive, Browse, Edit, Insert };
   State state() const;

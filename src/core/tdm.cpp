@@ -24,17 +24,17 @@ const QStringList kAgendaDates{QStringLiteral("inicio"), QStringLiteral("fim")};
 
 }  // namespace
 
-TDM::TDM(QString databasePath, QObject* parent)
-    : QObject(parent), databasePath_(std::move(databasePath)) {
+TDM::TDM(QString databasePath, QObject* parent) : TDM(CatalogStore::sqlite(databasePath), parent) {}
+
+TDM::TDM(const CatalogStore& store, QObject* parent)
+    : QObject(parent), databasePath_(store.file), store_(store) {
   static QAtomicInt serial;
   connectionName_ = QStringLiteral("quorvi-catalog-%1").arg(serial.fetchAndAddRelaxed(1) + 1);
-  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
-  // A relative name is resolved by the store when the connection opens, so the working
+  // A relative file name is resolved by the store when the connection opens, so the working
   // directory of that moment counts.
-  db.setDatabaseName(databasePath_);
-  db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+  addCatalogConnection(store_, connectionName_, 5000);
 
-  clipWriter = new CatalogWriter(databasePath_, {}, this);
+  clipWriter = new CatalogWriter(store_, {}, this);
   sql_clips = new Dataset(connectionName_, QStringLiteral("sql_clips"), this);
   sql_clips2 = new Dataset(connectionName_, QStringLiteral("sql_clips"), this);
   sql_agenda = new Dataset(connectionName_, QStringLiteral("sql_agenda"), this);
@@ -42,6 +42,10 @@ TDM::TDM(QString databasePath, QObject* parent)
     clips->setRequiredFields(kClipFields);
     clips->setDateTimeFields(kClipDates);
   }
+  // Several stations share a server catalog: each sees, keeps and deletes its own clips.
+  if (store_.server)
+    for (Dataset* clips : {sql_clips, sql_clips2})
+      clips->setScope(QStringLiteral("estacao"), store_.station);
   sql_agenda->setRequiredFields(kAgendaFields);
   sql_agenda->setDateTimeFields(kAgendaDates);
   for (Dataset* dataset : {sql_clips, sql_clips2, sql_agenda})
@@ -81,7 +85,8 @@ void TDM::sql_clipsAfterDelete() {
 
 void TDM::openConnection() {
   QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-  if (db.isOpen()) return;
+  if (catalogConnectionAlive(db)) return;
+  db.close();  // a server that went away: connect again
   if (!db.open()) throw Error(storeErrorText(db.lastError()));
   try {
     prepareCatalog(db);

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/catalogstore.h"
 #include "core/catalogwriter.h"
 #include "core/dataset.h"
 
@@ -15,6 +16,8 @@ class TDM : public QObject {
   Q_OBJECT
  public:
   explicit TDM(QString databasePath = QStringLiteral("data.db"), QObject* parent = nullptr);
+  // On a server the clip datasets see only this station's rows (the store's station).
+  explicit TDM(const CatalogStore& store, QObject* parent = nullptr);
   ~TDM() override;
 
   Dataset* sql_clips;
@@ -28,13 +31,15 @@ class TDM : public QObject {
   void sql_clipsAfterDelete();
 
   QString connectionName() const { return connectionName_; }
-  QString databasePath() const { return databasePath_; }
+  QString databasePath() const { return databasePath_; }  // data.db, or beside it the local files
+  const CatalogStore& store() const { return store_; }
 
  private:
   void openConnection();  // runs before every dataset Open; the first one opens and sets up
 
   QString connectionName_;
   QString databasePath_;
+  CatalogStore store_;
 };
 
 }  // namespace quorvi

@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "../pgserver/teststore.h"
 #include "core/datasetmodel.h"
 #include "core/error.h"
 #include "core/filter.h"
@@ -44,6 +45,7 @@ QStringList walk(Dataset* ds) {
 class Catalog : public QObject {
   Q_OBJECT
  private slots:
+  void initTestCase() { testStore_.startServer(); }
   void init();
   void cleanup();
 
@@ -58,6 +60,7 @@ class Catalog : public QObject {
   void deleteMovesToNextRow();
   void changesElsewhereWaitForReopen();
   void rowCountKeptForEveryWriter();
+  void stationsShareOneCatalog();
   void deleteFilteredRowsOneByOne();
 
   void filterRows_data();
@@ -76,6 +79,10 @@ class Catalog : public QObject {
   QTemporaryDir dir_;
   QString oldCwd_;
   std::unique_ptr<TDM> dm_;
+  TestStore testStore_;
+  CatalogStore store_;
+  // A connection of the test's own to the catalog under test.
+  QSqlDatabase connection(const QString& name) { return addCatalogConnection(store_, name, 5000); }
 };
 
 void Catalog::init() {
@@ -85,7 +92,8 @@ void Catalog::init() {
   QFile::remove(dir_.filePath("data.db-shm"));
   oldCwd_ = QDir::currentPath();
   QDir::setCurrent(dir_.path());
-  dm_ = std::make_unique<TDM>();
+  store_ = testStore_.fresh();
+  dm_ = std::make_unique<TDM>(store_);
 }
 
 void Catalog::cleanup() {
@@ -94,7 +102,7 @@ void Catalog::cleanup() {
 }
 
 TDM* Catalog::reopenModule() {
-  dm_ = std::make_unique<TDM>();
+  dm_ = std::make_unique<TDM>(store_);
   return dm_.get();
 }
 
@@ -103,19 +111,25 @@ void Catalog::insertRows(int count) {
   QSqlDatabase db = QSqlDatabase::database(dm_->connectionName());
   QVERIFY(db.transaction());
   QSqlQuery q(db);
-  QVERIFY(q.prepare("INSERT INTO sql_clips (data, inicio, fim, arquivo) VALUES (?, ?, ?, ?)"));
+  // A shared catalog's rows carry the station; only this station's are seen.
+  QVERIFY(q.prepare(store_.server ? "INSERT INTO sql_clips (data, inicio, fim, arquivo, estacao) "
+                                    "VALUES (?, ?, ?, ?, ?)"
+                                  : "INSERT INTO sql_clips (data, inicio, fim, arquivo) "
+                                    "VALUES (?, ?, ?, ?)"));
   for (int i = 1; i <= count; ++i) {
     const QDate day = QDate(2017, 1, 1).addDays(i / 100);
     q.addBindValue(toStoredDateTime(QDateTime(day, QTime(0, 0))));
     q.addBindValue(toStoredDateTime(QDateTime(day, QTime(10, 0))));
     q.addBindValue(toStoredDateTime(QDateTime(day, QTime(10, 1))));
     q.addBindValue(QString("r%1").arg(i));
+    if (store_.server) q.addBindValue(store_.station);
     QVERIFY(q.exec());
   }
   QVERIFY(db.commit());
 }
 
 void Catalog::firstOpenCreatesFileAndTables() {
+  SKIP_ON_SERVER();
   // The file is looked for in the working directory of the first open, not of construction.
   QTemporaryDir later;
   QDir::setCurrent(later.path());
@@ -159,6 +173,7 @@ void Catalog::tableWithoutColumnRaisesStoreError_data() {
 }
 
 void Catalog::tableWithoutColumnRaisesStoreError() {
+  SKIP_ON_SERVER();
   QFETCH(QString, schema);
   QFETCH(QString, table);
   QFETCH(QString, missing);
@@ -186,6 +201,7 @@ void Catalog::tableWithoutColumnRaisesStoreError() {
 }
 
 void Catalog::unreadableFileRaisesAndOpensLater() {
+  SKIP_ON_SERVER();
   {
     QFile f("data.db");
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -237,7 +253,7 @@ void Catalog::appendShowsInOwnViewAndAfterReopen() {
   QCOMPARE(walk(clips2), QStringList({"a.asf", "b.asf", "c.asf"}));
   QCOMPARE(walk(clips), QStringList({"a.asf", "b.asf"}));
   // Nor does a row added by another program.
-  TDM other("data.db");
+  TDM other(store_);
   other.sql_clips->Open();
   addClip(other.sql_clips, "d.asf");
   QCOMPARE(clips->RecordCount(), 2);
@@ -256,6 +272,7 @@ void Catalog::appendShowsInOwnViewAndAfterReopen() {
 // The whole table's count comes from the catalog's kept count: started right on a catalog made
 // before it existed, and kept by rows added and deleted by any connection.
 void Catalog::rowCountKeptForEveryWriter() {
+  SKIP_ON_SERVER();
   {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "older");
     db.setDatabaseName("older.db");
@@ -301,6 +318,45 @@ void Catalog::rowCountKeptForEveryWriter() {
   db.close();
   db = QSqlDatabase();
   QSqlDatabase::removeDatabase("elsewhere");
+}
+
+// Two recorders on one server catalog: each sees, counts and deletes its own clips only, and a
+// row appended is its own station's.
+void Catalog::stationsShareOneCatalog() {
+  if (!store_.server) QSKIP("a file catalog has one station");
+  CatalogStore otherStore = store_;
+  otherStore.station = QStringLiteral("outra");
+  TDM other(otherStore);
+  Dataset* mine = dm_->sql_clips;
+  Dataset* theirs = other.sql_clips;
+  mine->Open();
+  theirs->Open();
+  addClip(mine, "m1.asf");
+  addClip(mine, "m2.asf");
+  addClip(theirs, "o1.asf");
+  insertRows(3);
+  mine->Close();
+  mine->Open();
+  theirs->Close();
+  theirs->Open();
+  QCOMPARE(walk(mine), QStringList({"m1.asf", "m2.asf", "r1", "r2", "r3"}));
+  QCOMPARE(walk(theirs), QStringList{"o1.asf"});
+  QCOMPARE(mine->RecordCount(), 5);
+  QCOMPARE(theirs->RecordCount(), 1);
+  mine->SetFilter(filterDateEquals(QDate(2017, 3, 9)));
+  mine->SetFiltered(true);
+  QCOMPARE(walk(mine), QStringList({"m1.asf", "m2.asf"}));
+  mine->SetFiltered(false);
+  // Deleting every row this station sees leaves the other's.
+  for (mine->First(); !mine->Eof();) mine->Delete();
+  theirs->Close();
+  theirs->Open();
+  QCOMPARE(walk(theirs), QStringList{"o1.asf"});
+  QSqlQuery q(QSqlDatabase::database(dm_->connectionName()));
+  QVERIFY(q.exec("SELECT tabela, linhas FROM contagens ORDER BY tabela"));
+  QStringList counts;
+  while (q.next()) counts << q.value(0).toString() + '=' + q.value(1).toString();
+  QCOMPARE(counts, QStringList({"sql_clips=1", "sql_clips:estacao-teste=0", "sql_clips:outra=1"}));
 }
 
 void Catalog::deleteMovesToNextRow_data() {

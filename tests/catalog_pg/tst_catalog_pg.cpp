@@ -1,40 +1,118 @@
-// The catalog on a PostgreSQL server of the test's own.
+// The catalog on a PostgreSQL server of the test's own: what only a server does.
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
 
-#include "../pgserver/pgserver.h"
+#include "../pgserver/teststore.h"
+#include "core/catalogwriter.h"
+#include "core/error.h"
+#include "core/inifile.h"
+#include "core/tdm.h"
+
+using namespace quorvi;
 
 class TstCatalogPg : public QObject {
   Q_OBJECT
  private slots:
   void initTestCase();
-  void serverTakesConnections();
+  void settingsNameTheServer_data();
+  void settingsNameTheServer();
+  void rowsWaitWhileTheServerIsDown();
 
  private:
-  PgServer server_;
+  TestStore store_;
+  QTemporaryDir dir_;
 };
 
 void TstCatalogPg::initTestCase() {
-  if (!PgServer::present()) QSKIP("PostgreSQL server programs missing");
-  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) QSKIP("Qt's QPSQL driver missing");
-  QString error;
-  QVERIFY2(server_.start(&error), qPrintable(error));
+  qputenv("QUORVI_TEST_CATALOG", "postgresql");
+  store_.startServer();
+  QDir::setCurrent(dir_.path());
 }
 
-void TstCatalogPg::serverTakesConnections() {
-  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("pg"));
-  db.setHostName(QStringLiteral("127.0.0.1"));
-  db.setPort(server_.port());
-  db.setUserName(PgServer::user());
-  db.setDatabaseName(QStringLiteral("postgres"));
+void TstCatalogPg::settingsNameTheServer_data() {
+  QTest::addColumn<QString>("section");
+  QTest::addColumn<QString>("described");  // empty: refused
+  QTest::newRow("nothing set") << ""
+                               << "data.db";
+  QTest::newRow("sqlite by name") << "driver=sqlite\n"
+                                  << "data.db";
+  QTest::newRow("server, defaults") << "driver=postgresql\n"
+                                    << "quorvi@localhost:5432/quorvi";
+  QTest::newRow("server, all set")
+      << "driver=PostgreSQL\nservidor=db.local\nporta=6543\nbanco=cat\nusuario=rec\nsenha=s3\n"
+      << "rec@db.local:6543/cat";
+  QTest::newRow("unknown driver") << "driver=oracle\n"
+                                  << "";
+  QTest::newRow("port no number") << "driver=postgresql\nporta=abc\n"
+                                  << "";
+  QTest::newRow("port out of range") << "driver=postgresql\nporta=70000\n"
+                                     << "";
+}
+
+void TstCatalogPg::settingsNameTheServer() {
+  QFETCH(QString, section);
+  QFETCH(QString, described);
+  QFile f(dir_.filePath("system.ini"));
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(("[CATALOGO]\n" + section).toUtf8());
+  f.close();
+  try {
+    const CatalogStore store =
+        CatalogStore::fromIni(IniFile(dir_.filePath("system.ini")), "data.db", "maquina");
+    QCOMPARE(store.describe(), described);
+    QCOMPARE(store.station, QStringLiteral("maquina"));
+    QVERIFY(!store.describe().contains("s3"));  // never the password
+  } catch (const Error& e) {
+    QVERIFY2(described.isEmpty(), qPrintable(e.message()));
+    QVERIFY(e.message().startsWith("[CATALOGO]"));
+  }
+}
+
+// Killed for a while: rows wait in the journal, in order, and land once, with the station.
+void TstCatalogPg::rowsWaitWhileTheServerIsDown() {
+  const CatalogStore store = store_.fresh(QStringLiteral("norte"));
+  {
+    TDM dm(store);
+    dm.sql_clips->Open();
+    dm.clipWriter->setRetryInterval(200);
+    QSignalSpy written(dm.clipWriter, &CatalogWriter::written);
+    QSignalSpy state(dm.clipWriter, &CatalogWriter::stateChanged);
+    const QDateTime t(QDate(2026, 12, 14), QTime(10, 0));
+    dm.clipWriter->write(
+        CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t, t.addSecs(10), "/g/1.asf"));
+    QTRY_VERIFY2(written.count() == 1,
+                 qPrintable(state.isEmpty() ? QString() : state.last().at(0).toString()));
+    store_.server()->kill();
+    for (int i = 2; i <= 4; ++i)
+      dm.clipWriter->write(CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t.addSecs(10 * i),
+                                            t.addSecs(10 * i + 10), QString("/g/%1.asf").arg(i)));
+    QTRY_VERIFY(!state.isEmpty() && !state.last().at(0).toString().isEmpty());
+    QCOMPARE(written.count(), 1);
+    QString error;
+    QVERIFY2(store_.server()->resume(&error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(written.count(), 4, 20000);
+    QTRY_VERIFY(state.last().at(0).toString().isEmpty());
+    // The window's own connection comes back too.
+    dm.sql_clips->Close();
+    dm.sql_clips->Open();
+    QCOMPARE(dm.sql_clips->RecordCount(), 4);
+  }
+  QSqlDatabase db = addCatalogConnection(store, "check", 1000);
   QVERIFY2(db.open(), qPrintable(db.lastError().text()));
-  QSqlQuery q(db);
-  QVERIFY(q.exec(QStringLiteral("SELECT 1 + 1")));
-  QVERIFY(q.next());
-  QCOMPARE(q.value(0).toInt(), 2);
+  {
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT arquivo, estacao FROM sql_clips ORDER BY id"));
+    QStringList rows;
+    while (q.next()) rows << q.value(0).toString() + ' ' + q.value(1).toString();
+    QCOMPARE(rows,
+             QStringList({"/g/1.asf norte", "/g/2.asf norte", "/g/3.asf norte", "/g/4.asf norte"}));
+  }
   db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("check");
 }
 
 QTEST_GUILESS_MAIN(TstCatalogPg)

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/catalogschema.h"
+#include "core/catalogstore.h"
 #include "core/filter.h"
 
 namespace quorvi::media {
@@ -93,6 +94,11 @@ RecoveredSegment recoverSegment(const QString& path) {
 QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
                                                const QString& databasePath,
                                                const QSet<QString>& waiting, QString* error) {
+  return recoverUnknownSegments(roots, CatalogStore::sqlite(databasePath), waiting, error);
+}
+
+QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots, const CatalogStore& store,
+                                               const QSet<QString>& waiting, QString* error) {
   const QStringList candidates = unknownSegments(roots, waiting);
   if (candidates.isEmpty()) return {};
   // The days those files can be cataloged under: their folder's day and the next (a file
@@ -113,9 +119,10 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
   QHash<QString, QPair<QString, qint64>> unfinished;  // clean path -> stored name, clip row
   const QString name = QStringLiteral("quorvi-recovery");
   {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(databasePath);
+    QSqlDatabase db = addCatalogConnection(store, name, 5000);
     bool ok = db.open();
+    // On a shared catalog another station may name a file of the same path on its machine.
+    const QString mine = store.server ? QStringLiteral(" AND estacao = ?") : QString();
     if (ok) {
       const QString from =
           toStoredDateTime(QDateTime(first.isValid() ? first : QDate(1900, 1, 1), QTime(0, 0)));
@@ -123,33 +130,41 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
           QDateTime((last.isValid() ? last : QDate(9999, 1, 1)).addDays(2), QTime(0, 0)));
       QSqlQuery q(db);
       q.setForwardOnly(true);
-      ok = q.prepare(QStringLiteral("SELECT arquivo FROM sql_clips WHERE data >= ? AND data < ?"));
+      ok = q.prepare(QStringLiteral("SELECT arquivo FROM sql_clips WHERE data >= ? AND data < ?") +
+                     mine);
       q.addBindValue(from);
       q.addBindValue(to);
+      if (store.server) q.addBindValue(store.station);
       ok = ok && q.exec();
       while (ok && q.next()) known.insert(QDir::cleanPath(q.value(0).toString()));
       // The ledger may know a file no clip row names (one that could not be repaired).
       if (ok && db.tables().contains(QStringLiteral("segmentos"))) {
         QSqlQuery s(db);
         s.setForwardOnly(true);
-        ok = s.prepare(QStringLiteral(
-            "SELECT arquivo FROM segmentos WHERE (inicio >= ? AND inicio < ?) OR inicio IS NULL"));
+        ok = s.prepare(QStringLiteral("SELECT arquivo FROM segmentos WHERE ((inicio >= ? AND "
+                                      "inicio < ?) OR inicio IS NULL)") +
+                       mine);
         s.addBindValue(toStoredDateTime(
             QDateTime(first.isValid() ? first : QDate(1900, 1, 1), QTime(0, 0)).addDays(-1)));
         s.addBindValue(to);
+        if (store.server) s.addBindValue(store.station);
         ok = ok && s.exec();
         while (ok && s.next()) known.insert(QDir::cleanPath(s.value(0).toString()));
         if (!ok && error) *error = storeErrorText(s.lastError());
         // Cataloged, but reported unfinished and never made whole since.
         QSqlQuery p(db);
         p.setForwardOnly(true);
-        ok = ok && p.prepare(QStringLiteral(
-                       "SELECT arquivo, id_clip FROM segmentos s WHERE estado = 'parcial' AND "
-                       "id_clip IS NOT NULL AND ((inicio >= ? AND inicio < ?) OR inicio IS NULL) "
-                       "AND NOT EXISTS (SELECT 1 FROM segmentos r WHERE r.arquivo = s.arquivo "
-                       "AND r.estado = 'recuperado')"));
+        ok = ok &&
+             p.prepare(
+                 QStringLiteral(
+                     "SELECT arquivo, id_clip FROM segmentos s WHERE estado = 'parcial' AND "
+                     "id_clip IS NOT NULL AND ((inicio >= ? AND inicio < ?) OR inicio IS NULL) "
+                     "AND NOT EXISTS (SELECT 1 FROM segmentos r WHERE r.arquivo = s.arquivo "
+                     "AND r.estado = 'recuperado')") +
+                 mine);
         p.addBindValue(s.boundValue(0));
         p.addBindValue(to);
+        if (store.server) p.addBindValue(store.station);
         ok = ok && p.exec();
         while (ok && p.next())
           unfinished.insert(QDir::cleanPath(p.value(0).toString()),

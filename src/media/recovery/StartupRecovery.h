@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/catalogstore.h"
 #include "media/recovery/SegmentLock.h"
 #include "media/recovery/SegmentRepair.h"
 
@@ -37,6 +38,9 @@ RecoveredSegment recoverSegment(const QString& path);
 // unreadable catalog recovers nothing (a file might be cataloged twice) and says why in *error.
 QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
                                                const QString& databasePath,
+                                               const QSet<QString>& waiting, QString* error);
+// On a shared catalog, only this store's station's rows count as known.
+QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots, const CatalogStore& store,
                                                const QSet<QString>& waiting, QString* error);
 
 }  // namespace quorvi::media

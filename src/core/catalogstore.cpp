@@ -1,0 +1,95 @@
+#include "core/catalogstore.h"
+
+#include <QDir>
+#include <QSqlQuery>
+#include <QSysInfo>
+
+#include "core/error.h"
+#include "core/inifile.h"
+
+namespace quorvi {
+
+namespace {
+const QString kCatalogo = QStringLiteral("CATALOGO");
+}
+
+CatalogStore CatalogStore::sqlite(const QString& file, const QString& station) {
+  CatalogStore store;
+  store.file = file;
+  store.station = station;
+  return store;
+}
+
+CatalogStore CatalogStore::fromIni(const IniFile& ini, const QString& file,
+                                   const QString& defaultStation) {
+  CatalogStore store = sqlite(file, defaultStation);
+  const QString station = ini.ReadString(kCatalogo, QStringLiteral("estacao"), {}).trimmed();
+  if (!station.isEmpty()) store.station = station.left(64);
+  const QString driver =
+      ini.ReadString(kCatalogo, QStringLiteral("driver"), {}).trimmed().toLower();
+  if (driver.isEmpty() || driver == QLatin1String("sqlite")) return store;
+  if (driver != QLatin1String("postgresql") && driver != QLatin1String("postgres"))
+    throw Error(QStringLiteral("[CATALOGO] driver: \"%1\" não é conhecido; use sqlite ou "
+                               "postgresql.")
+                    .arg(driver));
+  store.server = true;
+  store.host =
+      ini.ReadString(kCatalogo, QStringLiteral("servidor"), QStringLiteral("localhost")).trimmed();
+  const QString port = ini.ReadString(kCatalogo, QStringLiteral("porta"), QStringLiteral("5432"));
+  bool ok = false;
+  store.port = port.trimmed().toInt(&ok);
+  if (!ok || store.port < 1 || store.port > 65535)
+    throw Error(QStringLiteral("[CATALOGO] porta: \"%1\" não é uma porta (1 a 65535).").arg(port));
+  store.database =
+      ini.ReadString(kCatalogo, QStringLiteral("banco"), QStringLiteral("quorvi")).trimmed();
+  store.user =
+      ini.ReadString(kCatalogo, QStringLiteral("usuario"), QStringLiteral("quorvi")).trimmed();
+  store.password = ini.ReadString(kCatalogo, QStringLiteral("senha"), {});
+  if (store.host.isEmpty() || store.database.isEmpty() || store.user.isEmpty())
+    throw Error(QStringLiteral("[CATALOGO]: servidor, banco e usuario não podem ficar vazios."));
+  return store;
+}
+
+QString CatalogStore::describe() const {
+  if (!server) return QDir::toNativeSeparators(file);
+  return QStringLiteral("%1@%2:%3/%4").arg(user, host).arg(port).arg(database);
+}
+
+QString defaultStationName(const QString& ownFolder) {
+  QString name = QSysInfo::machineHostName();
+  if (name.isEmpty()) name = QStringLiteral("quorvi");
+  if (!ownFolder.isEmpty()) name += u'/' + QDir(ownFolder).dirName();
+  return name.left(64);
+}
+
+QSqlDatabase addCatalogConnection(const CatalogStore& store, const QString& name, int busyMs) {
+  if (!store.server) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    // A relative name is resolved by the store when the connection opens.
+    db.setDatabaseName(store.file);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyMs));
+    return db;
+  }
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+  db.setHostName(store.host);
+  db.setPort(store.port);
+  db.setDatabaseName(store.database);
+  db.setUserName(store.user);
+  db.setPassword(store.password);
+  // A server that went away shows within seconds, not at the system's TCP timeout.
+  db.setConnectOptions(
+      QStringLiteral("connect_timeout=5;keepalives=1;keepalives_idle=10;keepalives_interval=5;"
+                     "keepalives_count=3;application_name=quorvi"));
+  return db;
+}
+
+bool isServerCatalog(const QSqlDatabase& db) { return db.driverName() == QLatin1String("QPSQL"); }
+
+bool catalogConnectionAlive(const QSqlDatabase& db) {
+  if (!db.isOpen()) return false;
+  if (!isServerCatalog(db)) return true;
+  QSqlQuery probe(db);
+  return probe.exec(QStringLiteral("SELECT 1"));
+}
+
+}  // namespace quorvi
