@@ -77,9 +77,9 @@ QSqlDatabase addCatalogConnection(const CatalogStore& store, const QString& name
   db.setUserName(store.user);
   db.setPassword(store.password);
   // A server that went away shows within seconds, not at the system's TCP timeout.
-  db.setConnectOptions(
-      QStringLiteral("connect_timeout=5;keepalives=1;keepalives_idle=10;keepalives_interval=5;"
-                     "keepalives_count=3;application_name=quorvi"));
+  db.setConnectOptions(QStringLiteral(
+      "connect_timeout=5;keepalives=1;keepalives_idle=10;keepalives_interval=5;"
+      "keepalives_count=3;application_name=quorvi;options='-c client_min_messages=warning'"));
   return db;
 }
 
