@@ -1,9 +1,11 @@
-// Catalog operations on a clip table of a million rows (two years of one-minute segments).
-// Usage: bench_catalog [rows]
+// Catalog operations on a clip table of a million rows (two years of one-minute segments), in
+// the SQLite file or, with --postgresql, on a PostgreSQL server the benchmark starts itself.
+// Usage: bench_catalog [rows] [--postgresql]
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSqlDatabase>
@@ -21,6 +23,7 @@
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/tdm.h"
+#include "../../tests/pgserver/pgserver.h"
 
 using namespace quorvi;
 
@@ -58,6 +61,34 @@ void fill(const QString& path, int rows) {
   if (!q.exec()) std::printf("fill failed: %s\n", qPrintable(q.lastError().text()));
   db.commit();
   q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+  q.finish();
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+}
+
+// The same rows on the server, as one station's; the kept counts set once at the end.
+void fillServer(const CatalogStore& store, int rows) {
+  QSqlDatabase db = addCatalogConnection(store, QStringLiteral("fill"), 0);
+  db.open();
+  QSqlQuery q(db);
+  auto exec = [&](const QString& sql) {
+    if (!q.exec(sql)) std::printf("fill failed: %s\n", qPrintable(q.lastError().text()));
+  };
+  exec(QStringLiteral("ALTER TABLE sql_clips DISABLE TRIGGER sql_clips_contagem"));
+  exec(QStringLiteral(
+           "INSERT INTO sql_clips (data, inicio, fim, arquivo, estacao) "
+           "SELECT to_char(t, 'YYYY-MM-DD') || ' 00:00:00', to_char(t, 'YYYY-MM-DD HH24:MI:SS'), "
+           "to_char(t + interval '60 seconds', 'YYYY-MM-DD HH24:MI:SS'), "
+           "'/srv/gravacoes/' || to_char(t, 'YYYY/MM/DD') || '/clip' || i || '.asf', '%1' "
+           "FROM (SELECT i, timestamp '2023-01-01' + i * interval '1 minute' AS t "
+           "FROM generate_series(0, %2) i) m")
+           .arg(store.station)
+           .arg(rows - 1));
+  exec(QStringLiteral("ALTER TABLE sql_clips ENABLE TRIGGER sql_clips_contagem"));
+  exec(QStringLiteral("UPDATE contagens SET linhas = %1 WHERE tabela = 'sql_clips'").arg(rows));
+  exec(QStringLiteral("INSERT INTO contagens VALUES ('sql_clips:%1', %2)").arg(store.station).arg(rows));
+  exec(QStringLiteral("VACUUM ANALYZE sql_clips"));
   q.finish();
   db.close();
   db = QSqlDatabase();
@@ -192,25 +223,65 @@ void lockedCatalog(const QString& path) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int rows = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 1000000;
+  const QStringList args = app.arguments().mid(1);
+  const bool onServer = args.contains(QStringLiteral("--postgresql"));
+  int rows = 1000000;
+  for (const QString& a : args)
+    if (a.toInt() > 0) rows = a.toInt();
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("data.db"));
+  CatalogStore store = CatalogStore::sqlite(path, QStringLiteral("bench"));
+  PgServer server;
+  if (onServer) {
+    QString error;
+    if (!server.start(&error)) {
+      std::printf("bench_catalog: no PostgreSQL server: %s\n", qPrintable(error));
+      return 1;
+    }
+    QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
+    admin.setHostName(QStringLiteral("127.0.0.1"));
+    admin.setPort(server.port());
+    admin.setUserName(PgServer::user());
+    admin.setDatabaseName(QStringLiteral("postgres"));
+    admin.open();
+    QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE quorvi"));
+    admin.close();
+    admin = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+    store.server = true;
+    store.host = QStringLiteral("127.0.0.1");
+    store.port = server.port();
+    store.database = QStringLiteral("quorvi");
+    store.user = PgServer::user();
+  }
 
   QElapsedTimer t;
   t.start();
   {
-    TDM setup(path);
+    TDM setup(store);
     setup.sql_clips->Open();
   }
-  fill(path, rows);
+  if (onServer)
+    fillServer(store, rows);
+  else
+    fill(path, rows);
   std::printf("bench_catalog: %d clip rows written in %.1f s (%s)\n\n", rows, ms(t) / 1000,
-              qPrintable(path));
-  lockedCatalog(path);
+              qPrintable(store.describe()));
+  if (!onServer) lockedCatalog(path);
 
   for (const bool cold : {false, true}) {
-    if (cold) dropFileCache(path);
+    if (cold && !onServer) dropFileCache(path);
+    if (cold && onServer) {
+      // The server's own cache goes with a restart, the system's with the files' pages.
+      server.stop(false);
+      for (QDirIterator it(server.dataDir(), QDir::Files, QDirIterator::Subdirectories);
+           it.hasNext();)
+        dropFileCache(it.next());
+      QString error;
+      if (!server.resume(&error)) std::printf("restart failed: %s\n", qPrintable(error));
+    }
     const double before = residentMiB();
-    TDM dm(path);
+    TDM dm(store);
     const QList<DatasetModel::Column> columns{{QStringLiteral("data"), {}},
                                               {QStringLiteral("inicio"), {}},
                                               {QStringLiteral("fim"), {}},

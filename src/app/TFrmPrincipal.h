@@ -107,6 +107,8 @@ class TFrmPrincipal : public QWidget {
   // --- PLAYER tab ---
   DbGrid* Dbgrid;
   DbNavigator* DBNavigator1;
+  QLabel* lblestacao;     // the station filter, shown on a shared catalog only
+  QComboBox* cbestacao;
   TrackBar* TB;
   QPushButton *SpeedButton2, *btnPlayerPause, *btnPlayerStop, *btnPlayerStartPlaying, *SpeedButton1;
   QLabel *LblPosicao, *Lblcue_in, *Lblcue_out, *LblDuracao;
@@ -249,6 +251,9 @@ class TFrmPrincipal : public QWidget {
   void TabSheet2Show();
   void TabSheet2Hide();
   void DbgridDblClick();
+  void listStations();
+  void cbestacaoChange();
+  QString shownStation() const;
   void btnPlayerStartPlayingClick();
   void btnPlayerPauseClick();
   void btnPlayerStopClick();

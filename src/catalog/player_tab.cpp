@@ -2,10 +2,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QSignalBlocker>
 
 #include "app/TFrmPrincipal.h"
 #include "capture/frametext.h"
 #include "catalog/timelineview.h"
+#include "core/error.h"
 #include "core/filter.h"
 #include "core/timecode.h"
 #include "core/timeline.h"
@@ -89,6 +91,14 @@ void TFrmPrincipal::buildPlayerTab() {
   btnVerificarManifesto = ui.btnVerificarManifesto;
   linhaTempo = ui.linhaTempo;
 
+  // A shared catalog's stations; a file catalog has only this one and shows no choice.
+  lblestacao = ui.lblestacao;
+  cbestacao = ui.cbestacao;
+  lblestacao->setVisible(DM->store().server);
+  cbestacao->setVisible(DM->store().server);
+  cbestacao->addItem(DM->store().station, DM->store().station);
+  connect(cbestacao, &QComboBox::activated, this, [this] { guarded([this] { cbestacaoChange(); }); });
+
   connect(Dbgrid, &QTableView::doubleClicked, this,
           [this] { guarded([this] { DbgridDblClick(); }); });
   on(btnPlayerStartPlaying, &QPushButton::clicked, &TFrmPrincipal::btnPlayerStartPlayingClick);
@@ -137,7 +147,34 @@ void TFrmPrincipal::TabSheet2Show() {
     DM->sql_clips->Open();
   }
   showPlayerClips();
+  listStations();
   carregaLinhaTempo();
+}
+
+// The stations with clips in the shared catalog, read when the tab shows; the choice stays.
+void TFrmPrincipal::listStations() {
+  if (!DM->store().server) return;
+  const QVariant chosen = cbestacao->currentData();
+  QSignalBlocker quiet(cbestacao);
+  cbestacao->clear();
+  for (const QString& station : DM->stations()) cbestacao->addItem(station, station);
+  cbestacao->addItem(QStringLiteral("Todas as estações"), QString());
+  const int at = cbestacao->findData(chosen);
+  cbestacao->setCurrentIndex(at < 0 ? 0 : at);
+}
+
+// The clips of the station chosen, or of every station; another station's are seen and played,
+// never deleted.
+void TFrmPrincipal::cbestacaoChange() {
+  DM->showStation(cbestacao->currentData().toString());
+  carregaLinhaTempo();
+}
+
+// The station the timeline and the clip list show; every station's list has this one's line.
+QString TFrmPrincipal::shownStation() const {
+  if (!DM->store().server) return {};
+  const QString chosen = cbestacao->currentData().toString();
+  return chosen.isEmpty() ? DM->store().station : chosen;
 }
 
 void TFrmPrincipal::TabSheet2Hide() { VideoGrabber2->Stop(); }
@@ -157,7 +194,16 @@ void TFrmPrincipal::showPlayerClips() {
 void TFrmPrincipal::DbgridDblClick() {
   Dataset* clips = Dbgrid->datasetModel()->dataset();
   if (!clips->Active() || clips->RecordCount() == 0) return;
-  VideoGrabber2->setPlayerFileName(clips->AsString(QStringLiteral("arquivo")));
+  const QString file = clips->AsString(QStringLiteral("arquivo"));
+  if (DM->store().server && !QFileInfo::exists(file)) {
+    const QString station = clips->AsString(QStringLiteral("estacao"));
+    if (station != DM->store().station)
+      throw Error(QStringLiteral("O clipe é da estação \"%1\" e o arquivo %2 não está acessível "
+                                 "nesta máquina. Para tocá-lo, monte a pasta de gravações dessa "
+                                 "estação no mesmo caminho.")
+                      .arg(station, file));
+  }
+  VideoGrabber2->setPlayerFileName(file);
   VideoGrabber2->OpenPlayer();
   linhaTempo->setPosition(std::nullopt);
 }

@@ -132,7 +132,7 @@ QDateTime TFrmPrincipal::instante() const {
 void TFrmPrincipal::carregaLinhaTempo() {
   const QDate day = instante().date();
   const QDateTime from(day, QTime(0, 0)), to(day.addDays(1), QTime(0, 0));
-  timeline_ = std::make_shared<const Timeline>(Timeline::load(DM->connectionName(), from, to));
+  timeline_ = std::make_shared<const Timeline>(Timeline::load(DM->connectionName(), from, to, shownStation()));
   playerSegmentPath_.clear();  // indexes changed
   linhaTempo->setTimeline(timeline_, day);
 }

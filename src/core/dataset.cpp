@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/catalogschema.h"
+#include "core/catalogstore.h"
 #include "core/error.h"
 #include "core/filter.h"
 
@@ -107,18 +108,30 @@ struct Dataset::Impl {
   std::vector<bool> modified;
 
   QCache<qint32, Row> cache{kCachedRows};
-  std::optional<QSqlQuery> pageQuery;
+  mutable std::optional<QSqlQuery> pageQuery;
   Row emptyRow;
 
   QSqlDatabase db() const { return QSqlDatabase::database(connection, false); }
 
   QSqlQuery run(const QString& sql, const QVariantList& values = {}) const {
-    QSqlQuery query(db());
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) storeError(query.lastError());
-    for (const QVariant& v : values) query.addBindValue(v);
-    if (!query.exec()) storeError(query.lastError());
-    return query;
+    for (bool again = true;; again = false) {
+      QSqlQuery query(db());
+      query.setForwardOnly(true);
+      bool ok = query.prepare(sql);
+      for (const QVariant& v : values) query.addBindValue(v);
+      if (ok && query.exec()) return query;
+      if (!again || !reconnect()) storeError(query.lastError());
+    }
+  }
+
+  // A server connection whose server went away and came back: connected again, once per
+  // failure, so a restarted server costs the operator nothing.
+  bool reconnect() const {
+    QSqlDatabase d = db();
+    if (!isServerCatalog(d) || catalogConnectionAlive(d)) return false;
+    pageQuery.reset();
+    d.close();
+    return d.open();
   }
 
   qint64 scalar(const QString& sql, const QVariantList& values = {}) const {
@@ -206,7 +219,7 @@ struct Dataset::Impl {
       baseCount = std::max<qint64>(n, 0);
     }
     if (!appended.empty()) {
-      if (parsed.kind == ParsedFilter::Kind::All) {
+      if (parsed.kind == ParsedFilter::Kind::All && scopeColumn.isEmpty()) {
         tail = appended;
       } else {
         QSqlQuery query = run(QStringLiteral("SELECT %1 FROM %2").arg(id, from) +
@@ -388,7 +401,11 @@ struct Dataset::Impl {
     }
     for (int i = 0; i < kPageRows; ++i)
       pageQuery->bindValue(i, ids[std::min<size_t>(size_t(i), ids.size() - 1)]);
-    if (!pageQuery->exec()) storeError(pageQuery->lastError());
+    if (!pageQuery->exec()) {
+      const QSqlError error = pageQuery->lastError();
+      if (!reconnect()) storeError(error);
+      return fetchPage(pos);  // prepared again on the new connection
+    }
     const int idColumn = indexOf(QStringLiteral("id"));
     std::vector<qint32> found;
     while (pageQuery->next()) {

@@ -59,8 +59,14 @@ ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose, Opera
     const QString path = clips.AsString(QStringLiteral("arquivo"));
     const QFileInfo info(path);
     QString failure;
+    // A row that may not go (a hold, another station's clip) keeps its file too.
+    try {
+      if (clips.BeforeDelete) clips.BeforeDelete();
+    } catch (const Error& e) {
+      failure = e.message();
+    }
     const bool present = info.exists() || info.isSymLink();
-    if (present) {
+    if (present && failure.isEmpty()) {
       if (!info.isFile() && !info.isSymLink()) {
         failure = QStringLiteral("não é um arquivo comum");
       } else {

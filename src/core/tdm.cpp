@@ -54,7 +54,13 @@ TDM::TDM(const CatalogStore& store, QObject* parent)
   sql_clips->AfterDelete = [this] { sql_clipsAfterDelete(); };
   // Whatever deletes a row (a grid, the navigator, a rule), a clip on hold stays.
   for (Dataset* clips : {sql_clips, sql_clips2}) {
-    clips->BeforeDelete = [clips] {
+    clips->BeforeDelete = [this, clips] {
+      if (store_.server) {
+        const QString station = clips->AsString(QStringLiteral("estacao"));
+        if (station != store_.station)
+          throw Error(QStringLiteral("Este clipe é da estação \"%1\" e só ela pode excluí-lo.")
+                          .arg(station));
+      }
       if (isHeld(clips->connectionName(), clips->FieldByName(QStringLiteral("id")).toLongLong(),
                  clips->AsDateTime(QStringLiteral("data")).date()))
         throw Error(QStringLiteral(
@@ -71,6 +77,30 @@ TDM::~TDM() {
   delete sql_agenda;
   QSqlDatabase::database(connectionName_, false).close();
   QSqlDatabase::removeDatabase(connectionName_);
+}
+
+QStringList TDM::stations() {
+  QStringList names{store_.station};
+  if (!store_.server) return names;
+  openConnection();
+  QSqlQuery q(QSqlDatabase::database(connectionName_, false));
+  q.setForwardOnly(true);
+  if (!q.exec(QStringLiteral("SELECT substr(tabela, 11) FROM contagens WHERE tabela LIKE "
+                             "'sql\\_clips:%' AND linhas > 0 ORDER BY 1")))
+    throw Error(storeErrorText(q.lastError()));
+  while (q.next())
+    if (const QString name = q.value(0).toString(); !names.contains(name)) names << name;
+  return names;
+}
+
+void TDM::showStation(const QString& station) {
+  for (Dataset* clips : {sql_clips, sql_clips2}) {
+    clips->setScope(station.isEmpty() ? QString() : QStringLiteral("estacao"), station);
+    if (clips->Active()) {
+      clips->Close();
+      clips->Open();
+    }
+  }
 }
 
 void TDM::sql_clipsAfterPost() {

@@ -26,6 +26,12 @@ class TDM : public QObject {
   // Rows the recorder produces go through here, never through the GUI thread's connection.
   CatalogWriter* clipWriter;
 
+  // A shared catalog's stations that have clips, this one first; a file catalog has only this.
+  QStringList stations();
+  // What the clip datasets show: one station's clips, or every station's (empty). Rows of
+  // another station can be seen and played, never deleted.
+  void showStation(const QString& station);
+
   // Both reopen sql_clips2 so the second view sees a change made through sql_clips.
   void sql_clipsAfterPost();
   void sql_clipsAfterDelete();

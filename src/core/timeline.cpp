@@ -84,8 +84,13 @@ QDateTime timeOf(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
 
 }  // namespace
 
-Timeline Timeline::load(const QString& connectionName, const QDateTime& from, const QDateTime& to) {
+Timeline Timeline::load(const QString& connectionName, const QDateTime& from, const QDateTime& to,
+                        const QString& station) {
   const QString lo = toStoredDateTime(from), hi = toStoredDateTime(to);
+  // One station's rows of a shared catalog: its condition before the order, its value last.
+  const QString mine = station.isEmpty() ? QString() : QStringLiteral(" AND estacao = ?");
+  const QVariantList mineValue =
+      station.isEmpty() ? QVariantList() : QVariantList{QVariant(station)};
   QList<TimelineSegment> segments;
   StoredTimes times;
   auto msOf = [&](const QVariant& v) { return v.isNull() ? qint64(-1) : times.msOf(v); };
@@ -94,8 +99,9 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
       run(connectionName,
           QStringLiteral("SELECT arquivo, canal, descritor, inicio, fim, quadros, sha256, "
                          "loudness, pico FROM segmentos WHERE inicio >= ? AND inicio < ? "
-                         "AND fim > ? ORDER BY inicio, id"),
-          {toStoredDateTime(from.addMSecs(-kDayMs)), hi, lo});
+                         "AND fim > ?") +
+              mine + QStringLiteral(" ORDER BY inicio, id"),
+          QVariantList{toStoredDateTime(from.addMSecs(-kDayMs)), hi, lo} + mineValue);
   while (s.next()) {
     TimelineSegment seg;
     seg.path = s.value(0).toString();
@@ -113,8 +119,9 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
   QList<TimelineGap> gaps;
   QSqlQuery g = run(connectionName,
                     QStringLiteral("SELECT inicio, fim, causa FROM lacunas WHERE inicio < ? AND "
-                                   "fim > ? ORDER BY inicio"),
-                    {hi, lo});
+                                   "fim > ?") +
+                        mine + QStringLiteral(" ORDER BY inicio"),
+                    QVariantList{hi, lo} + mineValue);
   while (g.next()) {
     const qint64 a = msOf(g.value(0)), b = msOf(g.value(1));
     if (a >= 0 && b > a) gaps.append({a, b, g.value(2).toString()});
@@ -122,8 +129,9 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
   QList<TimelineAlarm> alarms;
   QSqlQuery e = run(connectionName,
                     QStringLiteral("SELECT tipo, canal, descritor, inicio, fim, valor FROM eventos "
-                                   "WHERE inicio < ? AND (fim IS NULL OR fim > ?) ORDER BY inicio"),
-                    {hi, lo});
+                                   "WHERE inicio < ? AND (fim IS NULL OR fim > ?)") +
+                        mine + QStringLiteral(" ORDER BY inicio"),
+                    QVariantList{hi, lo} + mineValue);
   while (e.next()) {
     TimelineAlarm alarm;
     alarm.tipo = e.value(0).toString();

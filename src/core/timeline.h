@@ -53,7 +53,9 @@ struct TimelinePiece {
 class Timeline {
  public:
   // Reads the catalog of the named connection; raises Error with the store's text.
-  static Timeline load(const QString& connectionName, const QDateTime& from, const QDateTime& to);
+  // station: only that station's rows of a shared catalog; empty: every row.
+  static Timeline load(const QString& connectionName, const QDateTime& from, const QDateTime& to,
+                       const QString& station = {});
 
   Timeline() = default;
   Timeline(qint64 fromMs, qint64 toMs, QList<TimelineSegment> segments, QList<TimelineGap> gaps,

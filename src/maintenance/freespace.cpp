@@ -105,6 +105,14 @@ void TFrmPrincipal::keepFreeSpace() {
                                 .arg(sizeText(share.freeBytes), sizeText(floor)));
     return;
   }
+  if (DM->store().server && clips->scopeValue() != DM->store().station) {
+    // Only this station's clips may go, and the list shows others.
+    lblstatus->set(kStatus, QStringLiteral("Espaço livre abaixo do mínimo (%1 livres, mínimo %2): "
+                                           "volte a aba PLAYER para esta estação para liberar "
+                                           "espaço")
+                                .arg(sizeText(share.freeBytes), sizeText(floor)));
+    return;
+  }
   refreshHolds();
   // The oldest rows first, read without moving the grids' current row, until enough of them
   // would free the missing space.

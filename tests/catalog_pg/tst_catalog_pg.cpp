@@ -76,7 +76,6 @@ void TstCatalogPg::rowsWaitWhileTheServerIsDown() {
   const CatalogStore store = store_.fresh(QStringLiteral("norte"));
   {
     TDM dm(store);
-    dm.sql_clips->Open();
     dm.clipWriter->setRetryInterval(200);
     QSignalSpy written(dm.clipWriter, &CatalogWriter::written);
     QSignalSpy state(dm.clipWriter, &CatalogWriter::stateChanged);
@@ -85,6 +84,8 @@ void TstCatalogPg::rowsWaitWhileTheServerIsDown() {
         CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t, t.addSecs(10), "/g/1.asf"));
     QTRY_VERIFY2(written.count() == 1,
                  qPrintable(state.isEmpty() ? QString() : state.last().at(0).toString()));
+    dm.sql_clips->Open();
+    QCOMPARE(dm.sql_clips->RecordCount(), 1);
     store_.server()->kill();
     for (int i = 2; i <= 4; ++i)
       dm.clipWriter->write(CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t.addSecs(10 * i),
@@ -95,10 +96,13 @@ void TstCatalogPg::rowsWaitWhileTheServerIsDown() {
     QVERIFY2(store_.server()->resume(&error), qPrintable(error));
     QTRY_COMPARE_WITH_TIMEOUT(written.count(), 4, 20000);
     QTRY_VERIFY(state.last().at(0).toString().isEmpty());
-    // The window's own connection comes back too.
-    dm.sql_clips->Close();
-    dm.sql_clips->Open();
-    QCOMPARE(dm.sql_clips->RecordCount(), 4);
+    // The window's open list takes the rows as the window hands them over, on a connection
+    // that lost its server meanwhile.
+    for (int i = 1; i < 4; ++i) dm.sql_clips->AppendWritten(written.at(i).at(1).toLongLong());
+    QStringList files;
+    for (dm.sql_clips->First(); !dm.sql_clips->Eof(); dm.sql_clips->Next())
+      files << dm.sql_clips->AsString("arquivo");
+    QCOMPARE(files, QStringList({"/g/1.asf", "/g/2.asf", "/g/3.asf", "/g/4.asf"}));
   }
   QSqlDatabase db = addCatalogConnection(store, "check", 1000);
   QVERIFY2(db.open(), qPrintable(db.lastError().text()));

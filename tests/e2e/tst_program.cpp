@@ -21,6 +21,7 @@
 #include "core/opslog.h"
 #include "core/tdm.h"
 #include "core/timeline.h"
+#include "../pgserver/pgserver.h"
 #include "formgeometry.h"
 #include "pulse_server.h"
 #include "xsession.h"
@@ -44,6 +45,7 @@ class TstProgram : public QObject {
   void freeSpaceFloorKeptWhileRecording();
   void timelineExportAcrossSegments();
   void instancesInTheirOwnFolders();
+  void instancesShareAServerCatalog();
 };
 
 namespace {
@@ -1277,6 +1279,134 @@ void TstProgram::instancesInTheirOwnFolders() {
   // Nothing beside the executable or in the working folder.
   QCOMPARE(QDir(bin).entryList(QDir::Files), QStringList{QStringLiteral("quorvi")});
   QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+}
+
+// The share of pixels in rect of the screen shot of window that are strongly coloured: the test
+// device's bars, not the grey of an empty picture.
+double colouredShare(XSession& x, const QString& window, const QRect& rect, const QString& shot) {
+  if (!x.screenshot(shot)) return -1;
+  const QImage image(shot);
+  QPoint origin;
+  for (const QString& line : x.run({"getwindowgeometry", "--shell", window}).split(u'\n')) {
+    if (line.startsWith(QStringLiteral("X="))) origin.setX(line.mid(2).toInt());
+    if (line.startsWith(QStringLiteral("Y="))) origin.setY(line.mid(2).toInt());
+  }
+  int coloured = 0, all = 0;
+  for (int y = rect.top() + 8; y < rect.bottom() - 8; y += 4) {
+    for (int x0 = rect.left() + 8; x0 < rect.right() - 8; x0 += 4) {
+      const QColor c = image.pixelColor(origin + QPoint(x0, y));
+      const int hi = std::max({c.red(), c.green(), c.blue()});
+      const int lo = std::min({c.red(), c.green(), c.blue()});
+      coloured += hi - lo > 120;
+      ++all;
+    }
+  }
+  return all ? double(coloured) / all : 0;
+}
+
+// Two recorders on one machine write into one PostgreSQL catalog. Each window finds the other's
+// clips by the station filter and plays them (the recordings are on this machine), and the
+// server gone for 30 s in the middle of the recording loses no row.
+void TstProgram::instancesShareAServerCatalog() {
+  if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  QString error;
+  QVERIFY2(server.start(&error), qPrintable(error));
+  auto serverDb = [&](const QString& name, const QString& database) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(QStringLiteral("127.0.0.1"));
+    db.setPort(server.port());
+    db.setUserName(PgServer::user());
+    db.setDatabaseName(database);
+    return db;
+  };
+  {
+    QSqlDatabase admin = serverDb(QStringLiteral("admin"), QStringLiteral("postgres"));
+    QVERIFY(admin.open());
+    QVERIFY(QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE quorvi")));
+    admin.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+
+  QTemporaryDir dir;
+  const QStringList stations{QStringLiteral("norte"), QStringLiteral("sul")};
+  QStringList folders;
+  XSession sessions[2];
+  QString windows[2];
+  for (int i = 0; i < 2; ++i) {
+    folders << dir.filePath(stations[i]);
+    QVERIFY(QDir().mkpath(folders[i]));
+    writeSettings(folders[i], QStringLiteral("[CANAL1]\nduracao=3\n[CATALOGO]\ndriver=postgresql\n"
+                                             "servidor=127.0.0.1\nporta=%1\nestacao=%2\n")
+                                  .arg(server.port())
+                                  .arg(stations[i]));
+    sessions[i].setArguments({QStringLiteral("--pasta"), folders[i]});
+    QVERIFY(sessions[i].startServer());
+    QVERIFY(sessions[i].startInstalled(QStringLiteral(QUORVI_BINARY), dir.path()));
+  }
+  for (int i = 0; i < 2; ++i) {
+    windows[i] = sessions[i].waitForWindow(QStringLiteral("Quorvi-2017"));
+    QVERIFY(!windows[i].isEmpty());
+  }
+  QTest::qWait(1000);
+  for (int i = 0; i < 2; ++i) sessions[i].click(windows[i], kRecButton.x(), kRecButton.y());
+  QTest::qWait(5000);
+  server.kill();
+  QTest::qWait(30000);
+  QVERIFY2(server.resume(&error), qPrintable(error));
+  QTest::qWait(5000);
+  for (int i = 0; i < 2; ++i) sessions[i].click(windows[i], kStopButton.x(), kStopButton.y());
+  QTest::qWait(3000);
+
+  // Every file each station recorded is its row, once, with its station.
+  const QString day = QDate::currentDate().toString(QStringLiteral("yyyy/MM/dd"));
+  QStringList recorded[2];
+  {
+    QSqlDatabase db = serverDb(QStringLiteral("check"), QStringLiteral("quorvi"));
+    QVERIFY(db.open());
+    for (int i = 0; i < 2; ++i) {
+      const QDir recordings(folders[i] + QStringLiteral("/gravacoes/") + day);
+      for (const QString& f :
+           recordings.entryList({QStringLiteral("qrv*.asf")}, QDir::Files, QDir::Name))
+        recorded[i].append(recordings.filePath(f));
+      QVERIFY2(recorded[i].size() >= 12, qPrintable(recorded[i].join(u' ')));
+      QSqlQuery q(db);
+      QVERIFY(q.prepare(QStringLiteral("SELECT arquivo FROM sql_clips WHERE estacao = ? ORDER BY id")));
+      q.addBindValue(stations[i]);
+      QVERIFY(q.exec());
+      QStringList cataloged;
+      while (q.next()) cataloged.append(QDir::cleanPath(q.value(0).toString()));
+      QCOMPARE(cataloged, recorded[i]);
+      QVERIFY(q.prepare(QStringLiteral("SELECT COUNT(*) FROM segmentos WHERE estacao = ?")));
+      q.addBindValue(stations[i]);
+      QVERIFY(q.exec() && q.next());
+      QCOMPARE(q.value(0).toInt(), recorded[i].size());
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("check"));
+
+  // The first station shows the second's clips and plays one.
+  XSession& x = sessions[0];
+  x.click(windows[0], kPlayerTab.x(), kPlayerTab.y());
+  QTest::qWait(1000);
+  const QPoint station = formControl(kPlayerForm, "cbestacao");
+  x.click(windows[0], station.x(), station.y());
+  QTest::qWait(500);
+  x.run({"key", "Down"});
+  x.run({"key", "Return"});
+  QTest::qWait(1000);
+  x.run({"mousemove", "--window", windows[0], QString::number(kFirstClip.x()),
+         QString::number(kFirstClip.y())});
+  x.run({"click", "--repeat", "2", "--delay", "100", "1"});
+  QTest::qWait(2500);
+  QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
+  const double share = colouredShare(x, windows[0], formRect(kPlayerForm, "VideoGrabber2"),
+                                     QStringLiteral(QUORVI_ARTIFACTS "/other-station-playing.png"));
+  QVERIFY2(share > 0.3, qPrintable(QString::number(share)));
+  for (int i = 0; i < 2; ++i) QCOMPARE(sessions[i].terminateProgram(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstProgram)

@@ -69,17 +69,19 @@ class PgServer {
         &ignored);
   }
 
-  void stop() {
+  // forGood: false keeps the data for resume.
+  void stop(bool forGood = true) {
     if (data_.isEmpty()) return;
     QString ignored;
     run(QStringLiteral("pg_ctl"),
         {QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("fast"),
          QStringLiteral("stop")},
         &ignored);
-    data_.clear();
+    if (forGood) data_.clear();
   }
 
   int port() const { return port_; }
+  QString dataDir() const { return data_; }
   static QString user() { return QStringLiteral("quorvi"); }
   QString log() const {
     QFile f(dir_.filePath(QStringLiteral("server.log")));
