@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/formats.h"
+#include "core/retention.h"
 #include "core/tdm.h"
 
 using namespace quorvi;
@@ -357,6 +358,24 @@ void Catalog::stationsShareOneCatalog() {
   QStringList counts;
   while (q.next()) counts << q.value(0).toString() + '=' + q.value(1).toString();
   QCOMPARE(counts, QStringList({"sql_clips=1", "sql_clips:estacao-teste=0", "sql_clips:outra=1"}));
+
+  // Every station's clips shown: the other's can be seen, not deleted, nor its file.
+  QVERIFY(QFile("o1.asf").open(QIODevice::WriteOnly));
+  dm_->showStation({});
+  QCOMPARE(walk(mine), QStringList{"o1.asf"});
+  QCOMPARE(dm_->stations(), QStringList({"estacao-teste", "outra"}));
+  mine->First();
+  try {
+    mine->Delete();
+    QFAIL("deleted");
+  } catch (const Error& e) {
+    QCOMPARE(e.message(), QString("Este clipe é da estação \"outra\" e só ela pode excluí-lo."));
+  }
+  const ClipDeletion result = deleteVisibleClips(*mine);
+  QCOMPARE(result.deleted, 0);
+  QCOMPARE(result.failures.size(), 1);
+  QVERIFY(QFile::exists("o1.asf"));
+  QCOMPARE(walk(mine), QStringList{"o1.asf"});
 }
 
 void Catalog::deleteMovesToNextRow_data() {
