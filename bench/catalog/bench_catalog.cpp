@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/pgserver/pgserver.h"
 #include "core/datasetmodel.h"
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/tdm.h"
-#include "../../tests/pgserver/pgserver.h"
 
 using namespace quorvi;
 
@@ -87,7 +87,9 @@ void fillServer(const CatalogStore& store, int rows) {
            .arg(rows - 1));
   exec(QStringLiteral("ALTER TABLE sql_clips ENABLE TRIGGER sql_clips_contagem"));
   exec(QStringLiteral("UPDATE contagens SET linhas = %1 WHERE tabela = 'sql_clips'").arg(rows));
-  exec(QStringLiteral("INSERT INTO contagens VALUES ('sql_clips:%1', %2)").arg(store.station).arg(rows));
+  exec(QStringLiteral("INSERT INTO contagens VALUES ('sql_clips:%1', %2)")
+           .arg(store.station)
+           .arg(rows));
   exec(QStringLiteral("VACUUM ANALYZE sql_clips"));
   q.finish();
   db.close();
@@ -238,7 +240,8 @@ int main(int argc, char** argv) {
       std::printf("bench_catalog: no PostgreSQL server: %s\n", qPrintable(error));
       return 1;
     }
-    QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
+    QSqlDatabase admin =
+        QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
     admin.setHostName(QStringLiteral("127.0.0.1"));
     admin.setPort(server.port());
     admin.setUserName(PgServer::user());

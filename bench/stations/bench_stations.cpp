@@ -61,8 +61,7 @@ QSqlDatabase connect(const PgServer& server, const QString& name, const QString&
   return db;
 }
 
-bool run(const PgServer& server, const QString& database, int instances, int seconds,
-         Result& r) {
+bool run(const PgServer& server, const QString& database, int instances, int seconds, Result& r) {
   {
     QSqlDatabase admin = connect(server, QStringLiteral("admin"), QStringLiteral("postgres"));
     QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE ") + database);
@@ -133,15 +132,17 @@ bool run(const PgServer& server, const QString& database, int instances, int sec
       r.doubled += n > 1;
     }
     // The measured length of every file but the last (cut by "Stop").
-    q.prepare(QStringLiteral("SELECT inicio, fim FROM segmentos WHERE estacao = ? ORDER BY inicio"));
+    q.prepare(
+        QStringLiteral("SELECT inicio, fim FROM segmentos WHERE estacao = ? ORDER BY inicio"));
     q.addBindValue(QStringLiteral("est%1").arg(i + 1));
     q.exec();
     std::vector<qint64> lengths;
     while (q.next())
-      lengths.push_back(quorvi::fromStoredDateTime(q.value(0)).msecsTo(
-          quorvi::fromStoredDateTime(q.value(1))));
+      lengths.push_back(
+          quorvi::fromStoredDateTime(q.value(0)).msecsTo(quorvi::fromStoredDateTime(q.value(1))));
     r.ledgerRows += int(lengths.size());
-    for (size_t k = 0; k + 1 < lengths.size(); ++k) r.offLength += std::abs(lengths[k] - 10000) > 34;
+    for (size_t k = 0; k + 1 < lengths.size(); ++k)
+      r.offLength += std::abs(lengths[k] - 10000) > 34;
   }
   db.close();
   db = QSqlDatabase();

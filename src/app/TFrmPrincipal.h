@@ -107,7 +107,12 @@ class TFrmPrincipal : public QWidget {
   // --- PLAYER tab ---
   DbGrid* Dbgrid;
   DbNavigator* DBNavigator1;
-  QLabel* lblestacao;     // the station filter, shown on a shared catalog only
+  // SETUP's catalog box ([CATALOGO]; counts from the next start)
+  QComboBox* cbcatalogo;
+  QLineEdit *edservidor, *edportacatalogo, *edbanco, *edusuario, *edsenha, *edestacao;
+  QPushButton* btsalvarcatalogo;
+  QLabel* lblcatalogo;
+  QLabel* lblestacao;  // the station filter, shown on a shared catalog only
   QComboBox* cbestacao;
   TrackBar* TB;
   QPushButton *SpeedButton2, *btnPlayerPause, *btnPlayerStop, *btnPlayerStartPlaying, *SpeedButton1;
@@ -252,6 +257,9 @@ class TFrmPrincipal : public QWidget {
   void TabSheet2Hide();
   void DbgridDblClick();
   void listStations();
+  void lecatalogo();
+  void cbcatalogoChange();
+  void btsalvarcatalogoClick();
   void cbestacaoChange();
   QString shownStation() const;
   void btnPlayerStartPlayingClick();

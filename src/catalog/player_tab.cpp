@@ -97,7 +97,8 @@ void TFrmPrincipal::buildPlayerTab() {
   lblestacao->setVisible(DM->store().server);
   cbestacao->setVisible(DM->store().server);
   cbestacao->addItem(DM->store().station, DM->store().station);
-  connect(cbestacao, &QComboBox::activated, this, [this] { guarded([this] { cbestacaoChange(); }); });
+  connect(cbestacao, &QComboBox::activated, this,
+          [this] { guarded([this] { cbestacaoChange(); }); });
 
   connect(Dbgrid, &QTableView::doubleClicked, this,
           [this] { guarded([this] { DbgridDblClick(); }); });

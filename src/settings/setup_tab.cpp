@@ -98,6 +98,18 @@ void TFrmPrincipal::buildSetupTab() {
 
   on(rgcanal, &RadioGroup::changed, &TFrmPrincipal::rgcanalClick);
   on(btsalvar, &QPushButton::clicked, &TFrmPrincipal::btsalvarClick);
+  cbcatalogo = ui.cbcatalogo;
+  edservidor = ui.edservidor;
+  edportacatalogo = ui.edportacatalogo;
+  edbanco = ui.edbanco;
+  edusuario = ui.edusuario;
+  edsenha = ui.edsenha;
+  edestacao = ui.edestacao;
+  btsalvarcatalogo = ui.btsalvarcatalogo;
+  lblcatalogo = ui.lblcatalogo;
+  on(cbcatalogo, &QComboBox::activated, &TFrmPrincipal::cbcatalogoChange);
+  on(btsalvarcatalogo, &QPushButton::clicked, &TFrmPrincipal::btsalvarcatalogoClick);
+  runGuarded(&TFrmPrincipal::lecatalogo);
   on(RGArquivo, &RadioGroup::changed, &TFrmPrincipal::RGArquivoClick);
   on(rdgTunerInputType, &RadioGroup::changed, &TFrmPrincipal::rdgTunerInputTypeClick);
   on(rgosd, &RadioGroup::changed, &TFrmPrincipal::rgosdClick);

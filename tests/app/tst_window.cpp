@@ -14,6 +14,7 @@
 #include "app/messages.h"
 #include "app/style.h"
 #include "catalog/timelineview.h"
+#include "core/catalogstore.h"
 #include "core/channelprofile.h"
 #include "core/filter.h"
 #include "core/inifile.h"
@@ -120,6 +121,8 @@ class TstWindow : public QObject {
   void recordingThatEndsShowsStop();
   void profileSaveAndLoadRoundTrip();
   void everyProfileKeyIsLoadedAsSaved();
+  void catalogBoxSavesTheStore_data();
+  void catalogBoxSavesTheStore();
   void scheduledSlotRecordsItsChannel_data();
   void scheduledSlotRecordsItsChannel();
   void endBeforeStartIsCorrected();
@@ -662,6 +665,64 @@ void TstWindow::recordingThatEndsShowsStop() {
   f.window->SpeedButton6Click();
   f.recorder()->failRecording("Dispositivo ausente");
   QCOMPARE(f.window->Panel1->text(), QStringLiteral("PREVIEW"));
+}
+
+void TstWindow::catalogBoxSavesTheStore_data() {
+  QTest::addColumn<int>("kind");
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<QString>("said");  // the box's line, or the message when refused
+  QTest::addColumn<QString>("section");
+  QTest::newRow("file") << 0 << "5432"
+                        << "Salvo. Vale na próxima vez que o Quorvi iniciar."
+                        << "driver=sqlite";
+  // Nothing listens on port 1: said at once, saved all the same.
+  QTest::newRow("server not answering") << 1 << "1"
+                                        << "Salvo, mas o servidor não respondeu"
+                                        << "driver=postgresql";
+  QTest::newRow("port no number")
+      << 1 << "54x"
+      << "Porta do catálogo inválida: \"54x\" (use um número de 1 a 65535)."
+      << "";
+}
+
+void TstWindow::catalogBoxSavesTheStore() {
+  QFETCH(int, kind);
+  QFETCH(QString, port);
+  QFETCH(QString, said);
+  QFETCH(QString, section);
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  QCOMPARE(w.cbcatalogo->currentIndex(), 0);  // nothing set: the file
+  QVERIFY(!w.edservidor->isEnabled());
+  w.cbcatalogo->setCurrentIndex(kind);
+  w.cbcatalogoChange();
+  QCOMPARE(w.edsenha->isEnabled(), kind == 1);
+  w.edservidor->setText("127.0.0.1");
+  w.edportacatalogo->setText(port);
+  w.edsenha->setText("segredo-do-banco");
+  w.edestacao->setText("norte");
+  w.btsalvarcatalogo->click();
+  if (section.isEmpty()) {
+    QCOMPARE(f.messages, QStringList{said});
+    QVERIFY(!f.iniText().contains("[CATALOGO]"));
+    return;
+  }
+  QVERIFY2(w.lblcatalogo->text().startsWith(said), qPrintable(w.lblcatalogo->text()));
+  const QString ini = f.iniText();
+  QVERIFY2(ini.contains("[CATALOGO]") && ini.contains(section) && ini.contains("estacao=norte"),
+           qPrintable(ini));
+  QVERIFY(ini.contains("senha=segredo-do-banco"));
+  QCOMPARE(
+      QFileInfo(f.dir.filePath("system.ini")).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+      QFileDevice::Permissions());
+  QTRY_VERIFY(f.operationsText().contains("Catálogo alterado"));
+  QVERIFY(!f.operationsText().contains("segredo"));
+  // What was saved is what the next start reads.
+  const CatalogStore next =
+      CatalogStore::fromIni(IniFile(f.dir.filePath("system.ini")), "data.db", "maquina");
+  QCOMPARE(next.server, kind == 1);
+  QCOMPARE(next.station, QStringLiteral("norte"));
 }
 
 void TstWindow::profileSaveAndLoadRoundTrip() {

@@ -15,13 +15,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../pgserver/pgserver.h"
 #include "core/filter.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
 #include "core/opslog.h"
 #include "core/tdm.h"
 #include "core/timeline.h"
-#include "../pgserver/pgserver.h"
 #include "formgeometry.h"
 #include "pulse_server.h"
 #include "xsession.h"
@@ -1373,7 +1373,8 @@ void TstProgram::instancesShareAServerCatalog() {
         recorded[i].append(recordings.filePath(f));
       QVERIFY2(recorded[i].size() >= 12, qPrintable(recorded[i].join(u' ')));
       QSqlQuery q(db);
-      QVERIFY(q.prepare(QStringLiteral("SELECT arquivo FROM sql_clips WHERE estacao = ? ORDER BY id")));
+      QVERIFY(
+          q.prepare(QStringLiteral("SELECT arquivo FROM sql_clips WHERE estacao = ? ORDER BY id")));
       q.addBindValue(stations[i]);
       QVERIFY(q.exec());
       QStringList cataloged;
