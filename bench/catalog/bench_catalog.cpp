@@ -86,10 +86,8 @@ void fillServer(const CatalogStore& store, int rows) {
            .arg(store.station)
            .arg(rows - 1));
   exec(QStringLiteral("ALTER TABLE sql_clips ENABLE TRIGGER sql_clips_contagem"));
-  exec(QStringLiteral("UPDATE contagens SET linhas = %1 WHERE tabela = 'sql_clips'").arg(rows));
-  exec(QStringLiteral("INSERT INTO contagens VALUES ('sql_clips:%1', %2)")
-           .arg(store.station)
-           .arg(rows));
+  // Counted afresh by the next open, as a catalog from before the kept counts would be.
+  exec(QStringLiteral("DROP TABLE contagens"));
   exec(QStringLiteral("VACUUM ANALYZE sql_clips"));
   q.finish();
   db.close();
@@ -268,9 +266,25 @@ int main(int argc, char** argv) {
     fillServer(store, rows);
   else
     fill(path, rows);
-  std::printf("bench_catalog: %d clip rows written in %.1f s (%s)\n\n", rows, ms(t) / 1000,
+  std::printf("bench_catalog: %d clip rows written in %.1f s (%s)\n", rows, ms(t) / 1000,
               qPrintable(store.describe()));
-  if (!onServer) lockedCatalog(path);
+  if (onServer) {
+    t.restart();
+    TDM counting(store);
+    counting.sql_clips->Open();
+    std::printf("  counts kept per day made on first open in %.1f s\n", ms(t) / 1000);
+  }
+  std::printf("\n");
+  if (!onServer) {
+    lockedCatalog(path);
+    // Its rows are dated today, far after the filled ones: they would skew the cases below.
+    QSqlDatabase db = addCatalogConnection(store, QStringLiteral("tidy"), 5000);
+    db.open();
+    QSqlQuery(db).exec(QStringLiteral("DELETE FROM sql_clips WHERE arquivo = '/b.asf'"));
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("tidy"));
+  }
 
   for (const bool cold : {false, true}) {
     if (cold && !onServer) dropFileCache(path);

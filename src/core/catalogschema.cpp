@@ -66,27 +66,77 @@ const char* const kCreateCounts[] = {
     "CREATE TRIGGER IF NOT EXISTS sql_clips_contagem_exclui AFTER DELETE ON sql_clips BEGIN "
     "UPDATE contagens SET linhas = linhas - 1 WHERE tabela = 'sql_clips'; END"};
 
-// On a server the count is also kept per station, which is what a window shows by default.
+// Kept per day too ("sql_clips@yyyy-MM-dd"): a retention cutoff counts the rows before it by
+// adding up days. The marker row says the day counts are kept; they are made, with their first
+// figures, in one transaction the first time a catalog without them is opened.
+const char* const kCreateDayCounts[] = {
+    "INSERT OR REPLACE INTO contagens (tabela, linhas) SELECT 'sql_clips@' || substr(data, 1, "
+    "10), COUNT(*) FROM sql_clips WHERE data IS NOT NULL GROUP BY 1",
+    "CREATE TRIGGER IF NOT EXISTS sql_clips_contagem_dia_inclui AFTER INSERT ON sql_clips "
+    "WHEN NEW.data IS NOT NULL BEGIN "
+    "INSERT OR IGNORE INTO contagens (tabela, linhas) VALUES ('sql_clips@' || substr(NEW.data, "
+    "1, 10), 0); "
+    "UPDATE contagens SET linhas = linhas + 1 WHERE tabela = 'sql_clips@' || substr(NEW.data, 1, "
+    "10); END",
+    "CREATE TRIGGER IF NOT EXISTS sql_clips_contagem_dia_exclui AFTER DELETE ON sql_clips "
+    "WHEN OLD.data IS NOT NULL BEGIN "
+    "UPDATE contagens SET linhas = linhas - 1 WHERE tabela = 'sql_clips@' || substr(OLD.data, 1, "
+    "10); END",
+    "CREATE TRIGGER IF NOT EXISTS sql_clips_contagem_dia_altera AFTER UPDATE OF data ON sql_clips "
+    "BEGIN "
+    "UPDATE contagens SET linhas = linhas - 1 WHERE OLD.data IS NOT NULL AND tabela = "
+    "'sql_clips@' || substr(OLD.data, 1, 10); "
+    "INSERT OR IGNORE INTO contagens (tabela, linhas) SELECT 'sql_clips@' || substr(NEW.data, 1, "
+    "10), 0 WHERE NEW.data IS NOT NULL; "
+    "UPDATE contagens SET linhas = linhas + 1 WHERE NEW.data IS NOT NULL AND tabela = "
+    "'sql_clips@' || substr(NEW.data, 1, 10); END",
+    "INSERT OR REPLACE INTO contagens (tabela, linhas) VALUES ('dias:sql_clips', 1)"};
+
+// On a server the counts are also kept per station ("sql_clips:<station>" and
+// "sql_clips:<station>@yyyy-MM-dd"), which is what a window shows by default. Keys compare
+// byte by byte, as in SQLite, whatever the server's language.
 const char* const kCreateCountsServer[] = {
-    "CREATE TABLE IF NOT EXISTS contagens (tabela VARCHAR(64) PRIMARY KEY, linhas BIGINT)",
+    "CREATE TABLE IF NOT EXISTS contagens (tabela VARCHAR(160) COLLATE \"C\" PRIMARY KEY, "
+    "linhas BIGINT)",
     "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips', COUNT(*) FROM sql_clips "
     "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
     "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao, COUNT(*) FROM "
     "sql_clips WHERE estacao IS NOT NULL GROUP BY estacao "
+    "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas"};
+
+const char* const kCreateDayCountsServer[] = {
+    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips@' || substr(data, 1, 10), "
+    "COUNT(*) FROM sql_clips WHERE data IS NOT NULL GROUP BY 1 "
     "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
-    "CREATE OR REPLACE FUNCTION sql_clips_contagem() RETURNS trigger LANGUAGE plpgsql AS $$ "
-    "DECLARE r RECORD; d INTEGER; "
+    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao || '@' || "
+    "substr(data, 1, 10), COUNT(*) FROM sql_clips WHERE data IS NOT NULL AND estacao IS NOT NULL "
+    "GROUP BY 1 ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
+    // One row's share of every count it is in: the whole table's, its station's, its day's
+    // and its station's day.
+    "CREATE OR REPLACE FUNCTION sql_clips_conta(e VARCHAR, dia VARCHAR, d INTEGER) RETURNS void "
+    "LANGUAGE plpgsql AS $$ "
+    "DECLARE k VARCHAR; "
     "BEGIN "
-    "IF TG_OP = 'INSERT' THEN r := NEW; d := 1; ELSE r := OLD; d := -1; END IF; "
     "UPDATE contagens SET linhas = linhas + d WHERE tabela = 'sql_clips'; "
-    "IF r.estacao IS NOT NULL THEN "
-    "INSERT INTO contagens (tabela, linhas) VALUES ('sql_clips:' || r.estacao, d) "
+    "FOREACH k IN ARRAY ARRAY['sql_clips:' || e, 'sql_clips@' || substr(dia, 1, 10), "
+    "'sql_clips:' || e || '@' || substr(dia, 1, 10)] LOOP "
+    "IF k IS NOT NULL THEN "
+    "INSERT INTO contagens (tabela, linhas) VALUES (k, d) "
     "ON CONFLICT (tabela) DO UPDATE SET linhas = contagens.linhas + d; "
     "END IF; "
+    "END LOOP; "
+    "END $$",
+    "CREATE OR REPLACE FUNCTION sql_clips_contagem() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "BEGIN "
+    "IF TG_OP <> 'INSERT' THEN PERFORM sql_clips_conta(OLD.estacao, OLD.data, -1); END IF; "
+    "IF TG_OP <> 'DELETE' THEN PERFORM sql_clips_conta(NEW.estacao, NEW.data, 1); END IF; "
     "RETURN NULL; "
     "END $$",
-    "CREATE TRIGGER sql_clips_contagem AFTER INSERT OR DELETE ON sql_clips FOR EACH ROW "
-    "EXECUTE FUNCTION sql_clips_contagem()"};
+    "DROP TRIGGER IF EXISTS sql_clips_contagem ON sql_clips",
+    "CREATE TRIGGER sql_clips_contagem AFTER INSERT OR DELETE OR UPDATE OF data, estacao ON "
+    "sql_clips FOR EACH ROW EXECUTE FUNCTION sql_clips_contagem()",
+    "INSERT INTO contagens (tabela, linhas) VALUES ('dias:sql_clips', 1) "
+    "ON CONFLICT (tabela) DO UPDATE SET linhas = 1"};
 
 // Columns added to tables that older catalogs already have.
 struct AddedColumn {
@@ -120,7 +170,7 @@ QString forServer(const QString& sql) {
   QString s = sql;
   s.replace(QLatin1String("INTEGER PRIMARY KEY AUTOINCREMENT"),
             QLatin1String("BIGSERIAL PRIMARY KEY"));
-  s.replace(QLatin1String(" DATETIME"), QLatin1String(" VARCHAR(23)"));
+  s.replace(QLatin1String(" DATETIME"), QLatin1String(" VARCHAR(23) COLLATE \"C\""));
   s.replace(QLatin1String(" REAL"), QLatin1String(" DOUBLE PRECISION"));
   s.replace(QLatin1String(" INTEGER"), QLatin1String(" BIGINT"));
   return s;
@@ -154,8 +204,7 @@ void prepareCatalog(QSqlDatabase& db) {
     }
   } unlock{query, server};
   const QStringList tables = db.tables();
-  auto create = [&](const QString& table, auto&& statements) {
-    if (tables.contains(table, Qt::CaseInsensitive)) return;
+  auto inTransaction = [&](auto&& statements) {
     if (!db.transaction()) throw Error(storeErrorText(db.lastError()));
     try {
       for (const char* sql : statements) exec(QString::fromLatin1(sql));
@@ -164,6 +213,9 @@ void prepareCatalog(QSqlDatabase& db) {
       throw;
     }
     if (!db.commit()) throw Error(storeErrorText(db.lastError()));
+  };
+  auto create = [&](const QString& table, auto&& statements) {
+    if (!tables.contains(table, Qt::CaseInsensitive)) inTransaction(statements);
   };
   create(QStringLiteral("sql_clips"), kCreateClips);
   create(QStringLiteral("sql_agenda"), kCreateAgenda);
@@ -179,11 +231,28 @@ void prepareCatalog(QSqlDatabase& db) {
     exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
              .arg(table, QString::fromLatin1(added.column), QString::fromLatin1(added.type)));
   }
-  if (server) {
+  if (server)
     for (const char* sql : kServerIndexes) exec(QString::fromLatin1(sql));
-    create(QStringLiteral("contagens"), kCreateCountsServer);
-  } else {
-    create(QStringLiteral("contagens"), kCreateCounts);
+  // The kept counts only make reading faster: a catalog that cannot take them (read-only,
+  // locked) still opens, and is counted the slow way.
+  try {
+    if (server)
+      create(QStringLiteral("contagens"), kCreateCountsServer);
+    else
+      create(QStringLiteral("contagens"), kCreateCounts);
+    QSqlQuery marker(db);
+    if (!marker.exec(
+            QStringLiteral("SELECT linhas FROM contagens WHERE tabela = 'dias:sql_clips'")))
+      throw Error(storeErrorText(marker.lastError()));
+    if (!marker.next()) {
+      marker.finish();
+      if (server)
+        inTransaction(kCreateDayCountsServer);
+      else
+        inTransaction(kCreateDayCounts);
+    }
+  } catch (const Error& e) {
+    qWarning("Contagens do catálogo não criadas: %s", qPrintable(e.message()));
   }
 }
 

@@ -252,6 +252,26 @@ struct Dataset::Impl {
     return scopedCount({}, {});
   }
 
+  // Rows in scope dated before cutoff, from the catalog's counts per day: the days before the
+  // cutoff's added up, and the few rows of its own day before its time counted. Nothing when
+  // the catalog keeps no counts per day.
+  std::optional<qint64> keptCountBefore(const QString& cutoff) const {
+    QSqlQuery marker(db());
+    marker.setForwardOnly(true);
+    if (!marker.prepare(QStringLiteral("SELECT linhas FROM contagens WHERE tabela = ?")))
+      return std::nullopt;
+    marker.addBindValue(QStringLiteral("dias:") + from);
+    if (!marker.exec() || !marker.next()) return std::nullopt;
+    const QString prefix =
+        from + (scopeColumn.isEmpty() ? QString() : u':' + scopeValue.toString()) + u'@';
+    const QString day = cutoff.left(10);
+    const qint64 days = scalar(QStringLiteral("SELECT COALESCE(SUM(linhas), 0) FROM contagens "
+                                              "WHERE tabela >= ? AND tabela < ?"),
+                               {prefix, prefix + day});
+    return days + scopedCount(QStringLiteral("data >= ? AND data < ?"),
+                              {day + QStringLiteral(" 00:00:00"), cutoff});
+  }
+
   // Rows in scope that meet condition (none: all of them).
   qint64 scopedCount(const QString& condition, const QVariantList& values) const {
     QStringList parts;
@@ -273,6 +293,8 @@ struct Dataset::Impl {
     if (cond.where.isEmpty()) return wholeCount();
     const QString all = QStringLiteral("SELECT COUNT(*) FROM %1").arg(from);
     if (parsed.kind == ParsedFilter::Kind::DateBefore) {
+      if (const std::optional<qint64> kept = keptCountBefore(cond.values.value(0).toString()))
+        return *kept;
       // A retention cutoff keeps most rows before it. The store counts a whole table without
       // reading each entry, so then counting the rows on or after the cutoff is cheaper.
       const QString cutoff = cond.values.value(0).toString();

@@ -62,6 +62,7 @@ class Catalog : public QObject {
   void changesElsewhereWaitForReopen();
   void rowCountKeptForEveryWriter();
   void stationsShareOneCatalog();
+  void countBeforeCutoffKeptForEveryWriter();
   void deleteFilteredRowsOneByOne();
 
   void filterRows_data();
@@ -354,7 +355,9 @@ void Catalog::stationsShareOneCatalog() {
   theirs->Open();
   QCOMPARE(walk(theirs), QStringList{"o1.asf"});
   QSqlQuery q(QSqlDatabase::database(dm_->connectionName()));
-  QVERIFY(q.exec("SELECT tabela, linhas FROM contagens ORDER BY tabela"));
+  QVERIFY(
+      q.exec("SELECT tabela, linhas FROM contagens WHERE tabela NOT LIKE '%@%' AND "
+             "tabela NOT LIKE 'dias:%' ORDER BY tabela"));
   QStringList counts;
   while (q.next()) counts << q.value(0).toString() + '=' + q.value(1).toString();
   QCOMPARE(counts, QStringList({"sql_clips=1", "sql_clips:estacao-teste=0", "sql_clips:outra=1"}));
@@ -376,6 +379,38 @@ void Catalog::stationsShareOneCatalog() {
   QCOMPARE(result.failures.size(), 1);
   QVERIFY(QFile::exists("o1.asf"));
   QCOMPARE(walk(mine), QStringList{"o1.asf"});
+}
+
+// A retention cutoff's count comes from the counts kept per day, whoever added, moved or
+// deleted the rows.
+void Catalog::countBeforeCutoffKeptForEveryWriter() {
+  dm_->sql_clips->Open();
+  insertRows(1000);  // 100 a day from 1 Jan 2017
+  QSqlDatabase db = connection("elsewhere");
+  QVERIFY(db.open());
+  {
+    QSqlQuery q(db);
+    QVERIFY(q.exec("DELETE FROM sql_clips WHERE arquivo IN ('r5', 'r150', 'r151')"));
+    QVERIFY(q.exec("UPDATE sql_clips SET data = '2017-01-09 00:00:00' WHERE arquivo = 'r20'"));
+    QVERIFY(q.exec("UPDATE sql_clips SET data = NULL WHERE arquivo = 'r30'"));
+  }
+  Dataset* clips = dm_->sql_clips2;
+  for (int day : {0, 1, 2, 5, 9, 12}) {
+    const QDate cutoff = QDate(2017, 1, 1).addDays(day);
+    clips->Close();
+    clips->SetFilter(filterDateBefore(cutoff));
+    clips->SetFiltered(true);
+    clips->Open();
+    QSqlQuery q(db);
+    QVERIFY(q.prepare("SELECT COUNT(*) FROM sql_clips WHERE data < ?"));
+    q.addBindValue(toStoredDateTime(QDateTime(cutoff, QTime(0, 0))));
+    QVERIFY(q.exec() && q.next());
+    QCOMPARE(clips->RecordCount(), q.value(0).toInt());
+    QCOMPARE(walk(clips).size(), q.value(0).toInt());
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("elsewhere");
 }
 
 void Catalog::deleteMovesToNextRow_data() {
