@@ -238,17 +238,7 @@ int main(int argc, char** argv) {
       std::printf("bench_catalog: no PostgreSQL server: %s\n", qPrintable(error));
       return 1;
     }
-    QSqlDatabase admin =
-        QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
-    admin.setHostName(QStringLiteral("127.0.0.1"));
-    admin.setPort(server.port());
-    admin.setUserName(PgServer::user());
-    admin.setDatabaseName(QStringLiteral("postgres"));
-    admin.open();
-    QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE quorvi"));
-    admin.close();
-    admin = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+    server.createDatabase(QStringLiteral("quorvi"));
     store.server = true;
     store.host = QStringLiteral("127.0.0.1");
     store.port = server.port();

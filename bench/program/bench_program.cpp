@@ -33,29 +33,10 @@ const QPoint kPreviewButton(8 + 55, kTabTop + 472 + 17);
 const QPoint kRecTab(27, 133);
 const QPoint kAgendaTab(173, 133);
 
-double processCpuSeconds(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray s = f.readAll();
-  // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
-  const QList<QByteArray> rest = s.mid(s.lastIndexOf(')') + 2).split(' ');
-  if (rest.size() < 13) return 0;
-  return double(rest[11].toLongLong() + rest[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
 double childCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void wait(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(20);
-  }
 }
 
 double ffmpegCpuPerSecond(int seconds, int segment) {

@@ -20,31 +20,13 @@
 #include <memory>
 #include <vector>
 
+#include "bench_common.h"
 #include "core/filter.h"
 #include "formgeometry.h"
 #include "pgserver.h"
 #include "xsession.h"
 
 namespace {
-
-double processCpuSeconds(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray s = f.readAll();
-  // After the command name: utime is field 14, stime 15.
-  const QList<QByteArray> rest = s.mid(s.lastIndexOf(')') + 2).split(' ');
-  if (rest.size() < 13) return 0;
-  return double(rest[11].toLongLong() + rest[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-void wait(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(20);
-  }
-}
 
 struct Result {
   std::vector<double> cpuPerSecond;  // one per instance
@@ -62,12 +44,7 @@ QSqlDatabase connect(const PgServer& server, const QString& name, const QString&
 }
 
 bool run(const PgServer& server, const QString& database, int instances, int seconds, Result& r) {
-  {
-    QSqlDatabase admin = connect(server, QStringLiteral("admin"), QStringLiteral("postgres"));
-    QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE ") + database);
-    admin.close();
-  }
-  QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+  server.createDatabase(database);
   QTemporaryDir dir;
   std::vector<std::unique_ptr<XSession>> sessions;
   QStringList windows, folders;

@@ -1322,13 +1322,7 @@ void TstProgram::instancesShareAServerCatalog() {
     db.setDatabaseName(database);
     return db;
   };
-  {
-    QSqlDatabase admin = serverDb(QStringLiteral("admin"), QStringLiteral("postgres"));
-    QVERIFY(admin.open());
-    QVERIFY(QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE quorvi")));
-    admin.close();
-  }
-  QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+  QVERIFY(server.createDatabase(QStringLiteral("quorvi")));
 
   QTemporaryDir dir;
   const QStringList stations{QStringLiteral("norte"), QStringLiteral("sul")};

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -78,6 +80,23 @@ class PgServer {
          QStringLiteral("stop")},
         &ignored);
     if (forGood) data_.clear();
+  }
+
+  // A new empty database on the server; false when it could not be made.
+  bool createDatabase(const QString& name) const {
+    const QString connection = QStringLiteral("pgserver-admin");
+    bool made = false;
+    {
+      QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+      admin.setHostName(QStringLiteral("127.0.0.1"));
+      admin.setPort(port_);
+      admin.setUserName(user());
+      admin.setDatabaseName(QStringLiteral("postgres"));
+      made = admin.open() && QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE ") + name);
+      admin.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return made;
   }
 
   int port() const { return port_; }

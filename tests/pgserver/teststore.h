@@ -29,17 +29,7 @@ class TestStore {
   quorvi::CatalogStore fresh(const QString& station = QStringLiteral("estacao-teste")) {
     if (!server_) return quorvi::CatalogStore::sqlite(QStringLiteral("data.db"), station);
     const QString name = QStringLiteral("teste%1").arg(++databases_);
-    {
-      QSqlDatabase admin =
-          QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
-      admin.setHostName(QStringLiteral("127.0.0.1"));
-      admin.setPort(server_->port());
-      admin.setUserName(PgServer::user());
-      admin.setDatabaseName(QStringLiteral("postgres"));
-      if (admin.open()) QSqlQuery(admin).exec(QStringLiteral("CREATE DATABASE ") + name);
-      admin.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+    QTest::qVerify(server_->createDatabase(name), "createDatabase(name)", "", __FILE__, __LINE__);
     quorvi::CatalogStore store = quorvi::CatalogStore::sqlite(QStringLiteral("data.db"), station);
     store.server = true;
     store.host = QStringLiteral("127.0.0.1");
