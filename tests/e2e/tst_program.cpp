@@ -1383,24 +1383,41 @@ void TstProgram::instancesShareAServerCatalog() {
   }
   QSqlDatabase::removeDatabase(QStringLiteral("check"));
 
-  // The first station shows the second's clips and plays one.
-  XSession& x = sessions[0];
-  x.click(windows[0], kPlayerTab.x(), kPlayerTab.y());
-  QTest::qWait(1000);
-  const QPoint station = formControl(kPlayerForm, "cbestacao");
-  x.click(windows[0], station.x(), station.y());
-  QTest::qWait(500);
-  x.run({"key", "Down"});
-  x.run({"key", "Return"});
-  QTest::qWait(1000);
-  x.run({"mousemove", "--window", windows[0], QString::number(kFirstClip.x()),
-         QString::number(kFirstClip.y())});
-  x.run({"click", "--repeat", "2", "--delay", "100", "1"});
-  QTest::qWait(2500);
+  // Each station shows the other's clips and plays one.
   QDir().mkpath(QStringLiteral(QUORVI_ARTIFACTS));
-  const double share = colouredShare(x, windows[0], formRect(kPlayerForm, "VideoGrabber2"),
-                                     QStringLiteral(QUORVI_ARTIFACTS "/other-station-playing.png"));
-  QVERIFY2(share > 0.3, qPrintable(QString::number(share)));
+  const QPoint station = formControl(kPlayerForm, "cbestacao");
+  auto playOthersFirstClip = [&](int i) {
+    XSession& x = sessions[i];
+    x.run({"mousemove", "--window", windows[i], QString::number(kFirstClip.x()),
+           QString::number(kFirstClip.y())});
+    x.run({"click", "--repeat", "2", "--delay", "100", "1"});
+    QTest::qWait(2500);
+  };
+  for (int i = 0; i < 2; ++i) {
+    XSession& x = sessions[i];
+    x.click(windows[i], kPlayerTab.x(), kPlayerTab.y());
+    QTest::qWait(1000);
+    x.click(windows[i], station.x(), station.y());  // this station, the other, every station
+    QTest::qWait(500);
+    x.run({"key", "Down"});
+    x.run({"key", "Return"});
+    QTest::qWait(1000);
+    playOthersFirstClip(i);
+    const double share =
+        colouredShare(x, windows[i], formRect(kPlayerForm, "VideoGrabber2"),
+                      QStringLiteral(QUORVI_ARTIFACTS "/other-station-playing-%1.png").arg(i));
+    QVERIFY2(share > 0.3, qPrintable(QString::number(share)));
+  }
+  // Out of reach (no shared mount): said in a box, nothing played.
+  XSession& x = sessions[0];
+  QVERIFY(QDir().rename(folders[1], folders[1] + QStringLiteral("-fora")));
+  x.click(windows[0], kPause.x(), kPause.y());
+  playOthersFirstClip(0);
+  const QString box = x.waitForWindow(QStringLiteral("^Quorvi$"), 5000);
+  QVERIFY2(!box.isEmpty(), "no message for a clip out of reach");
+  QVERIFY(x.screenshot(QStringLiteral(QUORVI_ARTIFACTS "/other-station-out-of-reach.png")));
+  x.run({"key", "Return"});
+  QVERIFY(QDir().rename(folders[1] + QStringLiteral("-fora"), folders[1]));
   for (int i = 0; i < 2; ++i) QCOMPARE(sessions[i].terminateProgram(), 0);
 }
 
