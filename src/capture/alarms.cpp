@@ -146,11 +146,16 @@ void TFrmPrincipal::loadAlarmEvents() {
       for (const auto& [column, value] : row.campos)
         if (column == QLatin1String("evento")) waiting.insert(value.toString());
   QSqlQuery q(QSqlDatabase::database(DM->connectionName(), false));
+  // On a shared catalog, only this station's: another's open alarm is still running there.
+  const bool shared = DM->store().server;
   QList<CatalogRow> closing;
-  if (q.exec(QStringLiteral(
-          "SELECT e.evento, e.tipo, e.canal, e.descritor, e.inicio, e.valor, "
-          "(SELECT MAX(s.fim) FROM segmentos s WHERE s.canal = e.canal AND s.fim >= e.inicio) "
-          "FROM eventos e WHERE e.fim IS NULL"))) {
+  q.prepare(QStringLiteral("SELECT e.evento, e.tipo, e.canal, e.descritor, e.inicio, e.valor, "
+                           "(SELECT MAX(s.fim) FROM segmentos s WHERE s.canal = e.canal AND "
+                           "s.fim >= e.inicio%1) FROM eventos e WHERE e.fim IS NULL%2")
+                .arg(shared ? QStringLiteral(" AND s.estacao = e.estacao") : QString(),
+                     shared ? QStringLiteral(" AND e.estacao = ?") : QString()));
+  if (shared) q.addBindValue(DM->store().station);
+  if (q.exec()) {
     while (q.next()) {
       if (waiting.contains(q.value(0).toString())) continue;
       const QDateTime inicio = fromStoredDateTime(q.value(4));
@@ -164,10 +169,11 @@ void TFrmPrincipal::loadAlarmEvents() {
 
   todayEvents_.clear();
   const QDate today = now().date();
-  q.prepare(
-      QStringLiteral("SELECT tipo, inicio, fim, valor FROM eventos WHERE inicio >= ? "
-                     "AND fim IS NOT NULL ORDER BY inicio"));
+  q.prepare(QStringLiteral("SELECT tipo, inicio, fim, valor FROM eventos WHERE inicio >= ? "
+                           "AND fim IS NOT NULL%1 ORDER BY inicio")
+                .arg(shared ? QStringLiteral(" AND estacao = ?") : QString()));
   q.addBindValue(toStoredDateTime(QDateTime(today, QTime(0, 0))));
+  if (shared) q.addBindValue(DM->store().station);
   if (q.exec()) {
     while (q.next()) {
       const auto kind = alarmKindFromCode(q.value(0).toString());

@@ -170,7 +170,10 @@ QString forServer(const QString& sql) {
   QString s = sql;
   s.replace(QLatin1String("INTEGER PRIMARY KEY AUTOINCREMENT"),
             QLatin1String("BIGSERIAL PRIMARY KEY"));
-  s.replace(QLatin1String(" DATETIME"), QLatin1String(" VARCHAR(23) COLLATE \"C\""));
+  s.replace(QLatin1String(" DATETIME"), QLatin1String(" TEXT COLLATE \"C\""));
+  // SQLite never enforced the lengths, so a long path or key must not be refused here either.
+  static const QRegularExpression lengths(QStringLiteral("VARCHAR\\(\\d+\\)"));
+  s.replace(lengths, QStringLiteral("TEXT"));
   s.replace(QLatin1String(" REAL"), QLatin1String(" DOUBLE PRECISION"));
   s.replace(QLatin1String(" INTEGER"), QLatin1String(" BIGINT"));
   return s;

@@ -351,13 +351,15 @@ class Connection {
   qint64 insert(const CatalogRow& row) {
     open();
     return transaction([&] {
+      // On a shared catalog a key is the station's: two machines may recover the same path.
+      const QString key = station_.isEmpty() ? row.chave : station_ + u':' + row.chave;
       QSqlQuery seen =
-          run(QStringLiteral("SELECT id_linha FROM linhas_gravadas WHERE chave = ?"), {row.chave});
+          run(QStringLiteral("SELECT id_linha FROM linhas_gravadas WHERE chave = ?"), {key});
       if (seen.next()) return seen.value(0).toLongLong();
       const qint64 id = insertTree(row, {});
       run(QStringLiteral(
               "INSERT INTO linhas_gravadas (chave, tabela, id_linha, gravada) VALUES (?, ?, ?, ?)"),
-          {row.chave, row.tabela, id, toStoredDateTime(QDateTime::currentDateTime())});
+          {key, row.tabela, id, toStoredDateTime(QDateTime::currentDateTime())});
       return id;
     });
   }

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../pgserver/pgserver.h"
 #include "app/TFrmPrincipal.h"
 #include "app/messages.h"
 #include "app/style.h"
@@ -29,8 +30,10 @@ using namespace quorvi;
 class WindowFixture {
  public:
   // prepare: what the folder holds before the program starts in it.
+  // store: a server catalog instead of the folder's data.db.
   explicit WindowFixture(const QString& ini = {},
-                         const std::function<void(const QDir&)>& prepare = {}) {
+                         const std::function<void(const QDir&)>& prepare = {},
+                         std::optional<CatalogStore> store = {}) {
     QDir::setCurrent(dir.path());
     if (prepare) prepare(QDir(dir.path()));
     if (!ini.isNull()) {
@@ -40,7 +43,8 @@ class WindowFixture {
     }
     // Whatever does not go through the window's own sink lands here, never in a modal box.
     setMessageSink([this](const ShownMessage& m) { strayMessages.append(m.text); });
-    dm = std::make_unique<TDM>(dir.filePath("data.db"));
+    if (store) store->file = dir.filePath("data.db");
+    dm = store ? std::make_unique<TDM>(*store) : std::make_unique<TDM>(dir.filePath("data.db"));
     TFrmPrincipal::Options options;
     options.applicationDir = dir.path();
     options.grabberFactory = [this](QWidget* parent) {
@@ -115,6 +119,7 @@ class TstWindow : public QObject {
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
   void recordingStartedBeforeRecoveryEndsIsNoResume();
+  void sharedCatalogLeavesOtherStationsAlarms();
   void lostSignalIsShownAndBecomesAGap_data();
   void lostSignalIsShownAndBecomesAGap();
   void recordingThatEndsShowsStop_data();
@@ -579,6 +584,45 @@ void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
   QVERIFY(marker);
   QCOMPARE(marker->since, ended.addSecs(30));
   QVERIFY(!marker->ended.isValid());
+}
+
+// On a shared catalog the start closes the alarms this station left open, never another
+// station's, which is still running there.
+void TstWindow::sharedCatalogLeavesOtherStationsAlarms() {
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  QString error;
+  QVERIFY2(server.start(&error), qPrintable(error));
+  QVERIFY(server.createDatabase("quorvi"));
+  CatalogStore store = CatalogStore::sqlite("data.db", "norte");
+  store.server = true;
+  store.host = "127.0.0.1";
+  store.port = server.port();
+  store.database = "quorvi";
+  store.user = PgServer::user();
+  QSqlDatabase db = addCatalogConnection(store, "alarms", 1000);
+  {
+    TDM setup(store);
+    setup.sql_clips->Open();  // the tables
+    QVERIFY(db.open());
+    QVERIFY(
+        QSqlQuery(db).exec("INSERT INTO eventos (evento, tipo, canal, inicio, estacao) VALUES "
+                           "('meu', 'preto', 'CANAL1', '2026-12-13 09:00:00', 'norte'), "
+                           "('outro', 'preto', 'CANAL1', '2026-12-13 09:00:00', 'sul')"));
+  }
+  WindowFixture f({}, {}, store);
+  f.clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0));
+  f.show();
+  QSqlQuery q(db);
+  QTRY_VERIFY(q.exec("SELECT fim FROM eventos WHERE evento = 'meu'") && q.next() &&
+              !q.value(0).isNull());
+  QVERIFY(q.exec("SELECT fim FROM eventos WHERE evento = 'outro'") && q.next());
+  QVERIFY(q.value(0).isNull());
+  q.finish();
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("alarms");
 }
 
 void TstWindow::lostSignalIsShownAndBecomesAGap_data() {

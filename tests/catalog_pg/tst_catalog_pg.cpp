@@ -20,6 +20,7 @@ class TstCatalogPg : public QObject {
   void settingsNameTheServer_data();
   void settingsNameTheServer();
   void rowsWaitWhileTheServerIsDown();
+  void stationsRecoverTheSamePath();
 
  private:
   TestStore store_;
@@ -113,6 +114,36 @@ void TstCatalogPg::rowsWaitWhileTheServerIsDown() {
     while (q.next()) rows << q.value(0).toString() + ' ' + q.value(1).toString();
     QCOMPARE(rows,
              QStringList({"/g/1.asf norte", "/g/2.asf norte", "/g/3.asf norte", "/g/4.asf norte"}));
+  }
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase("check");
+}
+
+// Two machines laid out alike recover a file of the same long path: each station's row lands,
+// neither taken for the other's.
+void TstCatalogPg::stationsRecoverTheSamePath() {
+  const CatalogStore north = store_.fresh(QStringLiteral("norte"));
+  CatalogStore south = north;
+  south.station = QStringLiteral("sul");
+  const QString path = "/srv/gravacoes/" + QString(300, u'x') + "/2026/12/14/qrv000001.asf";
+  const QDateTime t(QDate(2026, 12, 14), QTime(10, 0));
+  for (const CatalogStore& store : {north, south}) {
+    TDM dm(store);
+    QSignalSpy written(dm.clipWriter, &CatalogWriter::written);
+    CatalogRow row = CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t, t.addSecs(10), path);
+    row.chave = "recuperado:" + path;
+    dm.clipWriter->write(row);
+    QTRY_COMPARE(written.count(), 1);
+  }
+  QSqlDatabase db = addCatalogConnection(north, "check", 1000);
+  QVERIFY(db.open());
+  {
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT estacao FROM sql_clips ORDER BY id"));
+    QStringList stations;
+    while (q.next()) stations << q.value(0).toString();
+    QCOMPARE(stations, QStringList({"norte", "sul"}));
   }
   db.close();
   db = QSqlDatabase();
