@@ -56,3 +56,28 @@ inline QStringList ffmpegRecordingArgs(QSize size, int bitRate, int seconds, int
           "asf",
           QDir(folder).filePath("ff%06d.asf")};
 }
+
+// The same source decoded and thrown away: the floor under anything that captures it.
+inline QStringList ffmpegSourceOnlyArgs(QSize size, int seconds) {
+  quorvi::media::TestSourceConfig t;
+  t.size = size;
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          quorvi::media::testVideoGraph(t),
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          quorvi::media::testAudioGraph(t),
+          "-t",
+          QString::number(seconds),
+          "-f",
+          "null",
+          "-"};
+}

@@ -39,15 +39,13 @@ double childCpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double ffmpegCpuPerSecond(int seconds, int segment) {
-  QTemporaryDir dir;
+double ffmpegCpuPerSecond(const QStringList& args, int seconds) {
   const double cpu0 = childCpuSeconds();
   QElapsedTimer wall;
   wall.start();
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedChannels);
-  p.start(QStringLiteral("ffmpeg"),
-          ffmpegRecordingArgs({320, 240}, 128000, seconds, segment, dir.path()));
+  p.start(QStringLiteral("ffmpeg"), args);
   if (!p.waitForFinished(seconds * 1000 + 60000)) {
     p.kill();
     p.waitForFinished();
@@ -66,7 +64,7 @@ Phase measure(const XSession& x, int seconds, const QString& profile) {
   if (!profile.isEmpty()) {
     perf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     perf.start(QStringLiteral("perf"),
-               {"record", "-q", "-F", "499", "-g", "-o", profile, "-p",
+               {"record", "-q", "-F", "499", "--call-graph", "dwarf,16384", "-o", profile, "-p",
                 QString::number(x.programPid()), "--", "sleep", QString::number(seconds)});
     perf.waitForStarted();
   }
@@ -81,8 +79,15 @@ Phase measure(const XSession& x, int seconds, const QString& profile) {
   return r;
 }
 
+double ffmpegRecording(int seconds, int segment) {
+  QTemporaryDir dir;
+  return ffmpegCpuPerSecond(ffmpegRecordingArgs({320, 240}, 128000, seconds, segment, dir.path()),
+                            seconds);
+}
+
 struct Round {
   double ffmpeg = 0;
+  double source = 0;  // ffmpeg only making the source: the floor of any capture
   Phase shown, hidden, previewing;
 };
 
@@ -138,29 +143,33 @@ int main(int argc, char** argv) {
       "whole program under Xvfb, test device 320x240 at 128 kbit/s, %d s segments, %d s a phase\n"
       "CPU seconds per second (X server in brackets)\n",
       segment, seconds);
-  std::vector<double> ff, shown, hidden, previewing;
+  std::vector<double> ff, source, shown, hidden, previewing;
   for (int i = 0; i < rounds; ++i) {
     Round r;
-    if (i % 2 == 0) r.ffmpeg = ffmpegCpuPerSecond(seconds, segment);
+    if (i % 2 == 0) r.ffmpeg = ffmpegRecording(seconds, segment);
     if (!runProgram(seconds, segment, i, r)) {
       std::printf("the program did not start\n");
       return 1;
     }
-    if (i % 2 == 1) r.ffmpeg = ffmpegCpuPerSecond(seconds, segment);
+    if (i % 2 == 1) r.ffmpeg = ffmpegRecording(seconds, segment);
+    r.source = ffmpegCpuPerSecond(ffmpegSourceOnlyArgs({320, 240}, seconds), seconds);
     std::printf(
-        "round %d: ffmpeg %.4f  recording, preview shown %.4f [%.4f]  hidden %.4f [%.4f]  "
+        "round %d: ffmpeg %.4f (source only %.4f)  recording, preview shown %.4f [%.4f]  hidden "
+        "%.4f [%.4f]  "
         "previewing only %.4f [%.4f]\n",
-        i + 1, r.ffmpeg, r.shown.program, r.shown.server, r.hidden.program, r.hidden.server,
-        r.previewing.program, r.previewing.server);
+        i + 1, r.ffmpeg, r.source, r.shown.program, r.shown.server, r.hidden.program,
+        r.hidden.server, r.previewing.program, r.previewing.server);
     std::fflush(stdout);
     ff.push_back(r.ffmpeg);
+    source.push_back(r.source / r.ffmpeg);
     shown.push_back(r.shown.program / r.ffmpeg);
     hidden.push_back(r.hidden.program / r.ffmpeg);
     previewing.push_back(r.previewing.program / r.ffmpeg);
   }
   std::printf(
       "median ratio to ffmpeg recording: recording, preview shown %.2f (target <= 1.3)  "
-      "preview hidden %.2f  previewing only %.2f (target <= 0.5)\n",
-      median(shown), median(hidden), median(previewing));
+      "preview hidden %.2f  previewing only %.2f (target <= 0.5); ffmpeg making the source "
+      "alone %.2f\n",
+      median(shown), median(hidden), median(previewing), median(source));
   return 0;
 }

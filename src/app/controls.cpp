@@ -1,9 +1,11 @@
 #include "app/controls.h"
 
 #include <QGridLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionSlider>
 
 namespace quorvi {
@@ -94,6 +96,48 @@ void TrackBar::setSelStart(int value) {
 void TrackBar::setSelEnd(int value) {
   selEnd_ = value;
   update();
+}
+
+CounterLabel::CounterLabel(QWidget* parent) : QLabel(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void CounterLabel::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  // The background the window would have painted under it: palette, then the style sheet's.
+  p.fillRect(event->rect(), palette().brush(backgroundRole()));
+  QStyleOption option;
+  option.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &option, &p, this);
+  // Rich text, word wrap, frames and indents are QLabel's own business.
+  if (textFormat() == Qt::RichText || Qt::mightBeRichText(text()) || wordWrap() ||
+      frameWidth() > 0 || indent() > 0 || text().isEmpty()) {
+    p.end();
+    QLabel::paintEvent(event);
+    return;
+  }
+  if (laidOut_.text() != text() || laidOutFont_ != font()) {
+    laidOut_.setTextFormat(Qt::PlainText);
+    laidOut_.setText(text());
+    laidOut_.prepare(QTransform(), font());
+    laidOutFont_ = font();
+  }
+  // Where QLabel puts one line of text in its contents.
+  const QRect box = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+  const QSizeF size = laidOut_.size();
+  qreal x = box.x(), y = box.y();
+  if (align & Qt::AlignRight)
+    x = box.x() + box.width() - size.width();
+  else if (align & Qt::AlignHCenter)
+    x = box.x() + (box.width() - size.width()) / 2;
+  if (align & Qt::AlignBottom)
+    y = box.y() + box.height() - size.height();
+  else if (align & Qt::AlignVCenter)
+    y = box.y() + (box.height() - size.height()) / 2;
+  p.setFont(font());
+  p.setPen(palette().color(isEnabled() ? QPalette::Normal : QPalette::Disabled, foregroundRole()));
+  p.drawStaticText(QPointF(x, y), laidOut_);
 }
 
 void TrackBar::paintEvent(QPaintEvent* event) {

@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStaticText>
 #include <QStringList>
 
 namespace quorvi {
@@ -43,6 +44,22 @@ class RadioGroup : public QGroupBox {
   QList<QRadioButton*> buttons_;
   int columns_ = 1;
   int index_ = -1;
+};
+
+// A label whose text changes with every frame (a running counter), painted as a QLabel paints
+// it. It paints its own background, so a new text repaints only the label and not every widget
+// under it, and lays its text out once per change rather than on every paint.
+class CounterLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit CounterLabel(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QStaticText laidOut_;
+  QFont laidOutFont_;
 };
 
 // A horizontal track bar that also shows a selected stretch (SelStart..SelEnd).

@@ -158,10 +158,14 @@ void TFrmPrincipal::btvisualizastreamingClick() {
 
 void TFrmPrincipal::VideoGrabber1FrameProgress(quint32, qint64, int FrameId) {
   // The stamp and the day change only with the second: the rest of the frames cost a compare.
-  const QDateTime clock = now();
-  const qint64 second = clock.toSecsSinceEpoch();
+  // The local time (a time zone lookup) is made once a second.
+  const qint64 second = (options_.clock ? options_.clock().toMSecsSinceEpoch()
+                                        : QDateTime::currentMSecsSinceEpoch()) /
+                        1000;
   const bool newSecond = std::exchange(stampSecond_, second) != second;
+  QDateTime clock;
   if (newSecond || VideoGrabber1->TextOverlay_String() != stampText_) {
+    clock = now();
     stampText_ = QStringLiteral(" Gravado em : ") + shortDateLongTime(clock);
     VideoGrabber1->setTextOverlay_String(stampText_);
   }

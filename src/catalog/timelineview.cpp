@@ -171,9 +171,10 @@ void paintTimeline(QPainter& p, const QRect& area, const Timeline& t, qint64 vie
     }
   }
   if (marks.position && *marks.position >= viewFrom && *marks.position < viewTo) {
-    const double x = s.x(*marks.position);
+    // On a whole pixel, so the view knows when a new position moves it at all.
+    const int x = int(s.x(*marks.position));
     p.setPen(QPen(Qt::white, 2));
-    p.drawLine(QPointF(x, top + axisH), QPointF(x, area.bottom()));
+    p.drawLine(QPoint(x, top + axisH), QPoint(x, area.bottom()));
   }
 }
 
@@ -225,8 +226,18 @@ void TimelineView::centerOn(qint64 ms) {
 
 void TimelineView::setPosition(std::optional<qint64> ms) {
   if (marks_.position == ms) return;
+  // Playing moves the marker a pixel every minute or so of a whole day: the view is repainted
+  // only where and when the marker really moves, not for every frame.
+  auto column = [this](std::optional<qint64> at) -> std::optional<int> {
+    if (!at || *at < viewFrom_ || *at >= viewTo_) return std::nullopt;
+    return xOf(*at);
+  };
+  const std::optional<int> before = column(marks_.position);
   marks_.position = ms;
-  update();
+  const std::optional<int> after = column(ms);
+  if (before == after) return;
+  for (const std::optional<int>& x : {before, after})
+    if (x) update(QRect(*x - 2, 0, 5, height()));
 }
 
 void TimelineView::setSelection(std::optional<std::pair<qint64, qint64>> range) {

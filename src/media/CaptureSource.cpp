@@ -206,13 +206,16 @@ class TestSource final : public CaptureSource {
   void followPicture(int64_t nextUs) {
     if (!cfg_.control) return;
     TestSourceConfig want = cfg_;
-    if (cfg_.control->generation() != seenGeneration_) {
+    const bool retuned = cfg_.control->generation() != seenGeneration_;
+    if (retuned) {
       seenGeneration_ = cfg_.control->generation();
       want.picture = cfg_.control->get();
     }
     want.input = want.picture.cycleInputs && !want.picture.mosaic
                      ? int(nextUs / 1000000 % kTestInputCount)
                      : baseInput_;
+    // The running graph is cfg_'s: nothing new, nothing to describe and compare every frame.
+    if (!retuned && want.input == cfg_.input) return;
     const QString graph = testVideoGraph(want);
     if (graph == graph_) return;
     Generator fresh;

@@ -99,6 +99,23 @@ class WindowFixture {
   std::unique_ptr<TFrmPrincipal> window;
 };
 
+// Counts the paints a widget gets and the area they cover.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+  int paints = 0;
+  QRegion covered;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) {
+      ++paints;
+      covered += static_cast<QPaintEvent*>(e)->rect();
+    }
+    return false;
+  }
+};
+
 class TstWindow : public QObject {
   Q_OBJECT
  private slots:
@@ -150,6 +167,8 @@ class TstWindow : public QObject {
   void gridTellsAndAsksThroughTheWindow();
   void timelineOpensTheClipOfAMoment_data();
   void timelineOpensTheClipOfAMoment();
+  void timelineMarkerRepaintsWhereItMoves();
+  void frameCountersRepaintOnlyThemselves();
   void dragAcrossThreeFilesExportsTheirStretches();
   void marksInDifferentFilesAreARange();
   void manifestCheckAndDayReport();
@@ -1503,6 +1522,77 @@ void TstWindow::timelineOpensTheClipOfAMoment() {
                     QPoint(w.linhaTempo->xOf(tl("10:00:15").toMSecsSinceEpoch()), 40));
   QCOMPARE(w.VideoGrabber2->PlayerFileName(), files[1]);
   QVERIFY(f.log.contains("VideoGrabber2:OpenPlayer"));
+}
+
+// Playing moves the marker every frame; the view is repainted only when it moves a pixel, and
+// only around its old and new place.
+void TstWindow::timelineMarkerRepaintsWhereItMoves() {
+  WindowFixture f;
+  f.show();
+  addLedgerDay(f);
+  TFrmPrincipal& w = *f.window;
+  showTimelineDay(w);
+  TimelineView* view = w.linhaTempo;
+  view->showWholeDay();  // a pixel is a minute or two of the day
+  const qint64 start = tl("10:00:00").toMSecsSinceEpoch();
+  view->setPosition(start);
+  QVERIFY(QTest::qWaitForWindowExposed(view));
+  QCoreApplication::processEvents();
+  PaintCounter paints(view);
+  const int x0 = view->xOf(start);
+  qint64 at = start;
+  while (view->xOf(at + 33) == x0) {
+    at += 33;
+    view->setPosition(at);
+  }
+  QCoreApplication::processEvents();
+  QCOMPARE(paints.paints, 0);
+  QCOMPARE(view->marks().position, std::optional<qint64>(at));
+  view->setPosition(at + 33);
+  QTRY_COMPARE(paints.paints, 1);
+  const QRect strip = paints.covered.boundingRect();
+  QVERIFY2(strip.left() >= x0 - 2 && strip.right() <= x0 + 3 && strip.height() == view->height(),
+           qPrintable(QStringLiteral("%1,%2 %3x%4")
+                          .arg(strip.x())
+                          .arg(strip.y())
+                          .arg(strip.width())
+                          .arg(strip.height())));
+  // Leaving the view clears the old place only.
+  paints.paints = 0;
+  paints.covered = {};
+  view->setPosition(std::nullopt);
+  QTRY_COMPARE(paints.paints, 1);
+  QVERIFY(paints.covered.boundingRect().width() <= 5);
+}
+
+// The running counters under the pictures change every frame: a new text repaints the label
+// alone, never the tab under it, and it looks as a plain label with the same text does.
+void TstWindow::frameCountersRepaintOnlyThemselves() {
+  QVERIFY(applyStyle(*qApp, kStyleName));
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  for (QLabel* counter : {w.lblcapturado, w.LblPosicao}) {
+    w.PageControl1->setCurrentIndex(counter == w.lblcapturado ? 0 : 1);
+    QWidget* page = counter->parentWidget();
+    QVERIFY(QTest::qWaitForWindowExposed(counter));
+    QLabel plain(page);
+    plain.setStyleSheet(counter->styleSheet());
+    plain.setGeometry(counter->geometry());
+    plain.setAlignment(counter->alignment());
+    for (const QString text : {"00:00:00:00", "12:34:56:29", "23:59:59:99"}) {
+      counter->setText(text);
+      plain.setText(text);
+      QCOMPARE(counter->grab().toImage().convertToFormat(QImage::Format_RGB32),
+               plain.grab().toImage().convertToFormat(QImage::Format_RGB32));
+    }
+    QCoreApplication::processEvents();
+    PaintCounter under(page), label(counter);
+    counter->setText("01:02:03:04");
+    QTRY_VERIFY(label.paints > 0);
+    QCoreApplication::processEvents();
+    QCOMPARE(under.paints, 0);
+  }
 }
 
 void TstWindow::dragAcrossThreeFilesExportsTheirStretches() {
