@@ -24,8 +24,10 @@ inline double cpuSeconds(int who = RUSAGE_SELF) {
 }
 
 // CPU seconds (user + system) of another process, from /proc/<pid>/stat.
-inline double processCpuSeconds(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+// thread: one of its threads (the main thread has the process's id), or 0 for all of them.
+inline double processCpuSeconds(qint64 pid, qint64 thread = 0) {
+  QFile f(thread ? QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread)
+                 : QStringLiteral("/proc/%1/stat").arg(pid));
   if (!f.open(QIODevice::ReadOnly)) return 0;
   const QByteArray s = f.readAll();
   // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.

@@ -6,6 +6,7 @@
 //
 //   bench_program [seconds_per_phase=60] [rounds=3] [segment_seconds=10]
 //   QUORVI_BENCH_PERF=<folder>: also records a perf profile of the program in each phase.
+//   QUORVI_BENCH_BINARY=<path>: runs that build of the program instead of this tree's.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ double ffmpegCpuPerSecond(const QStringList& args, int seconds) {
 
 struct Phase {
   double program = 0;  // CPU seconds per second
+  double gui = 0;      // of it the GUI thread's: painting, labels, the window's handlers
   double server = 0;   // the X server's, for what the program asks of it
 };
 
@@ -68,12 +70,14 @@ Phase measure(const XSession& x, int seconds, const QString& profile) {
                 QString::number(x.programPid()), "--", "sleep", QString::number(seconds)});
     perf.waitForStarted();
   }
-  const double p0 = processCpuSeconds(x.programPid()), s0 = processCpuSeconds(x.serverPid());
+  const qint64 pid = x.programPid();
+  const double p0 = processCpuSeconds(pid), g0 = processCpuSeconds(pid, pid),
+               s0 = processCpuSeconds(x.serverPid());
   QElapsedTimer wall;
   wall.start();
   wait(seconds * 1000);
   const double w = wall.elapsed() / 1000.0;
-  Phase r{(processCpuSeconds(x.programPid()) - p0) / w,
+  Phase r{(processCpuSeconds(pid) - p0) / w, (processCpuSeconds(pid, pid) - g0) / w,
           (processCpuSeconds(x.serverPid()) - s0) / w};
   if (!profile.isEmpty()) perf.waitForFinished(30000);
   return r;
@@ -102,7 +106,9 @@ bool runProgram(int seconds, int segment, int round, Round& r) {
                 .toUtf8());
   ini.close();
   XSession x;
-  if (!x.startServer() || !x.startProgram(QStringLiteral(QUORVI_BINARY), dir.path())) return false;
+  // QUORVI_BENCH_BINARY: another build of the program, to compare it with this one.
+  const QString binary = qEnvironmentVariable("QUORVI_BENCH_BINARY", QStringLiteral(QUORVI_BINARY));
+  if (!x.startServer() || !x.startProgram(binary, dir.path())) return false;
   const QString window = x.waitForWindow(QStringLiteral("Quorvi-2017"));
   if (window.isEmpty()) return false;
   wait(1500);
@@ -141,9 +147,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "whole program under Xvfb, test device 320x240 at 128 kbit/s, %d s segments, %d s a phase\n"
-      "CPU seconds per second (X server in brackets)\n",
+      "CPU seconds per second: the program's {of it its GUI thread} [the X server's]\n",
       segment, seconds);
-  std::vector<double> ff, source, shown, hidden, previewing;
+  std::vector<double> ff, source, shown, hidden, previewing, guiShown, guiPreviewing;
   for (int i = 0; i < rounds; ++i) {
     Round r;
     if (i % 2 == 0) r.ffmpeg = ffmpegRecording(seconds, segment);
@@ -153,15 +159,22 @@ int main(int argc, char** argv) {
     }
     if (i % 2 == 1) r.ffmpeg = ffmpegRecording(seconds, segment);
     r.source = ffmpegCpuPerSecond(ffmpegSourceOnlyArgs({320, 240}, seconds), seconds);
+    auto phase = [](const Phase& p) {
+      return QStringLiteral("%1 {%2} [%3]")
+          .arg(p.program, 0, 'f', 4)
+          .arg(p.gui, 0, 'f', 4)
+          .arg(p.server, 0, 'f', 4);
+    };
     std::printf(
-        "round %d: ffmpeg %.4f (source only %.4f)  recording, preview shown %.4f [%.4f]  hidden "
-        "%.4f [%.4f]  "
-        "previewing only %.4f [%.4f]\n",
-        i + 1, r.ffmpeg, r.source, r.shown.program, r.shown.server, r.hidden.program,
-        r.hidden.server, r.previewing.program, r.previewing.server);
+        "round %d: ffmpeg %.4f (source only %.4f)  recording, preview shown %s  hidden %s  "
+        "previewing only %s\n",
+        i + 1, r.ffmpeg, r.source, qPrintable(phase(r.shown)), qPrintable(phase(r.hidden)),
+        qPrintable(phase(r.previewing)));
     std::fflush(stdout);
     ff.push_back(r.ffmpeg);
     source.push_back(r.source / r.ffmpeg);
+    guiShown.push_back(r.shown.gui);
+    guiPreviewing.push_back(r.previewing.gui);
     shown.push_back(r.shown.program / r.ffmpeg);
     hidden.push_back(r.hidden.program / r.ffmpeg);
     previewing.push_back(r.previewing.program / r.ffmpeg);
@@ -169,7 +182,9 @@ int main(int argc, char** argv) {
   std::printf(
       "median ratio to ffmpeg recording: recording, preview shown %.2f (target <= 1.3)  "
       "preview hidden %.2f  previewing only %.2f (target <= 0.5); ffmpeg making the source "
-      "alone %.2f\n",
-      median(shown), median(hidden), median(previewing), median(source));
+      "alone %.2f\n"
+      "median GUI thread CPU s/s: recording, preview shown %.4f  previewing only %.4f\n",
+      median(shown), median(hidden), median(previewing), median(source), median(guiShown),
+      median(guiPreviewing));
   return 0;
 }

@@ -48,9 +48,13 @@ VuMeterWidget::VuMeterWidget(QWidget* target, std::function<float()> level, Styl
   setGeometry(target->rect());
   target->installEventFilter(this);
   connect(&timer_, &QTimer::timeout, this, &VuMeterWidget::tick);
-  timer_.start(40);
+  timer_.setInterval(40);
   show();
 }
+
+// The meter reads the level only while it is on screen: a meter on a hidden tab wakes nobody.
+void VuMeterWidget::showEvent(QShowEvent*) { timer_.start(); }
+void VuMeterWidget::hideEvent(QHideEvent*) { timer_.stop(); }
 
 void VuMeterWidget::setStyle(Style style) {
   style_ = style;

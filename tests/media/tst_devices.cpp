@@ -145,7 +145,6 @@ void TstMediaDevices::steadyPreviewAndMetersRepaintLittle() {
   picture.reset();
   bars.reset();
   QTest::qWait(1000);
-  g.StopPreview();
   // New frames repaint the picture, not the grey border around it.
   QVERIFY2(picture.paints >= 10, qPrintable(QString::number(picture.paints)));
   QVERIFY2(picture.covered.width() <= 566 && picture.covered.height() <= 424,
@@ -153,6 +152,15 @@ void TstMediaDevices::steadyPreviewAndMetersRepaintLittle() {
                QStringLiteral("%1x%2").arg(picture.covered.width()).arg(picture.covered.height())));
   // A level that does not move is not drawn again 25 times a second.
   QVERIFY2(bars.paints <= 2, qPrintable(QString::number(bars.paints)));
+  // A meter out of sight (another tab) does not read the level: the sound ending is not
+  // followed until it shows again.
+  panel.hide();
+  const float hiddenLevel = meter->shownLevel();
+  g.StopPreview();
+  QTest::qWait(500);
+  QCOMPARE(meter->shownLevel(), hiddenLevel);
+  panel.show();
+  QTRY_VERIFY(meter->shownLevel() < hiddenLevel / 2);
 }
 
 void TstMediaDevices::frameProgressAndFrameInfo() {
