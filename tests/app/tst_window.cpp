@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../paintcounter.h"
 #include "../pgserver/pgserver.h"
 #include "app/TFrmPrincipal.h"
 #include "app/messages.h"
@@ -97,23 +98,6 @@ class WindowFixture {
   std::shared_ptr<media::DeviceLists> deviceLists = std::make_shared<media::DeviceLists>(devices);
   std::unique_ptr<TDM> dm;
   std::unique_ptr<TFrmPrincipal> window;
-};
-
-// Counts the paints a widget gets and the area they cover.
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
-  int paints = 0;
-  QRegion covered;
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) {
-      ++paints;
-      covered += static_cast<QPaintEvent*>(e)->rect();
-    }
-    return false;
-  }
 };
 
 class TstWindow : public QObject {
@@ -1550,7 +1534,7 @@ void TstWindow::timelineMarkerRepaintsWhereItMoves() {
   QCOMPARE(view->marks().position, std::optional<qint64>(at));
   view->setPosition(at + 33);
   QTRY_COMPARE(paints.paints, 1);
-  const QRect strip = paints.covered.boundingRect();
+  const QRect strip = paints.covered;
   QVERIFY2(strip.left() >= x0 - 2 && strip.right() <= x0 + 3 && strip.height() == view->height(),
            qPrintable(QStringLiteral("%1,%2 %3x%4")
                           .arg(strip.x())
@@ -1558,11 +1542,10 @@ void TstWindow::timelineMarkerRepaintsWhereItMoves() {
                           .arg(strip.width())
                           .arg(strip.height())));
   // Leaving the view clears the old place only.
-  paints.paints = 0;
-  paints.covered = {};
+  paints.reset();
   view->setPosition(std::nullopt);
   QTRY_COMPARE(paints.paints, 1);
-  QVERIFY(paints.covered.boundingRect().width() <= 5);
+  QVERIFY(paints.covered.width() <= 5);
 }
 
 // The running counters under the pictures change every frame: a new text repaints the label

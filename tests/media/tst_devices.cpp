@@ -4,29 +4,9 @@
 #include <QTest>
 #include <QThread>
 
+#include "../paintcounter.h"
 #include "media_widgets/DisplayWidgets.h"
 #include "media_widgets/TVideoGrabber.h"
-
-// Counts the paints a widget gets and the area they cover.
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
-  int paints = 0;
-  QRect covered;
-  void reset() {
-    paints = 0;
-    covered = {};
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) {
-      ++paints;
-      covered |= static_cast<QPaintEvent*>(e)->rect();
-    }
-    return false;
-  }
-};
 
 class TstMediaDevices : public QObject {
   Q_OBJECT
