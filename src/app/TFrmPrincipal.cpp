@@ -3,75 +3,91 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QLocale>
 #include <QPixmap>
 #include <QShowEvent>
+#include <algorithm>
 
+#include "app/TFrmSelecionaDir.h"
+#include "app/controls.h"
+#include "app/holdmarks.h"
 #include "app/style.h"
+#include "capture/rec_tab.h"
+#include "catalog/player_tab.h"
+#include "core/error.h"
 #include "core/formats.h"
+#include "core/release.h"
+#include "core/tdm.h"
+#include "maintenance/util_tab.h"
+#include "schedule/agenda_tab.h"
+#include "settings/setup_tab.h"
+#include "station/channel.h"
+#include "station/recording.h"
 
 namespace quorvi {
 
 namespace {
-const QString kRelease = QStringLiteral("7.0.03.09");
-const QString kCaption =
-    QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ") + kRelease;
-const QString kProgramEnd = QStringLiteral("Fim do programa");
+const QString kCaption = QStringLiteral("Quorvi-2017 ") + QStringLiteral("    - release ");
 constexpr int kTimelineRoom = 172;
 }  // namespace
 
-TFrmPrincipal::TFrmPrincipal(TDM* dm, Options options, QWidget* parent)
+// What the station presses when it acts by itself, run as the operator's clicks are.
+class TFrmPrincipal::WindowControls final : public Controls {
+ public:
+  explicit WindowControls(TFrmPrincipal& window) : w_(window) {}
+  void rec() override { w_.recTab().recClick(); }
+  void stop() override { w_.recTab().stopClick(); }
+  void selectChannel(int channel) override { w_.setupTab().selectChannel(channel); }
+  void saveProfile() override { w_.setupTab().btsalvarClick(); }
+  void applyProfile() override { w_.showRecTab(); }
+  void scheduleRowChosen(int row) override {
+    Dataset* agenda = w_.DM->sql_agenda;
+    if (agenda->Active() && row < agenda->RecordCount()) agenda->MoveTo(row);
+  }
+
+ private:
+  TFrmPrincipal& w_;
+};
+
+TFrmPrincipal::TFrmPrincipal(TDM* dm, Station* station, Options options, QWidget* parent)
     : QWidget(parent),
       DM(dm),
+      station_(station),
       options_(std::move(options)),
       dialogs_{options_.messageSink, options_.confirm} {
   setObjectName(QStringLiteral("FrmPrincipal"));
-  // Beside the catalog, in the data folder.
-  opslog_ = std::make_unique<OperationsLog>(OperationsLog::Options{
-      QFileInfo(DM->databasePath()).absolutePath() + QStringLiteral("/operacoes.log"),
-      options_.clock});
   initResources();
+  holdMarks_ = std::make_unique<HoldMarks>(*station_, dialogs_);
   buildWindow();
-  connect(opslog_.get(), &OperationsLog::writeStateChanged, this,
-          [this](const QString& failure) { lblstatus->set(QStringLiteral("operacoes"), failure); });
-  buildRecTab();
-  buildPlayerTab();
-  buildAgendaTab();
-  buildSetupTab();
-  buildUtilTab();
+  recTab_ = new RecTab(*this);
+  playerTab_ = new PlayerTab(*this);
+  agendaTab_ = new AgendaTab(*this);
+  setupTab_ = new SetupTab(*this);
+  utilTab_ = new UtilTab(*this);
+  for (QWidget* page :
+       std::initializer_list<QWidget*>{recTab_, playerTab_, agendaTab_, setupTab_, utilTab_})
+    PageControl1->addTab(page, page->property("caption").toString());
+  PageControl1->setCurrentIndex(0);
+  connect(PageControl1, &QTabWidget::currentChanged, this, &TFrmPrincipal::tabChanged);
   useDisplayFormats(this);
   for (DbGrid* grid : findChildren<DbGrid*>()) grid->setDialogs(dialogs_);
   for (DbNavigator* navigator : findChildren<DbNavigator*>()) navigator->setDialogs(dialogs_);
-  guarded([this] { FormCreate(); });
-  FrmSelecionaDir = new TFrmSelecionaDir(lblcaminho, this);
+  connect(station_, &Station::published, this, &TFrmPrincipal::stationEvent);
+  controls_ = std::make_unique<WindowControls>(*this);
+  station_->setControls(controls_.get());
+  dialogs_.guarded(this, [this] { FormCreate(); });
+  FrmSelecionaDir_ = new TFrmSelecionaDir(lblcaminho_, this);
 }
 
 TFrmPrincipal::~TFrmPrincipal() {
   destroying_ = true;
+  station_->setControls(nullptr);
+  disconnect(station_, nullptr, this, nullptr);
   // Hiding the children below may still move the focus: stop listening before this is gone.
   disconnect(qApp, nullptr, this, nullptr);
-  if (recovery_.joinable()) recovery_.join();
-  if (manifestWriter_.joinable()) manifestWriter_.join();
-}
-
-QString TFrmPrincipal::by() const {
-  return origin_.isEmpty() ? QStringLiteral("pelo operador") : origin_;
-}
-
-void TFrmPrincipal::logAction(const QString& action, const QString& detail) {
-  opslog_->append(action, detail);
-}
-
-TVideoGrabber* TFrmPrincipal::makeGrabber(QWidget* parent) {
-  TVideoGrabber* g = options_.grabberFactory ? options_.grabberFactory(parent)
-                                             : new TVideoGrabber(parent, deviceLists_);
-  g->setParent(parent);
-  return g;
 }
 
 void TFrmPrincipal::runGuarded(void (TFrmPrincipal::*handler)()) {
-  guarded([&] { (this->*handler)(); });
+  dialogs_.guarded(this, [&] { (this->*handler)(); });
 }
 
 void TFrmPrincipal::buildWindow() {
@@ -81,9 +97,9 @@ void TFrmPrincipal::buildWindow() {
   setAutoFillBackground(true);
 
   // Under the tab area and so never seen: it carries the folder of the channel being edited.
-  lblcaminho = new QLabel(QStringLiteral("Caminho videos"), this);
-  lblcaminho->setObjectName(QStringLiteral("lblcaminho"));
-  lblcaminho->move(3, 551);
+  lblcaminho_ = new QLabel(QStringLiteral("Caminho videos"), this);
+  lblcaminho_->setObjectName(QStringLiteral("lblcaminho"));
+  lblcaminho_->move(3, 551);
 
   Panel1 = new QLabel(QStringLiteral("STAND BY"), this);
   Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -91,14 +107,14 @@ void TFrmPrincipal::buildWindow() {
   Panel1->setAlignment(Qt::AlignCenter);
   Panel1->setFont(uiFont(48, true));
 
-  logomain = new QLabel(Panel1);
+  auto* logomain = new QLabel(Panel1);
   logomain->setObjectName(QStringLiteral("logomain"));
   logomain->setGeometry(0, 0, 237, 121);
   logomain->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
   logomain->setAttribute(Qt::WA_TranslucentBackground);
   lblstatus = new StatusLine(Panel1);
   lblstatus->setGeometry(240, 96, 752, 23);
-  Image1 = new QLabel(Panel1);
+  auto* Image1 = new QLabel(Panel1);
   Image1->setObjectName(QStringLiteral("Image1"));
   Image1->setGeometry(15, 42, 29, 29);
   Image1->setPixmap(QPixmap(QStringLiteral(":/images/rec.png"))
@@ -108,22 +124,6 @@ void TFrmPrincipal::buildWindow() {
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   PageControl1->setGeometry(0, 718 - 597, 995, 597 + kTimelineRoom);
   PageControl1->setFont(uiFont(11, true));
-  const struct {
-    QWidget** sheet;
-    const char* name;
-    const char* caption;
-  } sheets[] = {{&TabSheet1, "TabSheet1", "REC"},
-                {&TabSheet2, "TabSheet2", "PLAYER"},
-                {&TabSheet5, "TabSheet5", "AGENDA"},
-                {&TabSheet3, "TabSheet3", "SETUP"},
-                {&TabSheet4, "TabSheet4", "ÚTIL"}};
-  for (const auto& s : sheets) {
-    *s.sheet = new QWidget;
-    (*s.sheet)->setObjectName(QString::fromLatin1(s.name));
-    PageControl1->addTab(*s.sheet, QString::fromUtf8(s.caption));
-  }
-  PageControl1->setCurrentIndex(0);
-  connect(PageControl1, &QTabWidget::currentChanged, this, &TFrmPrincipal::tabChanged);
 }
 
 void TFrmPrincipal::tabChanged(int index) {
@@ -136,77 +136,61 @@ void TFrmPrincipal::tabChanged(int index) {
       runGuarded(&TFrmPrincipal::TabSheet1Show);
       break;
     case 1:
-      runGuarded(&TFrmPrincipal::TabSheet2Show);
+      dialogs_.guarded(this, [this] { playerTab_->TabSheet2Show(); });
       break;
     case 2:
-      runGuarded(&TFrmPrincipal::TabSheet5Show);
+      dialogs_.guarded(this, [this] { agendaTab_->TabSheet5Show(); });
       break;
     case 3:
-      runGuarded(&TFrmPrincipal::TabSheet3Show);
+      dialogs_.guarded(this, [this] { setupTab_->TabSheet3Show(); });
       break;
     case 4:
-      runGuarded(&TFrmPrincipal::TabSheet4Show);
+      dialogs_.guarded(this, [this] { utilTab_->TabSheet4Show(); });
       break;
   }
   switch (old) {
     case 1:
-      runGuarded(&TFrmPrincipal::TabSheet2Hide);
+      dialogs_.guarded(this, [this] { playerTab_->TabSheet2Hide(); });
       break;
     case 3:
-      runGuarded(&TFrmPrincipal::TabSheet3Hide);
+      dialogs_.guarded(this, [this] { setupTab_->TabSheet3Hide(); });
       break;
   }
 }
 
-void TFrmPrincipal::useDisplayFormats(QWidget* root) {
-  // Children inherit the locale (month names, grids), but windows of their own do not, and a
-  // date picker takes its format from the system's locale, not from its own.
-  root->setLocale(displayLocale());
-  for (QDateEdit* picker : root->findChildren<QDateEdit*>())
-    picker->setDisplayFormat(displayLocale().dateFormat(QLocale::ShortFormat));
+void TFrmPrincipal::showRecTab() {
+  if (PageControl1->currentIndex() == 0)
+    TabSheet1Show();  // already in front: the saved profile must still reach the recorder
+  else
+    PageControl1->setCurrentIndex(0);
 }
 
 void TFrmPrincipal::FormCreate() {
-  QString dir = options_.applicationDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                  : options_.applicationDir;
-  if (!dir.endsWith(u'/')) dir += u'/';
-  dir_aplicacao = dir;
-  dir_gravacoes = options_.recordingsDir.isEmpty() ? dir : options_.recordingsDir;
-  if (!dir_gravacoes.endsWith(u'/')) dir_gravacoes += u'/';
+  dir_aplicacao_ = station_->settingsDir();
+  if (!dir_aplicacao_.endsWith(u'/')) dir_aplicacao_ += u'/';
 }
 
 void TFrmPrincipal::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (firstShowDone_) return;
   firstShowDone_ = true;
-  // A run that ended without its last line was cut off (a crash, a kill, a power cut).
-  if (const auto last = OperationsLog::lastEntry(opslog_->path());
-      last && last->action != kProgramEnd)
-    logAction(QStringLiteral("Fim não registrado (queda)"),
-              QStringLiteral("a execução anterior terminou sem registro; última linha: %1 %2")
-                  .arg(last->when, last->action));
-  logAction(QStringLiteral("Início do programa"), QStringLiteral("versão %1; processo %2")
-                                                      .arg(kRelease)
-                                                      .arg(QCoreApplication::applicationPid()));
+  station_->announce();
   // The active tab becomes visible before the window's own show handler runs.
   runGuarded(&TFrmPrincipal::TabSheet1Show);
   runGuarded(&TFrmPrincipal::FormShow);
   // After the datasets' first open, so the two connections do not set up a new file at once.
-  DM->clipWriter->start();
-  runGuarded(&TFrmPrincipal::startupContinuity);
-  runGuarded(&TFrmPrincipal::loadAlarmEvents);
+  station_->start();
 }
 
 void TFrmPrincipal::TabSheet1Show() {
   leconfig();
-  lecontinuidade();
-  lealarmes();
-  leretencao();
+  station_->readSettings();
+  utilTab_->showFloor();
 }
 
 void TFrmPrincipal::FormShow() {
-  data_hoje = shortDate(now().date());
-  setWindowTitle(kCaption);
+  station_->recording().setDataHoje(shortDate(station_->now().date()));
+  setWindowTitle(kCaption + releaseText());
   leconfig();
   DM->sql_agenda->Open();
   DM->sql_clips2->Open();
@@ -215,9 +199,9 @@ void TFrmPrincipal::FormShow() {
   } catch (const Error&) {
     // Silent by design: the ÚTIL tab and the marker-file refresh try again later.
   }
-  if (dias_exclusao != QLatin1String("0")) {
-    const Origin origin(this, QStringLiteral("ao iniciar o programa"));
-    bt_excluiClick();
+  if (station_->channel().dias_exclusao() != QLatin1String("0")) {
+    const Station::Origin origin(*station_, QStringLiteral("ao iniciar o programa"));
+    utilTab_->bt_excluiClick();
   }
 }
 
@@ -227,19 +211,55 @@ void TFrmPrincipal::closeEvent(QCloseEvent* event) {
 }
 
 void TFrmPrincipal::FormClose() {
-  closeGap(now());
-  if (!shutdownClose_) runMarker().clear();  // closed by hand: nothing to resume
-  VideoGrabber1->StopRecording();
-  // The last segment's row is handed to the catalog writer before the program ends.
-  VideoGrabber1->WaitForFinalisedFiles();
-  QCoreApplication::sendPostedEvents(VideoGrabber1, QEvent::MetaCall);
-  VideoGrabber1->StopPreview();
-  VideoGrabber->StopPreview();
-  VideoGrabber2->ClosePlayer();
-  logAction(kProgramEnd,
-            (shutdownClose_ ? QStringLiteral("encerrado por sinal (desligamento)")
-                            : QStringLiteral("janela fechada pelo operador")) +
-                (recordingWanted_ ? QStringLiteral("; com gravação em curso") : QString()));
+  station_->shutdown(shutdownClose_);
+  setupTab_->stopPreview();
+  playerTab_->closePlayer();
+}
+
+void TFrmPrincipal::closeForShutdown() {
+  shutdownClose_ = true;
+  close();
+}
+
+void TFrmPrincipal::stationEvent(const StationEvent& event) {
+  if (destroying_) return;
+  std::visit(Overloaded{
+                 [this](const BannerChanged& e) { Panel1->setText(e.text); },
+                 [this](const StatusChanged& e) { lblstatus->set(e.source, e.text); },
+                 [](const RecordingChanged&) {},
+                 [this](const AlarmsChanged& e) { recTab_->showAlarms(e); },
+                 [this](const RowWritten& e) {
+                   if (e.tabela == QLatin1String("sql_clips"))
+                     dialogs_.guarded(this, [&] { DM->sql_clips->AppendWritten(e.id); });
+                 },
+                 [this](const ClipsDeleted& e) {
+                   // The rows the rules took go from the grids; they stay where the operator was.
+                   dialogs_.guarded(this, [&] {
+                     for (Dataset* clips : {DM->sql_clips, DM->sql_clips2}) {
+                       if (!clips->Active()) continue;
+                       const int row = clips->RecNo();
+                       const qint64 at =
+                           row >= 0 ? clips->FieldByName(QStringLiteral("id")).toLongLong() : 0;
+                       const int before = int(std::count_if(e.ids.begin(), e.ids.end(),
+                                                            [at](qint64 id) { return id < at; }));
+                       clips->Close();
+                       clips->Open();
+                       if (row >= 0 && clips->RecordCount() > 0)
+                         clips->MoveTo(std::clamp(row - before, 0, clips->RecordCount() - 1));
+                     }
+                   });
+                 },
+                 [this](const Notice& e) {
+                   dialogs_.show(this, e.text, e.title,
+                                 e.level == Notice::Level::Error     ? QMessageBox::Critical
+                                 : e.level == Notice::Level::Warning ? QMessageBox::Warning
+                                                                     : QMessageBox::Information);
+                 },
+                 [this](const ExportProgress& e) { playerTab_->showExportProgress(e.percent); },
+                 [this](const ExportFinished& e) { playerTab_->exportFinished(e); },
+                 [this](const ScheduleChanged& e) { agendaTab_->showSchedule(e); },
+             },
+             event);
 }
 
 }  // namespace quorvi

@@ -1,5 +1,6 @@
 #include "app/controls.h"
 
+#include <QDateEdit>
 #include <QGridLayout>
 #include <QPaintEvent>
 #include <QPainter>
@@ -7,6 +8,8 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QStyleOptionSlider>
+
+#include "core/formats.h"
 
 namespace quorvi {
 
@@ -72,6 +75,12 @@ QString RadioGroup::itemText(int index) const {
 void fitText(QWidget* root) {
   for (QWidget* w : root->findChildren<QWidget*>())
     if (w->property("fitText").toBool()) w->adjustSize();
+}
+
+void useDisplayFormats(QWidget* root) {
+  root->setLocale(displayLocale());
+  for (QDateEdit* picker : root->findChildren<QDateEdit*>())
+    picker->setDisplayFormat(displayLocale().dateFormat(QLocale::ShortFormat));
 }
 
 void takePlace(QWidget* placeholder, QWidget* widget) {

@@ -91,6 +91,11 @@ inline QFont uiFont(int pixels, bool bold) {
 // follows the font and the style sheet).
 void fitText(QWidget* root);
 
+// Brazilian dates and times under root, whatever the system's language: children inherit the
+// locale, but windows of their own do not, and a date picker takes its format from the system's
+// locale, not from its own.
+void useDisplayFormats(QWidget* root);
+
 // Puts widget where a form keeps a plain placeholder for it (a widget that needs more than a
 // parent to be made): the placeholder's name, geometry and place among its siblings. The
 // placeholder is deleted.

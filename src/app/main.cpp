@@ -20,6 +20,8 @@
 #include "core/instancelock.h"
 #include "core/places.h"
 #include "core/tdm.h"
+#include "station/service.h"
+#include "station/station.h"
 
 namespace {
 
@@ -62,6 +64,8 @@ void printHelp(const quorvi::Places& places) {
           "Opções:\n"
           "  --pasta PASTA    uma instância com tudo em PASTA: system.ini, data.db e as\n"
           "                   gravações em PASTA/gravacoes (um gravador por fonte)\n"
+          "  --servico        grava sem janela e sem tela (um serviço do sistema): desde o\n"
+          "                   início, sem parar, ou só na agenda com [SERVICO] modo=agenda\n"
           "  -h, --help       mostra esta ajuda e sai\n"
           "  -v, --version    mostra a versão e sai\n\n"
           "Arquivos%1:\n"
@@ -75,6 +79,36 @@ void printHelp(const quorvi::Places& places) {
                QDir::toNativeSeparators(QFileInfo(places.databasePath).absoluteFilePath()),
                QDir::toNativeSeparators(places.recordingsDir));
   std::fputs(text.toLocal8Bit().constData(), stdout);
+}
+
+bool readStore(const quorvi::Places& places, quorvi::CatalogStore* store, QString* error) {
+  try {
+    *store = quorvi::CatalogStore::fromIni(
+        quorvi::IniFile(places.settingsDir + QStringLiteral("system.ini")), places.databasePath,
+        quorvi::defaultStationName(places.ownFolder ? places.settingsDir : QString()));
+    return true;
+  } catch (const quorvi::Error& e) {
+    *error = e.message();
+    return false;
+  }
+}
+
+// quorvi --servico: the station alone, no window and no display needed.
+int runService(int argc, char* argv[], const quorvi::Places& places) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Quorvi"));
+  QGuiApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
+  const auto fail = [](const QString& error) {
+    std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
+    return 1;
+  };
+  if (const QString error = quorvi::preparePlaces(places); !error.isEmpty()) return fail(error);
+  quorvi::InstanceLock lock;
+  if (QString error; !lock.acquire(places.settingsDir, &error)) return fail(error);
+  quorvi::CatalogStore store;
+  if (QString error; !readStore(places, &store, &error)) return fail(error);
+  return quorvi::runStationService({places.settingsDir, places.recordingsDir, store});
 }
 
 }  // namespace
@@ -98,7 +132,12 @@ int main(int argc, char* argv[]) {
     --i;
   }
   // Answered before any window: these work without a display.
+  bool service = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--servico") == 0) {
+      service = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       printHelp(places);
       return 0;
@@ -114,34 +153,25 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  if (service) return runService(argc, argv, places);
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quorvi"));
   QApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
   quorvi::applyStyle(app, quorvi::kStyleName);
-  if (const QString error = quorvi::preparePlaces(places); !error.isEmpty()) {
+  const auto fail = [](const QString& error) {
     std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
     QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);
     return 1;
-  }
+  };
+  if (const QString error = quorvi::preparePlaces(places); !error.isEmpty()) return fail(error);
   quorvi::InstanceLock lock;
-  if (QString error; !lock.acquire(places.settingsDir, &error)) {
-    std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
-    QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);
-    return 1;
-  }
+  if (QString error; !lock.acquire(places.settingsDir, &error)) return fail(error);
   quorvi::CatalogStore store;
-  try {
-    store = quorvi::CatalogStore::fromIni(
-        quorvi::IniFile(places.settingsDir + QStringLiteral("system.ini")), places.databasePath,
-        quorvi::defaultStationName(places.ownFolder ? places.settingsDir : QString()));
-  } catch (const quorvi::Error& e) {
-    std::fprintf(stderr, "quorvi: %s\n", e.message().toLocal8Bit().constData());
-    QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), e.message());
-    return 1;
-  }
+  if (QString error; !readStore(places, &store, &error)) return fail(error);
   quorvi::TDM DM(store);
-  quorvi::TFrmPrincipal FrmPrincipal(
-      &DM, {.applicationDir = places.settingsDir, .recordingsDir = places.recordingsDir});
+  quorvi::Station station({places.settingsDir, places.recordingsDir, store, {}, {}, {}});
+  quorvi::TFrmPrincipal FrmPrincipal(&DM, &station);
   closeOnTerminate(&FrmPrincipal);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = FrmPrincipal.frameGeometry();

@@ -1,281 +1,153 @@
-// The REC tab: preview, segmented recording and one clip row per closed segment file.
-#include <QApplication>
+// The REC tab: preview, segmented recording and what the recorder tells of it.
+#include "capture/rec_tab.h"
+
 #include <QDesktopServices>
-#include <QDir>
-#include <QScopedValueRollback>
 #include <QUrl>
-#include <utility>
 
 #include "app/TFrmPrincipal.h"
-#include "capture/frametext.h"
+#include "app/controls.h"
+#include "core/alarms.h"
 #include "core/formats.h"
-#include "ui_rec_tab.h"
+#include "media_widgets/TVideoGrabber.h"
+#include "media_widgets/frametext.h"
+#include "station/recording.h"
+#include "station/station.h"
 
 namespace quorvi {
 
-void TFrmPrincipal::buildRecTab() {
-  QWidget* t = TabSheet1;
-  t->setFont(uiFont(13, true));
+namespace {
 
-  Ui::RecTab ui;
-  ui.setupUi(t);
-  fitText(t);
-  VideoGrabber1 = makeGrabber(t);
-  takePlace(ui.VideoGrabber1, VideoGrabber1);
-  VideoGrabber1->setVuMeter(vu_Bargraph);
-  VU1 = ui.VU1;
-  VU2 = ui.VU2;
-  descritor1 = ui.descritor1;
-  SpeedButton6 = ui.SpeedButton6;
-  rec = ui.rec;
-  stop = ui.stop;
-  btvisualizastreaming = ui.btvisualizastreaming;
-  CheckBox2 = ui.CheckBox2;
-  lblcapturado = ui.lblcapturado;
-  lbl_duracao = ui.lbl_duracao;
+const QString kHora = QStringLiteral("HH:mm:ss");
 
-  on(SpeedButton6, &QPushButton::clicked, &TFrmPrincipal::SpeedButton6Click);
-  on(rec, &QPushButton::clicked, &TFrmPrincipal::recClick);
-  on(stop, &QPushButton::clicked, &TFrmPrincipal::stopClick);
-  on(CheckBox2, &QCheckBox::toggled, &TFrmPrincipal::CheckBox2Click);
-  on(btvisualizastreaming, &QPushButton::clicked, &TFrmPrincipal::btvisualizastreamingClick);
-  connect(VideoGrabber1, &TVideoGrabber::OnFrameProgress, this,
+QString valueText(AlarmKind kind, const std::optional<double>& valor) {
+  if (!valor) return {};
+  if (kind == AlarmKind::Loudness) return QStringLiteral(" (%1 LUFS)").arg(*valor, 0, 'f', 1);
+  if (kind == AlarmKind::TruePeak) return QStringLiteral(" (%1 dBTP)").arg(*valor, 0, 'f', 1);
+  return {};
+}
+
+}  // namespace
+
+RecTab::RecTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet1")) {
+  setProperty("caption", QStringLiteral("REC"));
+  setFont(uiFont(13, true));
+  ui_.setupUi(this);
+  fitText(this);
+  VideoGrabber1_ = new TVideoGrabber(&station_.recorder(), this);
+  takePlace(ui_.VideoGrabber1, VideoGrabber1_);
+  VideoGrabber1_->setVuMeter(vu_Bargraph);
+
+  alarmsUi_.setupUi(this);
+  fitText(this);  // before the title's own font: it keeps the size the tab's font gives it
+  alarmsUi_.lblalarmes->hide();
+  alarmsUi_.lblloudness->setFont(uiFont(10, false));
+  alarmsUi_.lblEventosDeHoje->setFont(uiFont(9, true));
+  alarmsUi_.lsteventos->setFont(uiFont(9, false));
+  connect(&loudnessTimer_, &QTimer::timeout, this, &RecTab::showLoudness);
+  loudnessTimer_.start(1000);
+
+  on(ui_.SpeedButton6, &QPushButton::clicked, &RecTab::SpeedButton6Click);
+  on(ui_.rec, &QPushButton::clicked, &RecTab::recClick);
+  on(ui_.stop, &QPushButton::clicked, &RecTab::stopClick);
+  on(ui_.CheckBox2, &QCheckBox::toggled, &RecTab::CheckBox2Click);
+  on(ui_.btvisualizastreaming, &QPushButton::clicked, &RecTab::btvisualizastreamingClick);
+  connect(&station_.recorder(), &media::Grabber::OnFrameProgress, this,
           [this](quint32 number, qint64 time, int id) {
             guarded([&] { VideoGrabber1FrameProgress(number, time, id); });
           });
-  connect(VideoGrabber1, &TVideoGrabber::OnRecordingCompleted, this,
-          [this](const QString& name, bool ok) {
-            guarded([&] { VideoGrabber1RecordingCompleted(name, ok); });
-          });
-  on(VideoGrabber1, &TVideoGrabber::OnDiskFull, &TFrmPrincipal::VideoGrabber1DiskFull);
-  // A capture or recording that cannot go on is never silent, and a recording it ended shows
-  // as stopped, as after a full disk.
-  connect(VideoGrabber1, &TVideoGrabber::OnError, this, [this](const QString& why) {
-    if (recordingWanted_ && !VideoGrabber1->IsRecording()) {
-      const Origin origin(this, QStringLiteral("erro de gravação: ") + why);
-      runGuarded(&TFrmPrincipal::stopClick);
-      openStopGap(QStringLiteral("erro de gravação"));
-    }
-    showError(why);
-  });
-  connect(VideoGrabber1, &TVideoGrabber::OnSignalLost, this,
-          [this](const QDateTime& since, const QString& cause) {
-            guarded([&] { VideoGrabber1SignalLost(since, cause); });
-          });
-  connect(VideoGrabber1, &TVideoGrabber::OnSignalRestored, this,
-          [this](const QDateTime& at) { guarded([&] { VideoGrabber1SignalRestored(at); }); });
-  connect(VideoGrabber1, &TVideoGrabber::OnFirstRecordedPicture, this,
-          [this](const QDateTime& at) { guarded([&] { VideoGrabber1FirstRecordedPicture(at); }); });
-  buildAlarmControls(t);
-  // The free-space rule looks at the volume every second while recording: one statvfs call.
-  retencaoTimer_ = new QTimer(this);
-  retencaoTimer_->setInterval(1000);
-  connect(retencaoTimer_, &QTimer::timeout, this, [this] {
-    if (recordingWanted_) keepFreeSpaceQuietly();
-  });
-  retencaoTimer_->start();
-  connect(DM->clipWriter, &CatalogWriter::stateChanged, this,
-          &TFrmPrincipal::catalogWriterStateChanged);
-  connect(DM->clipWriter, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
-    guarded([&] { catalogRowWritten(tabela, id); });
-  });
 }
 
-QDateTime TFrmPrincipal::now() const {
-  return options_.clock ? options_.clock() : QDateTime::currentDateTime();
+void RecTab::attachMeters(bool on) {
+  VideoGrabber1_->SetVUMeterSetting(0, vu_Handle, on ? ui_.VU1 : nullptr);
+  VideoGrabber1_->SetVUMeterSetting(1, vu_Handle, on ? ui_.VU2 : nullptr);
 }
 
-void TFrmPrincipal::SpeedButton6Click() {
-  VideoGrabber1->SetVUMeterSetting(0, vu_Handle, VU1);
-  VideoGrabber1->SetVUMeterSetting(1, vu_Handle, VU2);
-  VideoGrabber1->StartPreview();
-  Panel1->setText(QStringLiteral("PREVIEW"));
-  CheckBox2->setEnabled(true);
-  CheckBox2->setChecked(false);
+void RecTab::SpeedButton6Click() {
+  attachMeters(true);
+  station_.recording().startPreview();
+  ui_.CheckBox2->setEnabled(true);
+  ui_.CheckBox2->setChecked(false);
 }
 
-void TFrmPrincipal::recClick() {
-  // criadir lets events through, the recovery's result among them.
-  const QScopedValueRollback starting(recStarting_, true);
-  logAction(QStringLiteral("Rec"),
-            QStringLiteral("%1; %2 (%3)").arg(by(), canal_atual, descritor1->text().trimmed()));
-  criadir();
-  if (duracao_segmento > 0) VideoGrabber1->setRecordingTimerInterval(duracao_segmento);
-  VideoGrabber1->SetVUMeterSetting(0, vu_Handle, VU1);
-  VideoGrabber1->SetVUMeterSetting(1, vu_Handle, VU2);
-  VideoGrabber1->setRecordingTimer(rt_RecordToNewFile);
-  VideoGrabber1->setHoldRecording(false);
-  VideoGrabber1->StartPreview();
-  keepFreeSpaceQuietly();  // room first, so the recorder does not find the disk full
-  // A recording that could not start (folder, encoder, device) is reported by the engine and
-  // must not read "GRAVANDO".
-  if (!VideoGrabber1->StartRecording()) {
-    const Origin origin(this, QStringLiteral("a gravação não começou"));
-    stopClick();
-    return;
-  }
-  recordingWanted_ = true;
-  runMarker().set({canal_atual, now()});
-  Panel1->setText(QStringLiteral("GRAVANDO"));
-  CheckBox2->setEnabled(true);
-  CheckBox2->setChecked(false);
+void RecTab::recClick() {
+  attachMeters(true);
+  // A recording that could not start has pressed "Stop" already.
+  if (!station_.recording().start()) return;
+  ui_.CheckBox2->setEnabled(true);
+  ui_.CheckBox2->setChecked(false);
 }
 
-void TFrmPrincipal::stopClick() {
-  logAction(QStringLiteral("Stop"), by());
-  recordingWanted_ = false;
-  runMarker().clear();
-  lblstatus->set(QStringLiteral("retomada"), {});
-  closeGap(now());  // a signal lost until "Stop": the whole stretch was wanted
-  VideoGrabber1->SetVUMeterSetting(0, vu_Handle, nullptr);
-  VideoGrabber1->SetVUMeterSetting(1, vu_Handle, nullptr);
-  VideoGrabber1->StopRecording();
-  VideoGrabber1->StopPreview();
-  Panel1->setText(QStringLiteral("STOP"));
-  CheckBox2->setEnabled(false);
+void RecTab::stopClick() {
+  attachMeters(false);
+  station_.recording().stop();
+  ui_.CheckBox2->setEnabled(false);
 }
 
-void TFrmPrincipal::CheckBox2Click() {
-  VideoGrabber1->setDisplay_FullScreen(CheckBox2->isChecked());
-}
+void RecTab::CheckBox2Click() { VideoGrabber1_->setDisplay_FullScreen(ui_.CheckBox2->isChecked()); }
 
-void TFrmPrincipal::criadir() {
-  const QDate today = now().date();
-  data_hoje = shortDate(today);
-  const QString folder = caminho_gravacao + u'/' + today.toString(QStringLiteral("yyyy")) + u'/' +
-                         today.toString(QStringLiteral("MM")) + u'/' +
-                         today.toString(QStringLiteral("dd"));
-  QDir().mkpath(folder);  // a failure is the recorder's to meet when it opens the file
-  VideoGrabber1->setStoragePath(folder + u'/');
-  QApplication::processEvents();
-}
-
-void TFrmPrincipal::btvisualizastreamingClick() {
-  const QString url = VideoGrabber1->StreamingURL();
+void RecTab::btvisualizastreamingClick() {
+  const QString url = station_.recorder().StreamingURL();
   if (url.isEmpty()) return;
   QDesktopServices::openUrl(QUrl(url));
 }
 
-void TFrmPrincipal::VideoGrabber1FrameProgress(quint32, qint64, int FrameId) {
-  // The stamp and the day change only with the second: the rest of the frames cost a compare.
-  // The local time (a time zone lookup) is made once a second.
-  const qint64 second = (options_.clock ? options_.clock().toMSecsSinceEpoch()
-                                        : QDateTime::currentMSecsSinceEpoch()) /
-                        1000;
-  const bool newSecond = std::exchange(stampSecond_, second) != second;
-  QDateTime clock;
-  if (newSecond || VideoGrabber1->TextOverlay_String() != stampText_) {
-    clock = now();
-    stampText_ = QStringLiteral(" Gravado em : ") + shortDateLongTime(clock);
-    VideoGrabber1->setTextOverlay_String(stampText_);
+void RecTab::VideoGrabber1FrameProgress(quint32, qint64, int FrameId) {
+  ui_.lblcapturado->setText(frameTimeText(station_.recorder(), FrameId));
+}
+
+void RecTab::showChannelName(const QString& descritor) { ui_.descritor1->setText(descritor); }
+
+void RecTab::showSegmentLength(int seconds) {
+  ui_.lbl_duracao->setText(segmentLengthText(seconds));
+}
+
+void RecTab::enableStreamingView(bool on) { ui_.btvisualizastreaming->setEnabled(on); }
+
+// The strip lists what is wrong now; the day's list what was, newest first, and what is.
+void RecTab::showAlarms(const AlarmsChanged& alarms) {
+  QStringList active;
+  for (const AlarmItem& a : alarms.active)
+    active << QStringLiteral("%1 desde %2%3")
+                  .arg(alarmTitle(a.kind), a.inicio.toString(kHora), valueText(a.kind, a.valor));
+  QLabel* strip = alarmsUi_.lblalarmes;
+  strip->setText(active.isEmpty() ? QString() : QStringLiteral("ALARME: ") + active.join(" · "));
+  strip->setVisible(!active.isEmpty());
+
+  QListWidget* list = alarmsUi_.lsteventos;
+  list->clear();
+  const QDate today = now().date();
+  for (const AlarmItem& a : alarms.active) {
+    auto* item = new QListWidgetItem(
+        QStringLiteral("%1 %2").arg(a.inicio.toString(kHora), alarmTitle(a.kind)), list);
+    item->setForeground(QColor(255, 80, 80));
+    item->setToolTip(
+        QStringLiteral("%1 desde %2%3")
+            .arg(alarmTitle(a.kind), a.inicio.toString(kHora), valueText(a.kind, a.valor)));
   }
-  lblcapturado->setText(frameTimeText(*VideoGrabber1, FrameId));
-  // Any frame after midnight moves the next segment to the new day's folder.
-  if (newSecond && shortDate(clock.date()) != data_hoje) criadir();
-}
-
-void TFrmPrincipal::VideoGrabber1RecordingCompleted(const QString&, bool Success) {
-  const QDateTime inicio = now();
-  // fim: the clock plus the segment length, added directly so lengths of a day or more work.
-  const QDateTime fim = now().addSecs(qMax(0, duracao_segmento));
-  const QString arquivo = VideoGrabber1->Last_Recording_FileName();
-  CatalogRow clip = CatalogRow::clip(QDateTime(inicio.date(), QTime(0, 0)), inicio, fim, arquivo);
-  clip.children.append(segmentRow(arquivo, Success, VideoGrabber1->Last_Recording_Segment()));
-  // The writer journals the rows on disk and writes them on its own thread: a busy or broken
-  // catalog never holds up the window, and the row keeps the time of this report.
-  DM->clipWriter->write(std::move(clip));
-}
-
-// The ledger's row of a closed segment, with the stretches inside it that were not captured.
-CatalogRow TFrmPrincipal::segmentRow(const QString& arquivo, bool complete,
-                                     const TSegmentInfo& measured) const {
-  const QString descritor = descritor1->text().trimmed();
-  CatalogRow segment;
-  segment.tabela = QStringLiteral("segmentos");
-  segment.parentColumn = QStringLiteral("id_clip");
-  segment.hashFile = arquivo;
-  segment.campos = {
-      {QStringLiteral("arquivo"), arquivo},
-      {QStringLiteral("canal"), canal_atual},
-      {QStringLiteral("descritor"), descritor},
-      {QStringLiteral("inicio"), CatalogRow::stored(measured.inicio)},
-      {QStringLiteral("fim"), CatalogRow::stored(measured.fim)},
-      {QStringLiteral("quadros"), measured.frames},
-      {QStringLiteral("amostras"), measured.samples},
-      {QStringLiteral("estado"), complete ? QStringLiteral("completo") : QStringLiteral("parcial")},
-      {QStringLiteral("loudness"), measured.loudness ? QVariant(*measured.loudness) : QVariant()},
-      {QStringLiteral("pico"), measured.truePeak ? QVariant(*measured.truePeak) : QVariant()}};
-  for (const auto& [from, to] : measured.lacunas) {
-    CatalogRow gap = CatalogRow::gap(canal_atual, descritor, from, to, QStringLiteral("sem sinal"));
-    gap.parentColumn = QStringLiteral("id_segmento");
-    segment.children.append(gap);
+  for (auto e = alarms.today.crbegin(); e != alarms.today.crend(); ++e) {
+    if (e->fim.date() != today && e->inicio.date() != today) continue;
+    auto* item = new QListWidgetItem(
+        QStringLiteral("%1 %2").arg(e->inicio.toString(kHora), alarmTitle(e->kind)), list);
+    item->setToolTip(
+        QStringLiteral("%1: %2 – %3 (%4 s)%5")
+            .arg(alarmTitle(e->kind), e->inicio.toString(kHora), e->fim.toString(kHora))
+            .arg(std::max<qint64>(1, e->inicio.secsTo(e->fim)))
+            .arg(valueText(e->kind, e->valor)));
   }
-  return segment;
 }
 
-void TFrmPrincipal::catalogRowWritten(const QString& tabela, qint64 id) {
-  if (tabela == QLatin1String("sql_clips")) DM->sql_clips->AppendWritten(id);
-  // The new row may be the one clip the free-space rule can take.
-  if (tabela == QLatin1String("sql_clips") && recordingWanted_) keepFreeSpaceQuietly();
-}
-
-void TFrmPrincipal::catalogWriterStateChanged(const QString& failure, int pending) {
-  QString text;
-  if (!failure.isEmpty()) {
-    text = QStringLiteral(
-               "Catálogo indisponível: %1 — as linhas serão gravadas quando o "
-               "catálogo voltar")
-               .arg(failure);
-    if (pending == 1) text += QStringLiteral(" (1 pendente)");
-    if (pending > 1) text += QStringLiteral(" (%1 pendentes)").arg(pending);
-  }
-  lblstatus->set(QStringLiteral("catalogo"), text);
-}
-
-void TFrmPrincipal::VideoGrabber1SignalLost(const QDateTime& Since, const QString& Cause) {
-  openGap_ = {Since, Cause};
-  alarmBegan(AlarmKind::NoSignal, Since, {});
-  Panel1->setText(QStringLiteral("SEM SINAL"));
-  const QString what = Cause == QLatin1String("dispositivo ausente")
-                           ? QStringLiteral("Dispositivo ausente")
-                           : QStringLiteral("Sem sinal");
-  lblstatus->set(QStringLiteral("sinal"),
-                 QStringLiteral("%1 desde %2 — a fonte é reaberta a cada %3 s e a gravação "
-                                "continua quando o sinal voltar")
-                     .arg(what, Since.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")))
-                     .arg(VideoGrabber1->ReopenInterval() / 1000));
-}
-
-void TFrmPrincipal::VideoGrabber1SignalRestored(const QDateTime& At) {
-  closeGap(At);
-  if (recordingWanted_) Panel1->setText(QStringLiteral("GRAVANDO"));
-}
-
-void TFrmPrincipal::closeGap(const QDateTime& end) {
-  alarmEnded(AlarmKind::NoSignal, end, {});
-  if (!openGap_.since.isValid()) return;
-  DM->clipWriter->write(CatalogRow::gap(canal_atual, descritor1->text().trimmed(), openGap_.since,
-                                        std::max(end, openGap_.since), openGap_.cause));
-  openGap_ = {};
-  lblstatus->set(QStringLiteral("sinal"), {});
-}
-
-void TFrmPrincipal::VideoGrabber1DiskFull() {
-  {
-    const Origin origin(this, QStringLiteral("disco cheio"));
-    stopClick();
-  }
-  openStopGap(QStringLiteral("disco cheio"));
-  showMessage(QStringLiteral("Não há mais espaço disponível no disco!"));
-}
-
-// A recording the program had to end (full disk, write error) was still wanted: the gap runs
-// until a recording starts again or the operator presses "Stop".
-void TFrmPrincipal::openStopGap(const QString& cause) {
-  openGap_ = {now(), cause};
-  lblstatus->set(QStringLiteral("sinal"),
-                 QStringLiteral("Gravação interrompida (%1) desde %2")
-                     .arg(cause, openGap_.since.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"))));
+// Loudness of the captured sound, once a second while something is captured.
+void RecTab::showLoudness() {
+  const TLoudness l = station_.recorder().CurrentLoudness();
+  const QString text =
+      l.valid ? QStringLiteral("Loudness  M %1  S %2  I %3 LUFS   LRA %4 LU   Pico %5 dBTP")
+                    .arg(l.momentary, 0, 'f', 1)
+                    .arg(l.shortTerm, 0, 'f', 1)
+                    .arg(l.integrated, 0, 'f', 1)
+                    .arg(l.range, 0, 'f', 1)
+                    .arg(l.truePeak, 0, 'f', 1)
+              : QString();
+  if (alarmsUi_.lblloudness->text() != text) alarmsUi_.lblloudness->setText(text);
 }
 
 }  // namespace quorvi

@@ -8,23 +8,9 @@
 #include <optional>
 
 #include "core/timeline.h"
+#include "station/timelinepaint.h"
 
 namespace quorvi {
-
-// What is drawn over the ledger: the play position and the selected range (epoch ms).
-struct TimelineMarks {
-  std::optional<qint64> position;
-  std::optional<std::pair<qint64, qint64>> selection;
-};
-
-// The colour a gap is drawn with, by its cause.
-QColor gapColor(const QString& causa);
-
-// Draws the ledger's view [viewFrom, viewTo) into area: time axis, recorded spans, gaps by
-// cause, alarms, the loudness curve, then the marks. Work grows with the files in view plus the
-// width, never with the zoom: adjacent files are merged per pixel.
-void paintTimeline(QPainter& p, const QRect& area, const Timeline& timeline, qint64 viewFrom,
-                   qint64 viewTo, const TimelineMarks& marks = {});
 
 // A day's timeline on the PLAYER tab: a 24-hour bar that zooms down to a minute (wheel or the
 // tab's buttons; shift+wheel pans), a click names a moment, a drag a range.

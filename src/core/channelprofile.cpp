@@ -2,57 +2,73 @@
 
 namespace quorvi {
 
-const QList<ProfileKey>& channelProfileKeys() {
-  using K = ChannelKey;
-  using P = ProfileKind;
-  static const QList<ProfileKey> keys = {
-      {K::VideoDevice, QStringLiteral("video_device"), P::Integer},
-      {K::AudioDevice, QStringLiteral("audio_device"), P::Integer},
-      {K::AudioInput, QStringLiteral("audioinput"), P::Integer},
-      {K::AudioMono, QStringLiteral("audiomono"), P::Flag},
-      {K::AudioLevel, QStringLiteral("audiolevel"), P::Integer},
-      {K::AudioBalance, QStringLiteral("audiobalance"), P::Integer},
-      {K::Descritor, QStringLiteral("descritor"), P::Text},
-      {K::VideoInput, QStringLiteral("video_input"), P::Integer},
-      {K::VideoSize, QStringLiteral("video_size"), P::Integer},
-      {K::VideoSubtype, QStringLiteral("video_subtype"), P::Integer},
-      {K::VideoStandard, QStringLiteral("video_standard"), P::Integer},
-      {K::Caminho, QStringLiteral("caminho"), P::Text},
-      {K::NomeArquivo, QStringLiteral("nome_arquivo"), P::Integer},
-      {K::Formato, QStringLiteral("formato"), P::Text},
-      {K::Duracao, QStringLiteral("duracao"), P::Integer},
-      {K::Osd, QStringLiteral("osd"), P::Integer},
-      {K::InputType, QStringLiteral("input_type"), P::Integer},
-      {K::TvChannel, QStringLiteral("tv_channel"), P::Integer},
-      {K::Streaming, QStringLiteral("streaming"), P::Integer},
-      {K::StreamingPorta, QStringLiteral("streaming_porta"), P::Text},
-      {K::StreamingUser, QStringLiteral("streaming_user"), P::Text},
-      {K::StreamingPassword, QStringLiteral("streaming_password"), P::Text},
-      {K::StreamingUrl, QStringLiteral("streaming_url"), P::Text},
-      {K::Bitrate, QStringLiteral("bitrate"), P::Integer},
-      {K::Aspecto, QStringLiteral("aspecto"), P::Integer},
-      {K::Largura, QStringLiteral("largura"), P::Integer},
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+const QList<ProfileField>& channelProfileFields() {
+  using P = ChannelProfile;
+  // name, member, the recorder's default, the form's default
+  static const QList<ProfileField> fields = {
+      {QStringLiteral("video_device"), &P::videoDevice, "0", "0"},
+      {QStringLiteral("audio_device"), &P::audioDevice, "0", "0"},
+      {QStringLiteral("audioinput"), &P::audioInput, "0", "0"},
+      {QStringLiteral("audiomono"), &P::audioMono, "0", "0"},
+      {QStringLiteral("audiolevel"), &P::audioLevel, "0", "32000"},
+      {QStringLiteral("audiobalance"), &P::audioBalance, "0", "0"},
+      {QStringLiteral("descritor"), &P::descritor, " canal 1", "Nome do canal"},
+      {QStringLiteral("video_input"), &P::videoInput, "0", "0"},
+      {QStringLiteral("video_size"), &P::videoSize, "0", "0"},
+      {QStringLiteral("video_subtype"), &P::videoSubtype, "0", "0"},
+      {QStringLiteral("video_standard"), &P::videoStandard, "0", "0"},
+      {QStringLiteral("caminho"), &P::caminho, {}, {}},  // the default recording folder
+      {QStringLiteral("nome_arquivo"), &P::nomeArquivo, "0", "0"},
+      {QStringLiteral("formato"), &P::formato, "ASF", "ASF"},
+      {QStringLiteral("duracao"), &P::duracao, "3600", "3600"},
+      {QStringLiteral("osd"), &P::osd, "0", "0"},
+      {QStringLiteral("input_type"), &P::inputType, "0", "0"},
+      {QStringLiteral("tv_channel"), &P::tvChannel, "0", "10"},
+      {QStringLiteral("streaming"), &P::streaming, "0", "0"},
+      {QStringLiteral("streaming_porta"), &P::streamingPorta, "5555", "5555"},
+      {QStringLiteral("streaming_user"), &P::streamingUser, {}, {}},
+      {QStringLiteral("streaming_password"), &P::streamingPassword, {}, {}},
+      {QStringLiteral("streaming_url"), &P::streamingUrl, {}, {}},
+      {QStringLiteral("bitrate"), &P::bitrate, "128", "128"},
+      {QStringLiteral("aspecto"), &P::aspecto, "0", "0"},
+      {QStringLiteral("largura"), &P::largura, "320", "320"},
       // The height box is free text: what was typed is kept, numbers or not.
-      {K::Altura, QStringLiteral("altura"), P::Text},
+      {QStringLiteral("altura"), &P::altura, "240", "240"},
   };
-  return keys;
+  return fields;
 }
 
-const ProfileKey& profileKey(ChannelKey id) {
-  // The table lists the keys in the enumeration's order.
-  return channelProfileKeys()[static_cast<int>(id)];
-}
-
-int ChannelProfileReader::integer(ChannelKey key, int fallback) const {
-  return ini_.ReadInteger(section_, profileKey(key).name, fallback);
-}
-
-QString ChannelProfileReader::text(ChannelKey key, const QString& fallback) const {
-  return ini_.ReadString(section_, profileKey(key).name, fallback);
-}
-
-bool ChannelProfileReader::flag(ChannelKey key, bool fallback) const {
-  return ini_.ReadBool(section_, profileKey(key).name, fallback);
+ChannelProfile readChannelProfile(const IniFile& ini, const QString& section, ProfileReader reader,
+                                  const QString& folder) {
+  ChannelProfile p;
+  for (const ProfileField& f : channelProfileFields()) {
+    const QString fallback = f.name == QLatin1String("caminho")  ? folder
+                             : reader == ProfileReader::Recorder ? f.recorderDefault
+                                                                 : f.formDefault;
+    std::visit(
+        Overloaded{
+            [&](int ChannelProfile::*m) {
+              p.*m = ini.ReadInteger(section, f.name, fallback.toInt());
+            },
+            [&](bool ChannelProfile::*m) {
+              p.*m = ini.ReadBool(section, f.name, fallback.toInt() != 0);
+            },
+            [&](QString ChannelProfile::*m) { p.*m = ini.ReadString(section, f.name, fallback); },
+        },
+        f.member);
+  }
+  return p;
 }
 
 void rememberIniValue(const IniFile& ini, const QString& section, const QString& key,
@@ -62,25 +78,21 @@ void rememberIniValue(const IniFile& ini, const QString& section, const QString&
   if (value != absent) values.insert(key, value);
 }
 
-void writeChannelProfile(IniFile& ini, const QString& section, const ChannelProfileValues& values,
+void writeChannelProfile(IniFile& ini, const QString& section, const ChannelProfile& profile,
                          QMap<QString, QString>* before, QMap<QString, QString>* after) {
-  for (const ProfileKey& key : channelProfileKeys()) {
-    const auto value = values.constFind(key.id);
-    if (value == values.cend()) continue;
-    if (before) rememberIniValue(ini, section, key.name, *before);
-    switch (key.kind) {
-      case ProfileKind::Integer:
-        ini.WriteInteger(section, key.name, value->toInt());
-        break;
-      case ProfileKind::Text:
-        ini.WriteString(section, key.name, value->toString());
-        break;
-      case ProfileKind::Flag:
-        ini.WriteBool(section, key.name, value->toBool());
-        break;
-    }
-    if (after) rememberIniValue(ini, section, key.name, *after);
+  for (const ProfileField& f : channelProfileFields()) {
+    if (before) rememberIniValue(ini, section, f.name, *before);
+    std::visit(
+        Overloaded{
+            [&](int ChannelProfile::*m) { ini.WriteInteger(section, f.name, profile.*m); },
+            [&](bool ChannelProfile::*m) { ini.WriteBool(section, f.name, profile.*m); },
+            [&](QString ChannelProfile::*m) { ini.WriteString(section, f.name, profile.*m); },
+        },
+        f.member);
+    if (after) rememberIniValue(ini, section, f.name, *after);
   }
 }
+
+QString channelSection(int channel) { return QStringLiteral("CANAL%1").arg(channel); }
 
 }  // namespace quorvi

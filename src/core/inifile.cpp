@@ -404,9 +404,18 @@ Copied copyWithValue(QFile* in, QIODevice& out, const Name& section, const Name&
   return result;
 }
 
+// After the rename, so the new directory entry itself survives a crash.
+void syncFolder(const QString& filePath) {
+  const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
+  const UniqueFd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+}  // namespace
+
 // Decimal with an optional sign, or "0x" and up to 32 bits of hex digits (taken as a 32-bit
 // pattern, so 0xFFFFFFFF is -1). Nothing else is a number.
-std::optional<int> parseNumber(const QString& text) {
+std::optional<int> iniInteger(const QString& text) {
   const bool hex = text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X');
   qsizetype i = hex ? 2 : 0;
   bool negative = false;
@@ -434,15 +443,6 @@ std::optional<int> parseNumber(const QString& text) {
   return int(value);
 }
 
-// After the rename, so the new directory entry itself survives a crash.
-void syncFolder(const QString& filePath) {
-  const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
-  const UniqueFd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
-}  // namespace
-
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
 QString IniFile::ReadString(const QString& section, const QString& key,
@@ -459,7 +459,7 @@ QString IniFile::ReadString(const QString& section, const QString& key,
 }
 
 int IniFile::ReadInteger(const QString& section, const QString& key, int fallback) const {
-  return parseNumber(ReadString(section, key, QString())).value_or(fallback);
+  return iniInteger(ReadString(section, key, QString())).value_or(fallback);
 }
 
 bool IniFile::ReadBool(const QString& section, const QString& key, bool fallback) const {

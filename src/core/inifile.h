@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 namespace quorvi {
 
@@ -32,5 +33,9 @@ class IniFile {
  private:
   QString path_;
 };
+
+// A value as ReadInteger reads it: decimal with an optional sign, or "0x" and hex digits taken
+// as a 32-bit pattern; nullopt for anything else.
+std::optional<int> iniInteger(const QString& text);
 
 }  // namespace quorvi

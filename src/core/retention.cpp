@@ -4,9 +4,13 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <cmath>
 
+#include "core/catalogschema.h"
 #include "core/error.h"
+#include "core/filter.h"
 #include "core/opslog.h"
 
 namespace quorvi {
@@ -41,6 +45,31 @@ class DeletionBatch {
   int rows_ = 0;
 };
 
+// The file of a clip that goes: "" when it is gone (or was already), else why it stays.
+QString removeClipFile(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists() && !info.isSymLink()) return {};
+  if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
+  QFile file(path);
+  return file.remove() ? QString() : file.errorString();
+}
+
+void logDeleted(OperationsLog* log, const QString& deletedBy, const QString& path, bool present) {
+  if (log)
+    log->append(QStringLiteral("Clipe excluído"),
+                QStringLiteral("%1: %2%3")
+                    .arg(deletedBy, path,
+                         present ? QString() : QStringLiteral(" (o arquivo já não existia)")));
+}
+
+void notDeleted(ClipDeletion& result, OperationsLog* log, const QString& deletedBy,
+                const QString& path, const QString& failure) {
+  result.failures.append(path + QStringLiteral(": ") + failure);
+  if (log)
+    log->append(QStringLiteral("Clipe não excluído"),
+                QStringLiteral("%1: %2: %3").arg(deletedBy, path, failure));
+}
+
 }  // namespace
 
 ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose, OperationsLog* log,
@@ -66,34 +95,83 @@ ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose, Opera
       failure = e.message();
     }
     const bool present = info.exists() || info.isSymLink();
-    if (present && failure.isEmpty()) {
-      if (!info.isFile() && !info.isSymLink()) {
-        failure = QStringLiteral("não é um arquivo comum");
-      } else {
-        QFile file(path);
-        if (!file.remove()) failure = file.errorString();
-      }
-    }
+    if (failure.isEmpty()) failure = removeClipFile(path);
     if (failure.isEmpty()) {
       // Deleting the last row makes the one before current: a row passed over earlier, not
       // one still to see.
       const bool last = clips.RecNo() == clips.RecordCount() - 1;
       clips.Delete();
       ++result.deleted;
-      if (log)
-        log->append(QStringLiteral("Clipe excluído"),
-                    QStringLiteral("%1: %2%3")
-                        .arg(deletedBy, path,
-                             present ? QString() : QStringLiteral(" (o arquivo já não existia)")));
+      logDeleted(log, deletedBy, path, present);
       batch.rowDeleted();
       if (last) break;
     } else {
-      result.failures.append(path + QStringLiteral(": ") + failure);
-      if (log)
-        log->append(QStringLiteral("Clipe não excluído"),
-                    QStringLiteral("%1: %2: %3").arg(deletedBy, path, failure));
+      notDeleted(result, log, deletedBy, path, failure);
       clips.Next();
     }
+  }
+  return result;
+}
+
+QList<CatalogClip> readCatalogClips(const QString& connection, const QString& station,
+                                    const QDate& before, int limit) {
+  QStringList where;
+  QVariantList values;
+  if (!station.isEmpty()) {
+    where << QStringLiteral("estacao = ?");
+    values << station;
+  }
+  if (before.isValid()) {
+    where << QStringLiteral("data < ?");
+    values << toStoredDateTime(QDateTime(before, QTime(0, 0)));
+  }
+  QSqlQuery q(QSqlDatabase::database(connection, false));
+  q.setForwardOnly(true);
+  // Stored date-times sort as text; the index on data serves the order and the bound.
+  const QString sql =
+      QStringLiteral("SELECT id, data, arquivo FROM sql_clips") +
+      (where.isEmpty() ? QString()
+                       : QStringLiteral(" WHERE ") + where.join(QLatin1String(" AND "))) +
+      QStringLiteral(" ORDER BY data, id") +
+      (limit >= 0 ? QStringLiteral(" LIMIT %1").arg(limit) : QString());
+  if (!q.prepare(sql)) throw Error(storeErrorText(q.lastError()));
+  for (const QVariant& v : values) q.addBindValue(v);
+  if (!q.exec()) throw Error(storeErrorText(q.lastError()));
+  QList<CatalogClip> clips;
+  while (q.next())
+    clips.append(
+        {q.value(0).toLongLong(), fromStoredDateTime(q.value(1)).date(), q.value(2).toString()});
+  return clips;
+}
+
+ClipDeletion deleteCatalogClips(const QString& connection, const QString& station,
+                                const QList<CatalogClip>& clips, const CatalogClipChooser& choose,
+                                OperationsLog* log, const QString& deletedBy, QList<qint64>* gone) {
+  ClipDeletion result;
+  DeletionBatch batch(connection);
+  QSqlQuery remove(QSqlDatabase::database(connection, false));
+  // Never another station's row, whatever asked for it.
+  if (!remove.prepare(QStringLiteral("DELETE FROM sql_clips WHERE id = ?") +
+                      (station.isEmpty() ? QString() : QStringLiteral(" AND estacao = ?"))))
+    throw Error(storeErrorText(remove.lastError()));
+  for (const CatalogClip& clip : clips) {
+    const ClipChoice choice = choose ? choose(clip) : ClipChoice::Delete;
+    if (choice == ClipChoice::Stop) break;
+    if (choice == ClipChoice::Hold) ++result.held;
+    if (choice != ClipChoice::Delete) continue;
+    const QFileInfo info(clip.arquivo);
+    const bool present = info.exists() || info.isSymLink();
+    if (const QString failure = removeClipFile(clip.arquivo); !failure.isEmpty()) {
+      notDeleted(result, log, deletedBy, clip.arquivo, failure);
+      continue;
+    }
+    remove.addBindValue(clip.id);
+    if (!station.isEmpty()) remove.addBindValue(station);
+    if (!remove.exec()) throw Error(storeErrorText(remove.lastError()));
+    ++result.deleted;
+    if (gone) gone->append(clip.id);
+    logDeleted(log, deletedBy, clip.arquivo, present);
+    batch.rowDeleted();
   }
   return result;
 }

@@ -33,6 +33,28 @@ using ClipChooser = std::function<ClipChoice(const Dataset& clips)>;
 ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose = {},
                                 OperationsLog* log = nullptr, const QString& deletedBy = {});
 
+// A clip row as the rules read it from the catalog.
+struct CatalogClip {
+  qint64 id = 0;
+  QDate day;  // its data
+  QString arquivo;
+};
+
+// The clips of the catalog on that connection, oldest first (by day, then row); only station's
+// rows when it is given (a server catalog); dated before `before` when it is valid; at most
+// `limit` of them (-1: all). Store errors raise Error.
+QList<CatalogClip> readCatalogClips(const QString& connection, const QString& station,
+                                    const QDate& before = {}, int limit = -1);
+
+// Deletes those clips as deleteVisibleClips does (the file first; a file that stays keeps its
+// row; choose may hold, skip or stop), by row id, and only station's rows when it is given.
+// gone receives the ids of the rows deleted.
+using CatalogClipChooser = std::function<ClipChoice(const CatalogClip& clip)>;
+ClipDeletion deleteCatalogClips(const QString& connection, const QString& station,
+                                const QList<CatalogClip>& clips,
+                                const CatalogClipChooser& choose = {}, OperationsLog* log = nullptr,
+                                const QString& deletedBy = {}, QList<qint64>* gone = nullptr);
+
 // One message for the files that could not be deleted, or "" when there were none.
 QString deletionFailureMessage(const ClipDeletion& result);
 

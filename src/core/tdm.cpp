@@ -34,7 +34,6 @@ TDM::TDM(const CatalogStore& store, QObject* parent)
   // directory of that moment counts.
   addCatalogConnection(store_, connectionName_, 5000);
 
-  clipWriter = new CatalogWriter(store_, {}, this);
   sql_clips = new Dataset(connectionName_, QStringLiteral("sql_clips"), this);
   sql_clips2 = new Dataset(connectionName_, QStringLiteral("sql_clips"), this);
   sql_agenda = new Dataset(connectionName_, QStringLiteral("sql_agenda"), this);

@@ -4,7 +4,6 @@
 #include <QString>
 
 #include "core/catalogstore.h"
-#include "core/catalogwriter.h"
 #include "core/dataset.h"
 
 namespace quorvi {
@@ -23,8 +22,6 @@ class TDM : public QObject {
   Dataset* sql_clips;
   Dataset* sql_clips2;
   Dataset* sql_agenda;
-  // Rows the recorder produces go through here, never through the GUI thread's connection.
-  CatalogWriter* clipWriter;
 
   // A shared catalog's stations that have clips, this one first; a file catalog has only this.
   QStringList stations();

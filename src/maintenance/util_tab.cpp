@@ -1,76 +1,70 @@
 // The ÚTIL tab: deletion of old clips by date (by hand) and by age (automatic), clips on hold
 // passed over by both, the disk's free space and the operations log.
+#include "maintenance/util_tab.h"
+
 #include <QDir>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/TFrmPrincipal.h"
+#include "app/controls.h"
+#include "app/dbcontrols.h"
+#include "app/holdmarks.h"
 #include "core/convert.h"
 #include "core/diskspace.h"
+#include "core/error.h"
 #include "core/filter.h"
 #include "core/formats.h"
+#include "core/opslog.h"
 #include "core/retention.h"
-#include "ui_util_tab.h"
+#include "core/tdm.h"
+#include "station/freespace.h"
+#include "station/retention.h"
+#include "station/station.h"
 
 namespace quorvi {
 
-void TFrmPrincipal::buildUtilTab() {
-  QWidget* t = TabSheet4;
-  t->setFont(uiFont(11, true));
+namespace {
+const QString kDeletar = QStringLiteral("DELETAR");
 
-  Ui::UtilTab ui;
-  ui.setupUi(t);
-  fitText(t);
-  data_delete = ui.data_delete;
-  data_delete->setDate(now().date());
-  btfiltrar = ui.btfiltrar;
-  btlimpar = ui.btlimpar;
-  btdeletar = ui.btdeletar;
-  ChkExluir = ui.ChkExluir;
-  SpinExclusao = ui.SpinExclusao;
-  bt_exclui = ui.bt_exclui;
+QString countText(qsizetype n, const char* one, const char* many) {
+  return n == 1 ? QStringLiteral("1 %1").arg(QLatin1String(one))
+                : QStringLiteral("%1 %2").arg(n).arg(QLatin1String(many));
+}
+}  // namespace
 
-  DBGrid1 = ui.DBGrid1;
-  DBGrid1->setup(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}}, true,
-                 DbGrid::CtrlDelete::Confirm);
-  DBGrid1->setColumnWidths({171, 196});
-  enableHolds(DBGrid1);
-  connect(DBGrid1, &DbGrid::recordDeleted, this, &TFrmPrincipal::clipRowDeleted);
-
-  disco = ui.disco;
+UtilTab::UtilTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet4")) {
+  setProperty("caption", QStringLiteral("ÚTIL"));
+  setFont(uiFont(11, true));
+  ui_.setupUi(this);
+  fitText(this);
+  ui_.data_delete->setDate(now().date());
+  ui_.DBGrid1->setup(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}}, true,
+                     DbGrid::CtrlDelete::Confirm);
+  ui_.DBGrid1->setColumnWidths({171, 196});
+  window.holdMarks().attach(ui_.DBGrid1);
+  connect(&window.holdMarks(), &HoldMarks::changed, this, &UtilTab::showHolds);
+  connect(ui_.DBGrid1, &DbGrid::recordDeleted, this, [this](const QVariantMap& row) {
+    station_.log(QStringLiteral("Clipe excluído"),
+                 QStringLiteral("pela grade, %1: %2 (só o registro do catálogo; o arquivo fica)")
+                     .arg(station_.by(), row.value(QStringLiteral("arquivo")).toString()));
+  });
   for (const DiskVolume& volume : diskVolumes(QDir::currentPath()))
-    disco->addItem(volume.text, volume.rootPath);
-  LbLivre = ui.LbLivre;
-  LbTotal = ui.LbTotal;
-  LbPercent = ui.LbPercent;
-  Shstatus = ui.Shstatus;
+    ui_.disco->addItem(volume.text, volume.rootPath);
 
-  // Free-space rule and legal hold.
-  EdLivreMinimo = ui.EdLivreMinimo;
-  LbLivreMinimo = ui.LbLivreMinimo;
-  LbRetidos = ui.LbRetidos;
-  on(EdLivreMinimo, &QLineEdit::editingFinished, &TFrmPrincipal::EdLivreMinimoChange);
-  btoperacoes = ui.btoperacoes;
-
-  on(disco, &QComboBox::activated, &TFrmPrincipal::discoChange);
-  on(ChkExluir, &QCheckBox::toggled, &TFrmPrincipal::ChkExluirClick);
-  on(SpinExclusao, &QSpinBox::textChanged, &TFrmPrincipal::SpinExclusaoChange);
-  on(bt_exclui, &QPushButton::clicked, &TFrmPrincipal::bt_excluiClick);
-  on(btfiltrar, &QPushButton::clicked, &TFrmPrincipal::btfiltrarClick);
-  on(btlimpar, &QPushButton::clicked, &TFrmPrincipal::btlimparClick);
-  on(btdeletar, &QPushButton::clicked, &TFrmPrincipal::btdeletarClick);
-  on(data_delete, &QDateEdit::userDateChanged, &TFrmPrincipal::data_deleteChange);
-  on(btoperacoes, &QPushButton::clicked, &TFrmPrincipal::btoperacoesClick);
+  on(ui_.EdLivreMinimo, &QLineEdit::editingFinished, &UtilTab::EdLivreMinimoChange);
+  on(ui_.disco, &QComboBox::activated, &UtilTab::discoChange);
+  on(ui_.ChkExluir, &QCheckBox::toggled, &UtilTab::ChkExluirClick);
+  on(ui_.SpinExclusao, &QSpinBox::textChanged, &UtilTab::SpinExclusaoChange);
+  on(ui_.bt_exclui, &QPushButton::clicked, &UtilTab::bt_excluiClick);
+  on(ui_.btfiltrar, &QPushButton::clicked, &UtilTab::btfiltrarClick);
+  on(ui_.btlimpar, &QPushButton::clicked, &UtilTab::btlimparClick);
+  on(ui_.btdeletar, &QPushButton::clicked, &UtilTab::btdeletarClick);
+  on(ui_.data_delete, &QDateEdit::userDateChanged, &UtilTab::data_deleteChange);
+  on(ui_.btoperacoes, &QPushButton::clicked, &UtilTab::btoperacoesClick);
 }
 
-// A grid's or navigator's delete removes the clip's row only; its file stays on disk.
-void TFrmPrincipal::clipRowDeleted(const QVariantMap& row) {
-  logAction(QStringLiteral("Clipe excluído"),
-            QStringLiteral("pela grade, %1: %2 (só o registro do catálogo; o arquivo fica)")
-                .arg(by(), row.value(QStringLiteral("arquivo")).toString()));
-}
-
-void TFrmPrincipal::btoperacoesClick() {
+void UtilTab::btoperacoesClick() {
   if (!dlgoperacoes) {
     dlgoperacoes = new QDialog(this);
     dlgoperacoes->setObjectName(QStringLiteral("dlgoperacoes"));
@@ -93,8 +87,8 @@ void TFrmPrincipal::btoperacoesClick() {
     lstoperacoes->setFont(uiFont(11, false));
     lstoperacoes->setWordWrap(true);
     column->addWidget(lstoperacoes);
-    on(opsdia, &QDateEdit::userDateChanged, &TFrmPrincipal::showOperations);
-    on(refresh, &QPushButton::clicked, &TFrmPrincipal::showOperations);
+    on(opsdia, &QDateEdit::userDateChanged, &UtilTab::showOperations);
+    on(refresh, &QPushButton::clicked, &UtilTab::showOperations);
   }
   {
     const QSignalBlocker block(opsdia);
@@ -107,9 +101,10 @@ void TFrmPrincipal::btoperacoesClick() {
 }
 
 // The chosen day's entries, oldest first, from the file and its rotated copies.
-void TFrmPrincipal::showOperations() {
+void UtilTab::showOperations() {
   lstoperacoes->clear();
-  for (const OperationEntry& e : OperationsLog::read(opslog_->path(), opsdia->date())) {
+  for (const OperationEntry& e :
+       OperationsLog::read(station_.operationsLog().path(), opsdia->date())) {
     QString text =
         e.when.mid(11, 12) + QStringLiteral("  ") + e.user + QStringLiteral("  ") + e.action;
     if (!e.detail.isEmpty()) text += QStringLiteral(" — ") + e.detail;
@@ -120,99 +115,107 @@ void TFrmPrincipal::showOperations() {
   lstoperacoes->scrollToBottom();
 }
 
-void TFrmPrincipal::discoChange() {
-  const DiskPanel panel = diskPanel(queryDiskShare(disco->currentData().toString()));
-  LbLivre->setText(panel.freeText);
-  LbTotal->setText(panel.totalText);
-  LbPercent->setText(panel.percentText);
-  Shstatus->setStyleSheet(QStringLiteral("background-color: #%1; border-radius: 8px;")
-                              .arg(diskStatusRgb(panel.status), 6, 16, QLatin1Char('0')));
+void UtilTab::discoChange() {
+  const DiskPanel panel = diskPanel(queryDiskShare(ui_.disco->currentData().toString()));
+  ui_.LbLivre->setText(panel.freeText);
+  ui_.LbTotal->setText(panel.totalText);
+  ui_.LbPercent->setText(panel.percentText);
+  ui_.Shstatus->setStyleSheet(QStringLiteral("background-color: #%1; border-radius: 8px;")
+                                  .arg(diskStatusRgb(panel.status), 6, 16, QLatin1Char('0')));
 }
 
-void TFrmPrincipal::TabSheet4Show() {
+void UtilTab::TabSheet4Show() {
   if (!discoShown_) {
     discoShown_ = true;
     discoChange();
   }
   {
-    const QSignalBlocker block(data_delete);  // setting the date from code fires nothing
-    data_delete->setDate(now().date());
+    const QSignalBlocker block(ui_.data_delete);  // setting the date from code fires nothing
+    ui_.data_delete->setDate(now().date());
   }
   DM->sql_clips2->Close();
   DM->sql_clips->Close();
   DM->sql_clips2->Open();
   DM->sql_clips->Open();
-  refreshHolds();
+  window_.holdMarks().refresh();
 }
 
-void TFrmPrincipal::ChkExluirClick() {
-  if (ChkExluir->isChecked()) {
-    SpinExclusao->setEnabled(true);
-    SpinExclusao->setValue(30);
-    bt_exclui->setEnabled(true);
+void UtilTab::showRetentionDays(const QString& dias) {
+  if (dias != QLatin1String("0")) {
+    ui_.ChkExluir->setChecked(true);
+    ui_.SpinExclusao->setValue(strToInt(dias));
   } else {
-    SpinExclusao->setValue(0);
-    SpinExclusao->setEnabled(false);
-    bt_exclui->setEnabled(false);
+    ui_.ChkExluir->setChecked(false);
+    ui_.SpinExclusao->setValue(0);
   }
 }
 
-void TFrmPrincipal::bt_excluiClick() {
-  const int days = strToIntDef(SpinExclusao->cleanText(), 0);
-  Dataset* clips = DM->sql_clips;
-  FilterRestorer filter(*clips);
-  clips->SetFilter(filterDateBefore(retentionCutoff(now().date(), days)));
-  clips->SetFiltered(true);
-  ClipDeletion result;
-  if (clips->RecordCount() > 0)
-    result = deleteUnlessHeld(
-        *clips, QStringLiteral("pela regra de idade (mais de %1 dias), %2").arg(days).arg(by()));
-  filter.restore();
+void UtilTab::ChkExluirClick() {
+  if (ui_.ChkExluir->isChecked()) {
+    ui_.SpinExclusao->setEnabled(true);
+    ui_.SpinExclusao->setValue(30);
+    ui_.bt_exclui->setEnabled(true);
+  } else {
+    ui_.SpinExclusao->setValue(0);
+    ui_.SpinExclusao->setEnabled(false);
+    ui_.bt_exclui->setEnabled(false);
+  }
+}
+
+void UtilTab::SpinExclusaoChange() {
+  IniFile ini = station_.settings();
+  const QString key = QStringLiteral("dias");
+  const QString absent = QStringLiteral("\x01");
+  const QString old = ini.ReadString(kDeletar, key, absent);
+  const QString value = QString::number(strToIntDef(ui_.SpinExclusao->cleanText(), 0));
+  ini.WriteString(kDeletar, key, value);
+  if (old != value && !window_.readingSettings())
+    station_.log(QStringLiteral("Configuração alterada"),
+                 QStringLiteral("[%1] %2 — %3")
+                     .arg(kDeletar,
+                          settingsChanges(old == absent ? QMap<QString, QString>{}
+                                                        : QMap<QString, QString>{{key, old}},
+                                          {{key, value}}),
+                          station_.by()));
+}
+
+void UtilTab::bt_excluiClick() {
+  const int days = strToIntDef(ui_.SpinExclusao->cleanText(), 0);
+  const ClipDeletion result = station_.retention().deleteOlderThan(days);
   const QString failures = deletionFailureMessage(result);
   if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
 }
 
-void TFrmPrincipal::btfiltrarClick() {
+void UtilTab::btfiltrarClick() {
   DM->sql_clips2->Close();
-  armedDeleteDate_ = data_delete->date();
+  armedDeleteDate_ = ui_.data_delete->date();
   DM->sql_clips2->SetFilter(filterDateBefore(armedDeleteDate_));
   DM->sql_clips2->SetFiltered(true);
-  btlimpar->setEnabled(true);
-  btdeletar->setEnabled(true);
-  btfiltrar->setEnabled(false);
+  ui_.btlimpar->setEnabled(true);
+  ui_.btdeletar->setEnabled(true);
+  ui_.btfiltrar->setEnabled(false);
   DM->sql_clips2->Open();
 }
 
-void TFrmPrincipal::btlimparClick() {
+void UtilTab::btlimparClick() {
   DM->sql_clips2->Close();
   DM->sql_clips2->SetFilter(QString());
   DM->sql_clips2->SetFiltered(false);
-  btlimpar->setEnabled(false);
-  btdeletar->setEnabled(false);
-  btfiltrar->setEnabled(true);
+  ui_.btlimpar->setEnabled(false);
+  ui_.btdeletar->setEnabled(false);
+  ui_.btfiltrar->setEnabled(true);
   DM->sql_clips2->Open();
 }
 
-void TFrmPrincipal::btdeletarClick() {
-  btlimpar->setEnabled(false);
-  btdeletar->setEnabled(false);
-  btfiltrar->setEnabled(true);
+void UtilTab::btdeletarClick() {
+  ui_.btlimpar->setEnabled(false);
+  ui_.btdeletar->setEnabled(false);
+  ui_.btfiltrar->setEnabled(true);
   if (!armedDeleteDate_.isValid()) return;
-  // The player tab's search shares this dataset's filter: delete by the armed date only.
-  Dataset* clips2 = DM->sql_clips2;
-  FilterRestorer filter(*clips2);
-  clips2->Close();
-  clips2->SetFilter(filterDateBefore(armedDeleteDate_));
-  clips2->SetFiltered(true);
-  clips2->Open();
-  const ClipDeletion result = deleteUnlessHeld(
-      *clips2, QStringLiteral("%1, anteriores a %2").arg(by(), shortDate(armedDeleteDate_)));
-  clips2->Close();
-  filter.restore();
-  clips2->Open();
-  // The grids show sql_clips: re-read it so no deleted clip stays clickable.
-  DM->sql_clips->Close();
-  DM->sql_clips->Open();
+  // By the armed date only, whatever the player tab's search did to the shared filter since.
+  const ClipDeletion result = station_.retention().deleteBefore(
+      armedDeleteDate_,
+      QStringLiteral("%1, anteriores a %2").arg(station_.by(), shortDate(armedDeleteDate_)));
   const QString failures = deletionFailureMessage(result);
   if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
   if (result.held > 0)
@@ -223,12 +226,42 @@ void TFrmPrincipal::btdeletarClick() {
                 QStringLiteral("Retenção legal"), QMessageBox::Information);
 }
 
-void TFrmPrincipal::data_deleteChange() {
+void UtilTab::data_deleteChange() {
   DM->sql_clips->SetFilter(QString());
   DM->sql_clips->SetFiltered(false);
-  btlimpar->setEnabled(false);
-  btdeletar->setEnabled(false);
-  btfiltrar->setEnabled(true);
+  ui_.btlimpar->setEnabled(false);
+  ui_.btdeletar->setEnabled(false);
+  ui_.btfiltrar->setEnabled(true);
+}
+
+// The free-space floor as the settings hold it; a text being typed is left alone.
+void UtilTab::showFloor() {
+  const FreeSpaceFloor& floor = station_.freeSpace().floor();
+  if (!ui_.EdLivreMinimo->hasFocus()) ui_.EdLivreMinimo->setText(floor.text());
+  ui_.LbLivreMinimo->setText(
+      floor.isOff()
+          ? QStringLiteral("Desligado")
+          : QStringLiteral("Exclui os clipes mais antigos abaixo de %1 livres").arg(floor.text()));
+}
+
+void UtilTab::EdLivreMinimoChange() {
+  try {
+    station_.freeSpace().setFloor(ui_.EdLivreMinimo->text());
+  } catch (const Error&) {
+    ui_.EdLivreMinimo->setText(station_.freeSpace().floor().text());  // it stays as it was
+    throw;
+  }
+  showFloor();
+}
+
+void UtilTab::showHolds() {
+  const Holds& holds = window_.holdMarks().holds();
+  QStringList parts;
+  if (!holds.clips.isEmpty()) parts << countText(holds.clips.size(), "clipe", "clipes");
+  if (!holds.days.isEmpty()) parts << countText(holds.days.size(), "dia", "dias");
+  ui_.LbRetidos->setText(parts.isEmpty()
+                             ? QStringLiteral("Nenhum clipe em retenção legal")
+                             : QStringLiteral("⚑ Em retenção legal: %1").arg(parts.join(", ")));
 }
 
 }  // namespace quorvi

@@ -10,7 +10,7 @@
 
 #include "media/CaptureEngine.h"
 #include "media/DeviceSource.h"
-#include "media/player/PlayerSide.h"
+#include "media/PlayerSide.h"
 #include "media/stream/LiveOutputs.h"
 
 namespace quorvi::media {
@@ -527,7 +527,7 @@ void Grabber::watchdogTick() {
     const int64_t last = capture.lastPictureSteadyUs();
     const int64_t since = last >= 0 ? last : recordingStartedUs_;
     if (stallTimeoutMs_ > 0 && now - since > int64_t(stallTimeoutMs_) * 1000)
-      loseSignal(QStringLiteral("sem sinal"));
+      loseSignal(GapCause::NoSignal);
     return;
   }
   if (const int64_t at = capture.recordingFirstPictureWallUs(); at >= 0) {
@@ -544,7 +544,7 @@ void Grabber::watchdogTick() {
   }
 }
 
-void Grabber::loseSignal(const QString& cause) {
+void Grabber::loseSignal(GapCause cause) {
   CaptureEngine& capture = engine().capture;
   const int64_t end = capture.lastPictureEndWallUs();
   lostSince_ =
@@ -575,15 +575,15 @@ void Grabber::reopenSource() {
   // A device that cannot be opened is looked for again at the next tick: it is cheap, and the
   // gap then ends within a tick of the device's return.
   nextReopenUs_ = steadyUs();
-  if (lostCause_ != QLatin1String("dispositivo ausente")) {
-    lostCause_ = QStringLiteral("dispositivo ausente");
+  if (lostCause_ != GapCause::DeviceMissing) {
+    lostCause_ = GapCause::DeviceMissing;
     emit OnSignalLost(lostSince_, lostCause_);
   }
 }
 
 void Grabber::sourceLost(const QString& why) {
   if (wantRecording_ && !signalLost_) {
-    loseSignal(QStringLiteral("dispositivo ausente"));
+    loseSignal(GapCause::DeviceMissing);
     return;
   }
   if (!signalLost_) emit OnError(why);  // a reopened source that fails again is retried

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/alarms.h"
+#include "core/gapcause.h"
 #include "media/GrabberTypes.h"
 #include "media/SegmentRecorder.h"
 #include "media/tuner/TunerControl.h"
@@ -39,7 +40,7 @@ class Grabber : public QObject {
   // it takes effect at the next start. ---
   QString VideoDevices() const;
   int VideoDevice() const { return videoDevice_; }
-  void setVideoDevice(int index);
+  virtual void setVideoDevice(int index);
   QString VideoInputs() const;
   int VideoInput() const { return videoInput_; }
   void setVideoInput(int index);
@@ -54,7 +55,7 @@ class Grabber : public QObject {
   void setAnalogVideoStandard(int index);
   QString AudioDevices() const;
   int AudioDevice() const { return audioDevice_; }
-  void setAudioDevice(int index);
+  virtual void setAudioDevice(int index);
   QString AudioInputs() const;
   int AudioInput() const { return audioInput_; }
   void setAudioInput(int index);
@@ -168,10 +169,10 @@ class Grabber : public QObject {
   int StreamingViewers() const;  // viewers of the direct stream now
 
   // --- actions ---
-  bool StartPreview();
-  bool StopPreview();
-  bool StartRecording();
-  bool StopRecording();
+  virtual bool StartPreview();
+  virtual bool StopPreview();
+  virtual bool StartRecording();
+  virtual bool StopRecording();
   quint32 GetFrameInfo(int frameId, TFrameInfoId item) const;
 
   // --- live picture: converted to fit this box (empty: no conversion at all) ---
@@ -183,7 +184,7 @@ class Grabber : public QObject {
   // The capture machinery exists (made by the first capture, it keeps a thread until the end).
   bool EngineStarted() const { return engine_ != nullptr; }
   bool IsPreviewing() const;
-  bool IsRecording() const;
+  virtual bool IsRecording() const;
   // Level of audio channel 0 or 1 in the last captured block, 0..1 of full scale.
   float AudioLevel(int channel) const;
   // Signal alarms (black, frozen, silence, loudness, true peak) on captures started after this.
@@ -198,35 +199,28 @@ class Grabber : public QObject {
   void setPlayerFileName(const QString& path) { playerFileName_ = path; }
   // Opens PlayerFileName, replacing any open clip, and starts playing it. A file that cannot be
   // opened is reported through OnError with a message naming it.
-  bool OpenPlayer();
-  bool RunPlayer();
-  bool PausePlayer();
-  bool StopPlayer();
-  bool ClosePlayer();
+  virtual bool OpenPlayer();
+  virtual bool RunPlayer();
+  virtual bool PausePlayer();
+  virtual bool StopPlayer();
+  virtual bool ClosePlayer();
   // Ends whatever runs: playback, or a re-encoding (whose unfinished file is removed).
-  bool Stop();
+  virtual bool Stop();
   // Shows that frame of the open clip (also while paused).
   void SeekPlayer(qint64 frame);
-  qint64 PlayerFramePosition() const;
-  qint64 PlayerTimePosition() const;
+  virtual qint64 PlayerFramePosition() const;
+  virtual qint64 PlayerTimePosition() const;
   qint64 PlayerFrameCount() const;
   bool IsPlayerOpen() const;
   bool IsPlaying() const;
   // The clip player itself, made on first use; displays attach to its pictures.
   ClipPlayer& clipPlayer();
 
-  // --- re-encoding: the stretch StartTime..StopTime (100 ns; -1 = the clip's start / end) of
-  // SourceVideoClip into NewVideoClip, a Windows Media file (ASF: WMV2 + WMA2) ---
-  QString Reencoding_SourceVideoClip;
-  QString Reencoding_NewVideoClip;
-  qint64 Reencoding_StartTime = -1;
-  qint64 Reencoding_StopTime = -1;
-  // Not empty: StartReencoding writes these stretches, in order, as one file (SourceVideoClip
-  // and Start/StopTime are then unused).
-  QList<TReencodingPiece> Reencoding_Pieces;
-  // Not empty: this text and each frame's date and time are burned into the exported picture.
-  QString Reencoding_BurnInText;
-  bool StartReencoding();
+  // --- re-encoding: one request (see TReencodingRequest) into a Windows Media file (ASF: WMV2 +
+  // WMA2). False, and nothing starts, while another runs; OnReencodingCompleted tells the end.
+  virtual bool StartReencoding(const TReencodingRequest& request);
+  // The last request started.
+  const TReencodingRequest& Reencoding() const { return reencoding_; }
   bool IsReencoding() const;
 
   // --- continuity: no picture for StallTimeout ms while recording is a lost signal; the
@@ -239,8 +233,8 @@ class Grabber : public QObject {
   bool SignalLost() const { return signalLost_; }
 
  signals:
-  // Since: the end of the last picture captured; Cause: "sem sinal" or "dispositivo ausente".
-  void OnSignalLost(const QDateTime& Since, const QString& Cause);
+  // Since: the end of the last picture captured; Cause: NoSignal or DeviceMissing.
+  void OnSignalLost(const QDateTime& Since, quorvi::GapCause Cause);
   // At: the start of the first picture captured again.
   void OnSignalRestored(const QDateTime& At);
   // The first picture a recording started with StartRecording holds, on the wall clock.
@@ -263,6 +257,11 @@ class Grabber : public QObject {
   void previewImageChanged(const QImage& image);
   // The player moved to this frame; sent just before its OnFrameProgress.
   void playerFrameShown(qint64 frame);
+  // OpenPlayer opened a clip of that many frames.
+  void playerOpened(qint64 frames);
+
+ protected:
+  TReencodingRequest reencoding_;
 
  private:
   class Engine;      // capture + recording machinery, made on the first capture
@@ -273,7 +272,7 @@ class Grabber : public QObject {
 
   void watchdogTick();
   void endWatch();
-  void loseSignal(const QString& cause);
+  void loseSignal(quorvi::GapCause cause);
   void reopenSource();
   void sourceLost(const QString& why);
   void syncRecorderPolicy();
@@ -298,7 +297,7 @@ class Grabber : public QObject {
   bool wantRecording_ = false;  // StartRecording succeeded and nothing has ended it
   bool signalLost_ = false;
   bool firstPictureSeen_ = false;
-  QString lostCause_;
+  quorvi::GapCause lostCause_ = quorvi::GapCause::NoSignal;
   QDateTime lostSince_;
   qint64 recordingStartedUs_ = 0, nextReopenUs_ = 0;  // steady clock
   QTimer* watchdog_ = nullptr;

@@ -1,6 +1,6 @@
 // The grabber as a player and re-encoder: a thin layer over ClipPlayer and Reencoder.
 #include "media/Grabber.h"
-#include "media/player/PlayerSide.h"
+#include "media/PlayerSide.h"
 
 namespace quorvi::media {
 
@@ -41,6 +41,7 @@ ClipPlayer& Grabber::clipPlayer() { return player().clip; }
 bool Grabber::OpenPlayer() {
   PlayerSide& p = player();
   if (!p.clip.open(playerFileName_)) return false;  // errorOccurred carries the reason
+  emit playerOpened(p.clip.frameCount());
   p.clip.play();
   return true;
 }
@@ -112,16 +113,18 @@ quint32 Grabber::playerFrameInfo(TFrameInfoId item) const {
   }
 }
 
-bool Grabber::StartReencoding() {
+bool Grabber::StartReencoding(const TReencodingRequest& r) {
   ExportRequest request;
-  request.source = Reencoding_SourceVideoClip;
-  request.output = Reencoding_NewVideoClip;
-  request.startFrame = frameOf(Reencoding_StartTime);
-  request.stopFrame = frameOf(Reencoding_StopTime);
-  for (const TReencodingPiece& p : Reencoding_Pieces)
+  request.source = r.SourceVideoClip;
+  request.output = r.NewVideoClip;
+  request.startFrame = frameOf(r.StartTime);
+  request.stopFrame = frameOf(r.StopTime);
+  for (const TReencodingPiece& p : r.Pieces)
     request.pieces.append({p.path, p.startFrame, p.stopFrame, p.firstPicture});
-  request.burnInText = Reencoding_BurnInText;
-  return player().reencoder.start(request);
+  request.burnInText = r.BurnInText;
+  if (!player().reencoder.start(request)) return false;
+  reencoding_ = r;
+  return true;
 }
 
 }  // namespace quorvi::media

@@ -61,6 +61,26 @@ struct TReencodingPiece {
   QDateTime firstPicture;  // the file's first picture on the wall clock (the ledger's start)
 };
 
+// What StartReencoding writes: the stretch StartTime..StopTime (100 ns units; -1 = the clip's
+// start / end) of SourceVideoClip into NewVideoClip, or, when Pieces is not empty, those
+// stretches in order as one file. A BurnInText is drawn into the picture with each frame's date
+// and time. The format fields name what the window asks for; the engine writes WMV2 + WMA2.
+struct TReencodingRequest {
+  QString SourceVideoClip;
+  QString NewVideoClip;
+  TRecordingMethod Method = rm_ASF;
+  bool WMVOutput = true;
+  bool UseFrameGrabber = false;
+  bool UseVideoCompressor = false;
+  bool UseAudioCompressor = false;
+  bool IncludeVideoStream = true;
+  bool IncludeAudioStream = true;
+  qint64 StartTime = -1;
+  qint64 StopTime = -1;
+  QList<TReencodingPiece> Pieces;
+  QString BurnInText;
+};
+
 // A signal alarm that began (fim invalid) or ended, measured on the captured signal.
 struct TAlarm {
   quorvi::AlarmKind kind = quorvi::AlarmKind::Black;

@@ -21,53 +21,53 @@ VuMeterWidget::Style meterStyle(TVuMeter style) {
 
 }  // namespace
 
-TVideoGrabber::TVideoGrabber(QWidget* parent, std::shared_ptr<DeviceLists> devices)
-    : QWidget(parent), core_(std::make_unique<Grabber>(std::move(devices))) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
-  Grabber* g = core_.get();
-  connect(g, &Grabber::OnSignalLost, this, &TVideoGrabber::OnSignalLost);
-  connect(g, &Grabber::OnSignalRestored, this, &TVideoGrabber::OnSignalRestored);
-  connect(g, &Grabber::OnFirstRecordedPicture, this, &TVideoGrabber::OnFirstRecordedPicture);
-  connect(g, &Grabber::OnAlarm, this, &TVideoGrabber::OnAlarm);
-  connect(g, &Grabber::OnFrameProgress, this, &TVideoGrabber::OnFrameProgress);
-  connect(g, &Grabber::OnRecordingCompleted, this, [this](const QString& name, bool ok) {
-    lastRecordingFileName_ = core_->Last_Recording_FileName();
-    lastRecordingSegment_ = core_->Last_Recording_Segment();
-    emit OnRecordingCompleted(name, ok);
-  });
-  connect(g, &Grabber::OnDiskFull, this, &TVideoGrabber::OnDiskFull);
-  connect(g, &Grabber::OnVideoDeviceSelected, this, &TVideoGrabber::OnVideoDeviceSelected);
-  connect(g, &Grabber::OnAudioDeviceSelected, this, &TVideoGrabber::OnAudioDeviceSelected);
-  connect(g, &Grabber::OnError, this, &TVideoGrabber::OnError);
-  connect(g, &Grabber::OnReencodingProgress, this, &TVideoGrabber::OnReencodingProgress);
-  connect(g, &Grabber::OnReencodingCompleted, this, &TVideoGrabber::OnReencodingCompleted);
-  connect(g, &Grabber::OnTVAutoScanProgress, this, &TVideoGrabber::OnTVAutoScanProgress);
-  connect(g, &Grabber::OnTVAutoScanCompleted, this, &TVideoGrabber::OnTVAutoScanCompleted);
-  connect(g, &Grabber::previewImageChanged, this, &TVideoGrabber::showPreviewImage);
-  connect(g, &Grabber::playerFrameShown, this, [this](qint64 frame) {
-    if (!trackBar_) return;
-    const QSignalBlocker block(trackBar_);
-    trackBar_->setValue(int(frame));
-  });
+TVideoGrabber::TVideoGrabber(std::unique_ptr<Grabber> engine, QWidget* parent)
+    : QWidget(parent), owned_(std::move(engine)), engine_(owned_.get()) {
+  attach();
 }
+
+TVideoGrabber::TVideoGrabber(Grabber* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
+  attach();
+}
+
+TVideoGrabber::TVideoGrabber(QWidget* parent, std::shared_ptr<DeviceLists> devices)
+    : TVideoGrabber(std::make_unique<Grabber>(std::move(devices)), parent) {}
 
 TVideoGrabber::~TVideoGrabber() {
   // Meters live in the window's panels and read levels from the engine.
   for (auto& m : meters_) delete m.data();
   playerDisplay_.reset();
-  // Threads next: every open file is finalised before the widget goes away.
-  core_.reset();
+  // An engine of its own next: every open file is finalised before the widget goes away. One
+  // that lives elsewhere no longer shows here.
+  if (!owned_) engine_->setPreviewBox({});
+  owned_.reset();
+}
+
+void TVideoGrabber::attach() {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  connect(engine_, &Grabber::previewImageChanged, this, &TVideoGrabber::showPreviewImage);
+  connect(engine_, &Grabber::playerFrameShown, this, [this](qint64 frame) {
+    if (!trackBar_) return;
+    const QSignalBlocker block(trackBar_);
+    trackBar_->setValue(int(frame));
+  });
+  connect(engine_, &Grabber::playerOpened, this, [this](qint64 frames) {
+    if (!trackBar_) return;
+    const QSignalBlocker block(trackBar_);
+    trackBar_->setRange(0, int(qMax<qint64>(0, frames - 1)));
+    trackBar_->setValue(0);
+  });
 }
 
 bool TVideoGrabber::ShowDialog(TDialog dialog) {
   switch (dialog) {
     case dlg_TVTuner: {
-      TunerDialog d(this, window());
+      TunerDialog d(engine_, window());
       d.exec();
       return true;
     }
     case dlg_AudioDevice: {
-      AudioDeviceDialog d(this, window());
+      AudioDeviceDialog d(engine_, window());
       d.exec();
       return true;
     }
@@ -77,23 +77,13 @@ bool TVideoGrabber::ShowDialog(TDialog dialog) {
 
 // --- live picture ----------------------------------------------------------------------------
 
-bool TVideoGrabber::StartPreview() {
-  updatePreviewBox();
-  return core_->StartPreview();
-}
-
-bool TVideoGrabber::StartRecording() {
-  updatePreviewBox();
-  return core_->StartRecording();
-}
-
 void TVideoGrabber::SetVUMeterSetting(int channel, TVUMeterSetting, QWidget* target) {
   if (channel < 0 || channel > 1) return;
   auto& meter = meters_[size_t(channel)];
   if (meter && meter->parentWidget() == target) return;
   delete meter.data();
   if (!target) return;
-  Grabber* g = core_.get();
+  Grabber* g = engine_;
   meter = new VuMeterWidget(
       target, [g, channel] { return g->AudioLevel(channel); }, meterStyle(vuMeter_));
 }
@@ -120,11 +110,12 @@ void TVideoGrabber::setDisplay_FullScreen(bool on) {
   update();
 }
 
+// The engine converts its pictures to the size they are shown at, and to none while hidden.
 void TVideoGrabber::updatePreviewBox() {
   if (fullScreenView_)
-    core_->setPreviewBox(fullScreenView_->size());
+    engine_->setPreviewBox(fullScreenView_->size());
   else
-    core_->setPreviewBox(isVisible() ? size() : QSize());
+    engine_->setPreviewBox(isVisible() ? size() : QSize());
 }
 
 void TVideoGrabber::showPreviewImage(const QImage& image) {
@@ -138,7 +129,7 @@ void TVideoGrabber::showPreviewImage(const QImage& image) {
 }
 
 void TVideoGrabber::paintEvent(QPaintEvent* event) {
-  paintCentred(this, event->rect(), fullScreenView_ ? QImage() : core_->PreviewImage(),
+  paintCentred(this, event->rect(), fullScreenView_ ? QImage() : engine_->PreviewImage(),
                QColor(128, 128, 128));
 }
 
@@ -150,27 +141,10 @@ void TVideoGrabber::hideEvent(QHideEvent*) { updatePreviewBox(); }
 
 PlayerDisplay& TVideoGrabber::playerDisplay() {
   if (!playerDisplay_) {
-    playerDisplay_ = std::make_unique<PlayerDisplay>(&core_->clipPlayer());
+    playerDisplay_ = std::make_unique<PlayerDisplay>(&engine_->clipPlayer());
     playerDisplay_->setHost(this);
   }
   return *playerDisplay_;
-}
-
-bool TVideoGrabber::OpenPlayer() {
-  playerDisplay();
-  if (!core_->OpenPlayer()) return false;
-  if (trackBar_) {
-    const QSignalBlocker block(trackBar_);
-    trackBar_->setRange(0, int(qMax<qint64>(0, core_->PlayerFrameCount() - 1)));
-    trackBar_->setValue(0);
-  }
-  return true;
-}
-
-bool TVideoGrabber::ClosePlayer() {
-  core_->ClosePlayer();
-  if (playerDisplay_) playerDisplay_->setFullScreen(false);
-  return true;
 }
 
 void TVideoGrabber::setPlayerTrackBar(QSlider* bar) {
@@ -178,19 +152,7 @@ void TVideoGrabber::setPlayerTrackBar(QSlider* bar) {
   trackBar_ = bar;
   if (!bar) return;
   // Dragging or clicking the bar seeks; the player's own moves are made with signals blocked.
-  connect(bar, &QSlider::valueChanged, this, [this](int frame) { core_->SeekPlayer(frame); });
+  connect(bar, &QSlider::valueChanged, this, [this](int frame) { engine_->SeekPlayer(frame); });
 }
 
 void TVideoGrabber::setPlayerFullScreen(bool on) { playerDisplay().setFullScreen(on); }
-
-bool TVideoGrabber::StartReencoding() {
-  playerDisplay();
-  Grabber& g = *core_;
-  g.Reencoding_SourceVideoClip = Reencoding_SourceVideoClip;
-  g.Reencoding_NewVideoClip = Reencoding_NewVideoClip;
-  g.Reencoding_StartTime = Reencoding_StartTime;
-  g.Reencoding_StopTime = Reencoding_StopTime;
-  g.Reencoding_Pieces = Reencoding_Pieces;
-  g.Reencoding_BurnInText = Reencoding_BurnInText;
-  return g.StartReencoding();
-}

@@ -1,148 +1,93 @@
 // The AGENDA tab: recording slots and the automatic mode that starts and stops them.
-#include "app/TFrmPrincipal.h"
-#include "core/convert.h"
-#include "ui_agenda_tab.h"
+#include "schedule/agenda_tab.h"
+
+#include "app/controls.h"
+#include "app/dbcontrols.h"
+#include "core/schedule.h"
+#include "core/tdm.h"
+#include "station/schedule.h"
+#include "station/station.h"
 
 namespace quorvi {
 
-void TFrmPrincipal::buildAgendaTab() {
-  Ui::AgendaTab ui;
-  ui.setupUi(TabSheet5);
-  fitText(TabSheet5);
-  dbgridagenda = ui.dbgridagenda;
-  dbgridagenda->setup(DM->sql_agenda, {{"inicio", "Início"}, {"fim", "Fim"}, {"canal", "Canal"}},
-                      false, DbGrid::CtrlDelete::Confirm);
-  dbgridagenda->setColumnWidths({108, 84, 59});
-  dbnavagenda = ui.dbnavagenda;
-  dbnavagenda->setDataset(DM->sql_agenda);
-  inicioagenda = ui.inicioagenda;
-  fimagenda = ui.fimagenda;
-  R_canal = ui.R_canal;
-  R_canal->setItemIndex(0);
-  btnovo = ui.btnovo;
-  automode = ui.automode;
-  Label14 = ui.Label14;
-
-  Timer1 = new QTimer(this);
-  Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(1000);
+AgendaTab::AgendaTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet5")) {
+  setProperty("caption", QStringLiteral("AGENDA"));
+  ui_.setupUi(this);
+  fitText(this);
+  ui_.dbgridagenda->setup(DM->sql_agenda,
+                          {{"inicio", "Início"}, {"fim", "Fim"}, {"canal", "Canal"}}, false,
+                          DbGrid::CtrlDelete::Confirm);
+  ui_.dbgridagenda->setColumnWidths({108, 84, 59});
+  ui_.dbnavagenda->setDataset(DM->sql_agenda);
+  ui_.R_canal->setItemIndex(0);
 
   auto slotDeleted = [this](const QVariantMap& row) {
-    logAction(
+    station_.log(
         QStringLiteral("Agenda excluída"),
         QStringLiteral("%1 a %2, canal %3")
             .arg(row.value(QStringLiteral("inicio")).toTime().toString(QStringLiteral("HH:mm:ss")),
                  row.value(QStringLiteral("fim")).toTime().toString(QStringLiteral("HH:mm:ss")),
                  row.value(QStringLiteral("canal")).toString()));
   };
-  connect(dbgridagenda, &DbGrid::recordDeleted, this, slotDeleted);
-  connect(dbnavagenda, &DbNavigator::recordDeleted, this, slotDeleted);
-  on(inicioagenda, &QTimeEdit::userTimeChanged, &TFrmPrincipal::inicioagendaChange);
-  on(fimagenda, &QTimeEdit::userTimeChanged, &TFrmPrincipal::fimagendaChange);
-  on(btnovo, &QPushButton::clicked, &TFrmPrincipal::btnovoClick);
-  on(automode, &QCheckBox::toggled, &TFrmPrincipal::automodeClick);
-  on(Timer1, &QTimer::timeout, &TFrmPrincipal::Timer1Timer);
+  connect(ui_.dbgridagenda, &DbGrid::recordDeleted, this, slotDeleted);
+  connect(ui_.dbnavagenda, &DbNavigator::recordDeleted, this, slotDeleted);
+  on(ui_.inicioagenda, &QTimeEdit::userTimeChanged, &AgendaTab::inicioagendaChange);
+  on(ui_.fimagenda, &QTimeEdit::userTimeChanged, &AgendaTab::fimagendaChange);
+  on(ui_.btnovo, &QPushButton::clicked, &AgendaTab::btnovoClick);
+  on(ui_.automode, &QCheckBox::toggled, &AgendaTab::automodeClick);
 }
 
-void TFrmPrincipal::TabSheet5Show() {
+QTimer* AgendaTab::Timer1() const { return station_.schedule().timer(); }
+
+void AgendaTab::TabSheet5Show() {
   const SlotPickers pickers = defaultSlotPickers(now().time());
-  const QSignalBlocker blockStart(inicioagenda);  // code changes fire no handler
-  const QSignalBlocker blockEnd(fimagenda);
-  inicioagenda->setTime(pickers.start);
-  fimagenda->setTime(pickers.end);
+  const QSignalBlocker blockStart(ui_.inicioagenda);  // code changes fire no handler
+  const QSignalBlocker blockEnd(ui_.fimagenda);
+  ui_.inicioagenda->setTime(pickers.start);
+  ui_.fimagenda->setTime(pickers.end);
 }
 
-void TFrmPrincipal::inicioagendaChange() {
-  const QSignalBlocker block(fimagenda);
-  fimagenda->setTime(endForStart(inicioagenda->time()));
+void AgendaTab::inicioagendaChange() {
+  const QSignalBlocker block(ui_.fimagenda);
+  ui_.fimagenda->setTime(endForStart(ui_.inicioagenda->time()));
 }
 
-void TFrmPrincipal::fimagendaChange() {
-  const auto corrected = correctedEnd(inicioagenda->time(), fimagenda->time());
+void AgendaTab::fimagendaChange() {
+  const auto corrected = correctedEnd(ui_.inicioagenda->time(), ui_.fimagenda->time());
   if (!corrected) return;
   {
-    const QSignalBlocker block(fimagenda);
-    fimagenda->setTime(*corrected);
+    const QSignalBlocker block(ui_.fimagenda);
+    ui_.fimagenda->setTime(*corrected);
   }
   showMessage(endBeforeStartMessage());
 }
 
-void TFrmPrincipal::btnovoClick() {
+void AgendaTab::btnovoClick() {
   const QDate today = now().date();
+  const QTime start = ui_.inicioagenda->time(), end = ui_.fimagenda->time();
+  const QString canal = ui_.R_canal->itemText(ui_.R_canal->ItemIndex());
   Dataset* agenda = DM->sql_agenda;
   agenda->Append();
-  agenda->SetField(QStringLiteral("inicio"), QDateTime(today, inicioagenda->time()));
-  agenda->SetField(QStringLiteral("fim"), QDateTime(today, fimagenda->time()));
-  agenda->SetField(QStringLiteral("canal"), R_canal->itemText(R_canal->ItemIndex()));
+  agenda->SetField(QStringLiteral("inicio"), QDateTime(today, start));
+  agenda->SetField(QStringLiteral("fim"), QDateTime(today, end));
+  agenda->SetField(QStringLiteral("canal"), canal);
   agenda->Post();
-  logAction(QStringLiteral("Agenda incluída"),
-            QStringLiteral("%1 a %2, canal %3")
-                .arg(inicioagenda->time().toString(QStringLiteral("HH:mm:ss")),
-                     fimagenda->time().toString(QStringLiteral("HH:mm:ss")),
-                     R_canal->itemText(R_canal->ItemIndex())));
-  varreagenda();  // the new row is known to the schedule; a pending slot keeps its channel
+  station_.log(QStringLiteral("Agenda incluída"),
+               QStringLiteral("%1 a %2, canal %3")
+                   .arg(start.toString(QStringLiteral("HH:mm:ss")),
+                        end.toString(QStringLiteral("HH:mm:ss")), canal));
+  // The new row is known to the schedule; a pending slot keeps its channel.
+  station_.schedule().readSlots();
 }
 
-// Reads every row of the schedule; the scheduler decides which one comes next.
-void TFrmPrincipal::varreagenda() {
-  Dataset* agenda = DM->sql_agenda;
-  QList<ScheduleSlot> rows;
-  if (agenda->Active()) {
-    const int current = agenda->RecNo();
-    for (int row = 0; row < agenda->RecordCount(); ++row) {
-      agenda->MoveTo(row);
-      rows.append(scheduleSlotFromRow(agenda->AsDateTime(QStringLiteral("inicio")),
-                                      agenda->AsDateTime(QStringLiteral("fim")),
-                                      agenda->AsString(QStringLiteral("canal"))));
-    }
-    if (current >= 0) agenda->MoveTo(current);
-  }
-  scheduler_.setSlots(rows);
-}
+void AgendaTab::automodeClick() { station_.schedule().setAutomatic(ui_.automode->isChecked()); }
 
-void TFrmPrincipal::automodeClick() {
-  logAction(QStringLiteral("Modo automático"),
-            automode->isChecked() ? QStringLiteral("ligado") : QStringLiteral("desligado"));
-  varreagenda();
-  applySchedule(scheduler_.setAutomatic(automode->isChecked(), now()));
-}
+void AgendaTab::Timer1Timer() { station_.schedule().tick(); }
 
-void TFrmPrincipal::Timer1Timer() { applySchedule(scheduler_.tick(now())); }
-
-void TFrmPrincipal::applySchedule(const ScheduleUpdate& update) {
-  const Origin origin(this, QStringLiteral("pela agenda"));
-  const bool timer = scheduler_.timerEnabled();
-  if (timer && !Timer1->isActive()) Timer1->start();
-  if (!timer) Timer1->stop();
-  dbgridagenda->setEnabled(!timer);
-  dbnavagenda->setEnabled(!timer);
-  Label14->setText(scheduler_.nextEventText());
-  if (update.currentRow >= 0 && DM->sql_agenda->Active() &&
-      update.currentRow < DM->sql_agenda->RecordCount())
-    DM->sql_agenda->MoveTo(update.currentRow);
-  if (update.banner) Panel1->setText(*update.banner);
-  for (const ScheduleAction& action : update.actions) {
-    switch (action.kind) {
-      case ScheduleAction::Kind::SelectChannel:
-        rgcanal->setItemIndex(action.channel - 1);
-        break;
-      case ScheduleAction::Kind::SaveProfile:
-        btsalvarClick();
-        break;
-      case ScheduleAction::Kind::ShowRecTab:
-        if (PageControl1->currentIndex() == 0)
-          TabSheet1Show();  // already in front: the saved profile must still reach the recorder
-        else
-          PageControl1->setCurrentIndex(0);
-        break;
-      case ScheduleAction::Kind::Rec:
-        recClick();
-        break;
-      case ScheduleAction::Kind::Stop:
-        stopClick();
-        break;
-    }
-  }
+void AgendaTab::showSchedule(const ScheduleChanged& schedule) {
+  ui_.dbgridagenda->setEnabled(!schedule.timerEnabled);
+  ui_.dbnavagenda->setEnabled(!schedule.timerEnabled);
+  ui_.Label14->setText(schedule.nextEventText);
 }
 
 }  // namespace quorvi

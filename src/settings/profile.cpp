@@ -3,6 +3,9 @@
 #include "core/channelprofile.h"
 #include "core/convert.h"
 #include "core/error.h"
+#include "core/opslog.h"
+#include "settings/setup_tab.h"
+#include "station/station.h"
 
 namespace quorvi {
 
@@ -15,93 +18,96 @@ void select(QComboBox* list, int index) {
 
 }  // namespace
 
-// The form's defaults for a missing key; the recorder's are in leconfig.
-void TFrmPrincipal::rgcanalClick() {
-  if (rgcanal->ItemIndex() < 0) throw ListIndexError(rgcanal->ItemIndex());
-  const QString s = QStringLiteral("CANAL") + rgcanal->itemText(rgcanal->ItemIndex());
-  const IniFile ini = systemIni();
-  const ChannelProfileReader p(ini, s);
-  using K = ChannelKey;
-  cboVideoDevices->setCurrentIndex(-1);
-  select(cboVideoDevices, p.integer(K::VideoDevice, 0));
-  select(cboAudioDevices, p.integer(K::AudioDevice, 0));
-  select(cboAudioInputs, p.integer(K::AudioInput, 0));
-  tbrAudioInputLevel->setValue(p.integer(K::AudioLevel, 32000));
-  tbrAudioInputBalance->setValue(p.integer(K::AudioBalance, 0));
-  chkAudioInputMono->setChecked(p.flag(K::AudioMono, false));
-  ednome->setText(p.text(K::Descritor, QStringLiteral("Nome do canal")));
-  select(cboVideoInputs, p.integer(K::VideoInput, 0));
-  select(cboVideoSizes, p.integer(K::VideoSize, 0));
-  select(cboVideoSubtypes, p.integer(K::VideoSubtype, 0));
-  select(cboAnalogVideoStandard, p.integer(K::VideoStandard, 0));
-  SpinEdit1->setValue(p.integer(K::TvChannel, 10));
-  lblcaminho->setText(p.text(K::Caminho, dir_gravacoes));
-  duracao->setValue(strToIntDef(p.text(K::Duracao, QStringLiteral("3600")), duracao->minimum()));
-  rgosd->setItemIndex(p.integer(K::Osd, 0));
-  rdgTunerInputType->setItemIndex(p.integer(K::InputType, 0));
-  rgformato->setItemIndex(p.text(K::Formato, QStringLiteral("ASF")) == QLatin1String("AVI") ? 1
-                                                                                            : 0);
-  selectStreamingButton(p.integer(K::Streaming, 0));
-  edporta->setText(p.text(K::StreamingPorta, QStringLiteral("5555")));
-  eduser->setText(p.text(K::StreamingUser, {}));
-  edpassword->setText(p.text(K::StreamingPassword, {}));
-  edurl->setText(p.text(K::StreamingUrl, {}));
-  AsfBitRate->setValue(p.integer(K::Bitrate, 128));
-  RGaspecto->setItemIndex(p.integer(K::Aspecto, 0));
-  AsfLargura->setValue(p.integer(K::Largura, 320));
-  AsfAltura->setText(p.text(K::Altura, QStringLiteral("240")));
-  btsalvar->setEnabled(true);
-  btpreview->setEnabled(true);
+// The form shows a profile read with the form's defaults for missing keys; setting each
+// control runs its own handler, in this order.
+void SetupTab::showProfile(const ChannelProfile& p) {
+  ui_.cboVideoDevices->setCurrentIndex(-1);
+  select(ui_.cboVideoDevices, p.videoDevice);
+  select(ui_.cboAudioDevices, p.audioDevice);
+  select(ui_.cboAudioInputs, p.audioInput);
+  ui_.tbrAudioInputLevel->setValue(p.audioLevel);
+  ui_.tbrAudioInputBalance->setValue(p.audioBalance);
+  ui_.chkAudioInputMono->setChecked(p.audioMono);
+  ui_.ednome->setText(p.descritor);
+  select(ui_.cboVideoInputs, p.videoInput);
+  select(ui_.cboVideoSizes, p.videoSize);
+  select(ui_.cboVideoSubtypes, p.videoSubtype);
+  select(ui_.cboAnalogVideoStandard, p.videoStandard);
+  ui_.SpinEdit1->setValue(p.tvChannel);
+  window_.lblcaminho()->setText(p.caminho);
+  ui_.duracao->setValue(strToIntDef(p.duracao, ui_.duracao->minimum()));
+  ui_.rgosd->setItemIndex(p.osd);
+  ui_.rdgTunerInputType->setItemIndex(p.inputType);
+  ui_.rgformato->setItemIndex(p.formato == QLatin1String("AVI") ? 1 : 0);
+  selectStreamingButton(p.streaming);
+  ui_.edporta->setText(p.streamingPorta);
+  ui_.eduser->setText(p.streamingUser);
+  ui_.edpassword->setText(p.streamingPassword);
+  ui_.edurl->setText(p.streamingUrl);
+  ui_.AsfBitRate->setValue(p.bitrate);
+  ui_.RGaspecto->setItemIndex(p.aspecto);
+  ui_.AsfLargura->setValue(p.largura);
+  ui_.AsfAltura->setText(p.altura);
 }
 
-void TFrmPrincipal::btsalvarClick() {
-  if (rgcanal->ItemIndex() < 0) throw ListIndexError(rgcanal->ItemIndex());
-  const QString s = QStringLiteral("CANAL") + rgcanal->itemText(rgcanal->ItemIndex());
-  IniFile ini = systemIni();
+ChannelProfile SetupTab::formProfile() const {
+  ChannelProfile p;
+  p.videoDevice = ui_.cboVideoDevices->currentIndex();
+  p.audioDevice = ui_.cboAudioDevices->currentIndex();
+  p.audioInput = ui_.cboAudioInputs->currentIndex();
+  p.audioMono = ui_.chkAudioInputMono->isChecked();
+  p.audioLevel = ui_.tbrAudioInputLevel->value();
+  p.audioBalance = ui_.tbrAudioInputBalance->value();
+  p.descritor = ui_.ednome->text();
+  p.videoInput = ui_.cboVideoInputs->currentIndex();
+  p.videoSize = ui_.cboVideoSizes->currentIndex();
+  p.videoSubtype = ui_.cboVideoSubtypes->currentIndex();
+  p.videoStandard = ui_.cboAnalogVideoStandard->currentIndex();
+  p.caminho = window_.lblcaminho()->text();
+  p.nomeArquivo = ui_.RGArquivo->ItemIndex();
+  p.formato = ui_.rgformato->itemText(ui_.rgformato->ItemIndex());
+  p.duracao = QString::number(ui_.duracao->value());
+  p.osd = ui_.rgosd->ItemIndex();
+  p.inputType = ui_.rdgTunerInputType->ItemIndex();
+  p.tvChannel = ui_.SpinEdit1->value();
+  p.streaming = ui_.stwms->isChecked() ? 2 : ui_.stsim->isChecked() ? 1 : 0;
+  p.streamingPorta = ui_.edporta->text();
+  p.streamingUser = ui_.eduser->text();
+  p.streamingPassword = ui_.edpassword->text();
+  p.streamingUrl = ui_.edurl->text();
+  p.bitrate = ui_.AsfBitRate->value();
+  p.aspecto = ui_.RGaspecto->ItemIndex();
+  p.largura = ui_.AsfLargura->value();
+  p.altura = ui_.AsfAltura->text();
+  return p;
+}
+
+void SetupTab::rgcanalClick() {
+  if (ui_.rgcanal->ItemIndex() < 0) throw ListIndexError(ui_.rgcanal->ItemIndex());
+  const QString s = QStringLiteral("CANAL") + ui_.rgcanal->itemText(ui_.rgcanal->ItemIndex());
+  showProfile(
+      readChannelProfile(station_.settings(), s, ProfileReader::Form, station_.recordingsDir()));
+  ui_.btsalvar->setEnabled(true);
+  ui_.btpreview->setEnabled(true);
+}
+
+void SetupTab::btsalvarClick() {
+  if (ui_.rgcanal->ItemIndex() < 0) throw ListIndexError(ui_.rgcanal->ItemIndex());
+  const QString s = QStringLiteral("CANAL") + ui_.rgcanal->itemText(ui_.rgcanal->ItemIndex());
+  IniFile ini = station_.settings();
   // Each key's value before and after, for the operations log (a password by name only).
   QMap<QString, QString> before, after;
   const QString kCanal = QStringLiteral("CANAL"), kCanalKey = QStringLiteral("canal");
   rememberIniValue(ini, kCanal, kCanalKey, before);
   ini.WriteString(kCanal, kCanalKey, s);
   rememberIniValue(ini, kCanal, kCanalKey, after);
-  using K = ChannelKey;
-  const ChannelProfileValues values = {
-      {K::VideoDevice, cboVideoDevices->currentIndex()},
-      {K::AudioDevice, cboAudioDevices->currentIndex()},
-      {K::AudioInput, cboAudioInputs->currentIndex()},
-      {K::AudioMono, chkAudioInputMono->isChecked()},
-      {K::AudioLevel, tbrAudioInputLevel->value()},
-      {K::AudioBalance, tbrAudioInputBalance->value()},
-      {K::Descritor, ednome->text()},
-      {K::VideoInput, cboVideoInputs->currentIndex()},
-      {K::VideoSize, cboVideoSizes->currentIndex()},
-      {K::VideoSubtype, cboVideoSubtypes->currentIndex()},
-      {K::VideoStandard, cboAnalogVideoStandard->currentIndex()},
-      {K::Caminho, lblcaminho->text()},
-      {K::NomeArquivo, RGArquivo->ItemIndex()},
-      {K::Formato, rgformato->itemText(rgformato->ItemIndex())},
-      {K::Duracao, duracao->value()},
-      {K::Osd, rgosd->ItemIndex()},
-      {K::InputType, rdgTunerInputType->ItemIndex()},
-      {K::TvChannel, SpinEdit1->value()},
-      {K::Streaming, stwms->isChecked()   ? 2
-                     : stsim->isChecked() ? 1
-                                          : 0},
-      {K::StreamingPorta, edporta->text()},
-      {K::StreamingUser, eduser->text()},
-      {K::StreamingPassword, edpassword->text()},
-      {K::StreamingUrl, edurl->text()},
-      {K::Bitrate, AsfBitRate->value()},
-      {K::Aspecto, RGaspecto->ItemIndex()},
-      {K::Largura, AsfLargura->value()},
-      {K::Altura, AsfAltura->text()},
-  };
-  writeChannelProfile(ini, s, values, &before, &after);
-  btsalvar->setEnabled(false);
+  writeChannelProfile(ini, s, formProfile(), &before, &after);
+  ui_.btsalvar->setEnabled(false);
   const QString changes = settingsChanges(before, after);
-  logAction(QStringLiteral("Perfil salvo"),
-            QStringLiteral("%1 %2 — %3")
-                .arg(s, by(), changes.isEmpty() ? QStringLiteral("nada mudou") : changes));
+  station_.log(
+      QStringLiteral("Perfil salvo"),
+      QStringLiteral("%1 %2 — %3")
+          .arg(s, station_.by(), changes.isEmpty() ? QStringLiteral("nada mudou") : changes));
 }
 
 }  // namespace quorvi

@@ -1,12 +1,17 @@
 // The SETUP tab: its controls and the handlers that act on the setup preview or the recorder.
+#include "settings/setup_tab.h"
+
 #include <QApplication>
-#include <QLabel>
 #include <QLocale>
 
 #include "app/TFrmPrincipal.h"
+#include "app/TFrmSelecionaDir.h"
+#include "app/controls.h"
 #include "core/convert.h"
 #include "core/formats.h"
-#include "ui_setup_tab.h"
+#include "media_widgets/TVideoGrabber.h"
+#include "station/channel.h"
+#include "station/station.h"
 
 namespace quorvi {
 
@@ -21,362 +26,322 @@ void fill(QComboBox* list, const QString& entries, int index) {
 
 }  // namespace
 
-void TFrmPrincipal::buildSetupTab() {
-  QWidget* t = TabSheet3;
-  t->setFont(uiFont(11, false));
+SetupTab::SetupTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet3")) {
+  setProperty("caption", QStringLiteral("SETUP"));
+  setFont(uiFont(11, false));
+  ui_.setupUi(this);
+  fitText(this);
+  const auto& factory = window.options().engineFactory;
+  auto engine = factory ? factory(QStringLiteral("VideoGrabber"))
+                        : std::make_unique<media::Grabber>(station_.deviceLists());
+  engine->setObjectName(QStringLiteral("VideoGrabber"));
+  VideoGrabber_ = new TVideoGrabber(std::move(engine), this);
+  takePlace(ui_.VideoGrabber, VideoGrabber_);
+  VideoGrabber_->setVuMeter(vu_Analog);
+  preview().setAudioRendering(true);  // the operator hears the source while setting it up
 
-  Ui::SetupTab ui;
-  ui.setupUi(t);
-  fitText(t);
-  VideoGrabber = makeGrabber(t);
-  takePlace(ui.VideoGrabber, VideoGrabber);
-  VideoGrabber->setVuMeter(vu_Analog);
-  VideoGrabber->setAudioRendering(true);  // the operator hears the source while setting it up
-  btpreview = ui.btpreview;
-  btstop = ui.btstop;
-  Panel2 = ui.Panel2;
-  Panel3 = ui.Panel3;
-
-  ednome = ui.ednome;
   // Typed letters become capitals, accented ones too.
-  connect(ednome, &QLineEdit::textEdited, this, [this](const QString& text) {
+  QLineEdit* ednome = ui_.ednome;
+  connect(ednome, &QLineEdit::textEdited, this, [ednome](const QString& text) {
     const QString upper = QLocale().toUpper(text);
     if (upper == text) return;
     const int cursor = ednome->cursorPosition();
     ednome->setText(upper);
     ednome->setCursorPosition(cursor);
   });
-  rgcanal = ui.rgcanal;
-  rdgTunerInputType = ui.rdgTunerInputType;
-  rdgTunerInputType->setItemIndex(0);
-  SpeedButton7 = ui.SpeedButton7;
-  GroupBox7 = ui.GroupBox7;
-  Button2 = ui.Button2;
-  Button4 = ui.Button4;
-  SpinEdit1 = ui.SpinEdit1;
+  ui_.rdgTunerInputType->setItemIndex(0);
+  ui_.RGaspecto->setItemIndex(0);
+  ui_.rgformato->setItemIndex(0);
+  ui_.rgosd->setItemIndex(0);
+  ui_.RGArquivo->setItemIndex(0);
 
-  PageControl2 = ui.PageControl2;
-  cboVideoDevices = ui.cboVideoDevices;
-  cboVideoInputs = ui.cboVideoInputs;
-  cboVideoSizes = ui.cboVideoSizes;
-  cboVideoSubtypes = ui.cboVideoSubtypes;
-  cboAnalogVideoStandard = ui.cboAnalogVideoStandard;
-  cboAudioDevices = ui.cboAudioDevices;
-  cboAudioInputs = ui.cboAudioInputs;
-  chkAudioInputMono = ui.chkAudioInputMono;
-  btnDlgAudioDevice = ui.btnDlgAudioDevice;
-  tbrAudioInputLevel = ui.tbrAudioInputLevel;
-  tbrAudioInputBalance = ui.tbrAudioInputBalance;
-  AsfBitRate = ui.AsfBitRate;
-  RGaspecto = ui.RGaspecto;
-  RGaspecto->setItemIndex(0);
-  AsfLargura = ui.AsfLargura;
-  AsfAltura = ui.AsfAltura;
-
-  GroupBox1 = ui.GroupBox1;
-  chkMultiplexedAutoSwitch = ui.chkMultiplexedAutoSwitch;
-  chkMultiplexedInputEmulation = ui.chkMultiplexedInputEmulation;
-  rgformato = ui.rgformato;
-  rgformato->setItemIndex(0);
-  rgosd = ui.rgosd;
-  rgosd->setItemIndex(0);
-
-  GroupBox6 = ui.GroupBox6;
-  stnao = ui.stnao;
-  stsim = ui.stsim;
-  stwms = ui.stwms;
-  edporta = ui.edporta;
-  eduser = ui.eduser;
-  edpassword = ui.edpassword;  // the file keeps it; the screen does not
-  edurl = ui.edurl;
-
-  duracao = ui.duracao;
-  RGArquivo = ui.RGArquivo;
-  RGArquivo->setItemIndex(0);
-  SpeedButton9 = ui.SpeedButton9;
-  btsalvar = ui.btsalvar;
-
-  on(rgcanal, &RadioGroup::changed, &TFrmPrincipal::rgcanalClick);
-  on(btsalvar, &QPushButton::clicked, &TFrmPrincipal::btsalvarClick);
-  cbcatalogo = ui.cbcatalogo;
-  edservidor = ui.edservidor;
-  edportacatalogo = ui.edportacatalogo;
-  edbanco = ui.edbanco;
-  edusuario = ui.edusuario;
-  edsenha = ui.edsenha;
-  edestacao = ui.edestacao;
-  btsalvarcatalogo = ui.btsalvarcatalogo;
-  lblcatalogo = ui.lblcatalogo;
-  on(cbcatalogo, &QComboBox::activated, &TFrmPrincipal::cbcatalogoChange);
-  on(btsalvarcatalogo, &QPushButton::clicked, &TFrmPrincipal::btsalvarcatalogoClick);
-  runGuarded(&TFrmPrincipal::lecatalogo);
-  on(RGArquivo, &RadioGroup::changed, &TFrmPrincipal::RGArquivoClick);
-  on(rdgTunerInputType, &RadioGroup::changed, &TFrmPrincipal::rdgTunerInputTypeClick);
-  on(rgosd, &RadioGroup::changed, &TFrmPrincipal::rgosdClick);
-  on(rgformato, &RadioGroup::changed, &TFrmPrincipal::rgformatoClick);
-  on(AsfBitRate, &QSpinBox::textChanged, &TFrmPrincipal::AsfBitRateChange);
-  on(AsfLargura, &QSpinBox::textChanged, &TFrmPrincipal::AsfLarguraChange);
-  on(SpinEdit1, &QSpinBox::textChanged, &TFrmPrincipal::SpinEdit1Change);
-  on(duracao, &QSpinBox::textChanged, &TFrmPrincipal::SpinEdit1Change);
-  on(chkAudioInputMono, &QCheckBox::toggled, &TFrmPrincipal::chkAudioInputMonoClick);
-  on(tbrAudioInputLevel, &QSlider::valueChanged, &TFrmPrincipal::tbrAudioInputLevelChange);
-  on(tbrAudioInputBalance, &QSlider::valueChanged, &TFrmPrincipal::tbrAudioInputBalanceChange);
-  on(btpreview, &QPushButton::clicked, &TFrmPrincipal::btpreviewClick);
-  on(btstop, &QPushButton::clicked, &TFrmPrincipal::btstopClick);
-  on(SpeedButton9, &QPushButton::clicked, &TFrmPrincipal::SpeedButton9Click);
+  on(ui_.rgcanal, &RadioGroup::changed, &SetupTab::rgcanalClick);
+  on(ui_.btsalvar, &QPushButton::clicked, &SetupTab::btsalvarClick);
+  on(ui_.cbcatalogo, &QComboBox::activated, &SetupTab::cbcatalogoChange);
+  on(ui_.btsalvarcatalogo, &QPushButton::clicked, &SetupTab::btsalvarcatalogoClick);
+  guarded([this] { lecatalogo(); });
+  on(ui_.RGArquivo, &RadioGroup::changed, &SetupTab::RGArquivoClick);
+  on(ui_.rdgTunerInputType, &RadioGroup::changed, &SetupTab::rdgTunerInputTypeClick);
+  on(ui_.rgosd, &RadioGroup::changed, &SetupTab::rgosdClick);
+  on(ui_.rgformato, &RadioGroup::changed, &SetupTab::rgformatoClick);
+  on(ui_.AsfBitRate, &QSpinBox::textChanged, &SetupTab::AsfBitRateChange);
+  on(ui_.AsfLargura, &QSpinBox::textChanged, &SetupTab::AsfLarguraChange);
+  on(ui_.SpinEdit1, &QSpinBox::textChanged, &SetupTab::SpinEdit1Change);
+  on(ui_.duracao, &QSpinBox::textChanged, &SetupTab::SpinEdit1Change);
+  on(ui_.chkAudioInputMono, &QCheckBox::toggled, &SetupTab::chkAudioInputMonoClick);
+  on(ui_.tbrAudioInputLevel, &QSlider::valueChanged, &SetupTab::tbrAudioInputLevelChange);
+  on(ui_.tbrAudioInputBalance, &QSlider::valueChanged, &SetupTab::tbrAudioInputBalanceChange);
+  on(ui_.btpreview, &QPushButton::clicked, &SetupTab::btpreviewClick);
+  on(ui_.btstop, &QPushButton::clicked, &SetupTab::btstopClick);
+  on(ui_.SpeedButton9, &QPushButton::clicked, &SetupTab::SpeedButton9Click);
   // Lists run their handlers for the operator's picks only, never for code selections.
-  on(cboVideoDevices, &QComboBox::activated, &TFrmPrincipal::cboVideoDevicesChange);
-  on(cboVideoInputs, &QComboBox::activated, &TFrmPrincipal::cboVideoInputsChange);
-  on(cboVideoSizes, &QComboBox::activated, &TFrmPrincipal::cboVideoSizesChange);
-  on(cboVideoSubtypes, &QComboBox::activated, &TFrmPrincipal::cboVideoSubtypesChange);
-  on(cboAnalogVideoStandard, &QComboBox::activated, &TFrmPrincipal::cboAnalogVideoStandardChange);
-  on(cboAudioDevices, &QComboBox::activated, &TFrmPrincipal::cboAudioDevicesChange);
-  on(cboAudioInputs, &QComboBox::activated, &TFrmPrincipal::cboAudioInputsChange);
-  for (QComboBox* list :
-       {cboVideoDevices, cboVideoInputs, cboVideoSizes, cboVideoSubtypes, cboAnalogVideoStandard})
-    on(list, &QComboBox::activated, &TFrmPrincipal::enableSalvar);
-  on(VideoGrabber, &TVideoGrabber::OnVideoDeviceSelected,
-     &TFrmPrincipal::VideoGrabberVideoDeviceSelected);
-  on(VideoGrabber, &TVideoGrabber::OnAudioDeviceSelected,
-     &TFrmPrincipal::VideoGrabberAudioDeviceSelected);
-  on(VideoGrabber1, &TVideoGrabber::OnVideoDeviceSelected,
-     &TFrmPrincipal::VideoGrabber1VideoDeviceSelected);
-  on(VideoGrabber1, &TVideoGrabber::OnAudioDeviceSelected,
-     &TFrmPrincipal::VideoGrabber1AudioDeviceSelected);
-  on(SpeedButton7, &QPushButton::clicked, &TFrmPrincipal::SpeedButton7Click);
-  on(Button2, &QPushButton::clicked, &TFrmPrincipal::Button2Click);
-  on(Button4, &QPushButton::clicked, &TFrmPrincipal::Button4Click);
-  on(btnDlgAudioDevice, &QPushButton::clicked, &TFrmPrincipal::btnDlgAudioDeviceClick);
-  on(chkMultiplexedAutoSwitch, &QCheckBox::toggled, &TFrmPrincipal::chkMultiplexedAutoSwitchClick);
-  on(chkMultiplexedInputEmulation, &QCheckBox::toggled,
-     &TFrmPrincipal::chkMultiplexedInputEmulationClick);
+  on(ui_.cboVideoDevices, &QComboBox::activated, &SetupTab::cboVideoDevicesChange);
+  on(ui_.cboVideoInputs, &QComboBox::activated, &SetupTab::cboVideoInputsChange);
+  on(ui_.cboVideoSizes, &QComboBox::activated, &SetupTab::cboVideoSizesChange);
+  on(ui_.cboVideoSubtypes, &QComboBox::activated, &SetupTab::cboVideoSubtypesChange);
+  on(ui_.cboAnalogVideoStandard, &QComboBox::activated, &SetupTab::cboAnalogVideoStandardChange);
+  on(ui_.cboAudioDevices, &QComboBox::activated, &SetupTab::cboAudioDevicesChange);
+  on(ui_.cboAudioInputs, &QComboBox::activated, &SetupTab::cboAudioInputsChange);
+  for (QComboBox* list : {ui_.cboVideoDevices, ui_.cboVideoInputs, ui_.cboVideoSizes,
+                          ui_.cboVideoSubtypes, ui_.cboAnalogVideoStandard})
+    on(list, &QComboBox::activated, &SetupTab::enableSalvar);
+  on(&preview(), &media::Grabber::OnVideoDeviceSelected,
+     &SetupTab::VideoGrabberVideoDeviceSelected);
+  on(&preview(), &media::Grabber::OnAudioDeviceSelected,
+     &SetupTab::VideoGrabberAudioDeviceSelected);
+  on(&station_.recorder(), &media::Grabber::OnVideoDeviceSelected,
+     &SetupTab::VideoGrabber1VideoDeviceSelected);
+  on(&station_.recorder(), &media::Grabber::OnAudioDeviceSelected,
+     &SetupTab::VideoGrabber1AudioDeviceSelected);
+  on(ui_.SpeedButton7, &QPushButton::clicked, &SetupTab::SpeedButton7Click);
+  on(ui_.Button2, &QPushButton::clicked, &SetupTab::Button2Click);
+  on(ui_.Button4, &QPushButton::clicked, &SetupTab::Button4Click);
+  on(ui_.btnDlgAudioDevice, &QPushButton::clicked, &SetupTab::btnDlgAudioDeviceClick);
+  on(ui_.chkMultiplexedAutoSwitch, &QCheckBox::toggled, &SetupTab::chkMultiplexedAutoSwitchClick);
+  on(ui_.chkMultiplexedInputEmulation, &QCheckBox::toggled,
+     &SetupTab::chkMultiplexedInputEmulationClick);
   // Touching these only enables "Salvar": a click on the multiplexer, streaming or video group
   // or on the segment length, the focus entering the streaming group or the inner tabs, and a
   // change of inner tab.
   for (QWidget* w :
-       std::initializer_list<QWidget*>{GroupBox1, GroupBox6, ui.grbVsVideoCaptureDevice, duracao,
-                                       duracao->findChild<QLineEdit*>()})
+       std::initializer_list<QWidget*>{ui_.GroupBox1, ui_.GroupBox6, ui_.grbVsVideoCaptureDevice,
+                                       ui_.duracao, ui_.duracao->findChild<QLineEdit*>()})
     if (w) w->installEventFilter(this);
-  on(PageControl2, &QTabWidget::currentChanged, &TFrmPrincipal::enableSalvar);
+  on(ui_.PageControl2, &QTabWidget::currentChanged, &SetupTab::enableSalvar);
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
-    for (QWidget* group : {static_cast<QWidget*>(GroupBox6), static_cast<QWidget*>(PageControl2)})
+    for (QWidget* group :
+         {static_cast<QWidget*>(ui_.GroupBox6), static_cast<QWidget*>(ui_.PageControl2)})
       if (now && group->isAncestorOf(now) && !(old && group->isAncestorOf(old))) enableSalvar();
   });
-  auto onSelected = [this](QRadioButton* b, void (TFrmPrincipal::*handler)()) {
+  auto onSelected = [this](QRadioButton* b, void (SetupTab::*handler)()) {
     connect(b, &QRadioButton::toggled, this, [this, handler](bool checked) {
       if (checked) guarded([&] { (this->*handler)(); });
     });
   };
-  onSelected(stnao, &TFrmPrincipal::stnaoClick);
-  onSelected(stsim, &TFrmPrincipal::stsimClick);
-  onSelected(stwms, &TFrmPrincipal::stwmsClick);
+  onSelected(ui_.stnao, &SetupTab::stnaoClick);
+  onSelected(ui_.stsim, &SetupTab::stsimClick);
+  onSelected(ui_.stwms, &SetupTab::stwmsClick);
 }
 
-void TFrmPrincipal::enableSalvar() { btsalvar->setEnabled(true); }
+media::Grabber& SetupTab::preview() const { return VideoGrabber_->engine(); }
 
-void TFrmPrincipal::refreshDeviceControlsFrom(TVideoGrabber* g) {
-  if (destroying_) return;
-  fill(cboVideoSizes, g->VideoSizes(), g->VideoSize());
-  fill(cboVideoSubtypes, g->VideoSubtypes(), g->VideoSubtype());
-  fill(cboVideoInputs, g->VideoInputs(), g->VideoInput());
-  fill(cboAnalogVideoStandard, g->AnalogVideoStandards(), g->AnalogVideoStandard());
-  fill(cboVideoDevices, g->VideoDevices(), g->VideoDevice());
-  fill(cboAudioDevices, g->AudioDevices(), g->AudioDevice());
-  fill(cboAudioInputs, g->AudioInputs(), g->AudioInput());
-  cboAnalogVideoStandard->setEnabled(g->IsAnalogVideoDecoderAvailable());
-  cboVideoInputs->setEnabled(g->IsVideoCrossbarAvailable());
+void SetupTab::enableSalvar() { ui_.btsalvar->setEnabled(true); }
+
+void SetupTab::refreshDeviceControlsFrom(const media::Grabber& g) {
+  fill(ui_.cboVideoSizes, g.VideoSizes(), g.VideoSize());
+  fill(ui_.cboVideoSubtypes, g.VideoSubtypes(), g.VideoSubtype());
+  fill(ui_.cboVideoInputs, g.VideoInputs(), g.VideoInput());
+  fill(ui_.cboAnalogVideoStandard, g.AnalogVideoStandards(), g.AnalogVideoStandard());
+  fill(ui_.cboVideoDevices, g.VideoDevices(), g.VideoDevice());
+  fill(ui_.cboAudioDevices, g.AudioDevices(), g.AudioDevice());
+  fill(ui_.cboAudioInputs, g.AudioInputs(), g.AudioInput());
+  ui_.cboAnalogVideoStandard->setEnabled(g.IsAnalogVideoDecoderAvailable());
+  ui_.cboVideoInputs->setEnabled(g.IsVideoCrossbarAvailable());
 }
 
-void TFrmPrincipal::RefreshDeviceControls() { refreshDeviceControlsFrom(VideoGrabber); }
-void TFrmPrincipal::RefreshDeviceControls1() { refreshDeviceControlsFrom(VideoGrabber1); }
+void SetupTab::RefreshDeviceControls() { refreshDeviceControlsFrom(preview()); }
+void SetupTab::RefreshDeviceControls1() { refreshDeviceControlsFrom(station_.recorder()); }
 
-void TFrmPrincipal::VideoGrabberVideoDeviceSelected() {
-  cboVideoDevices->setCurrentIndex(VideoGrabber->VideoDevice());
+void SetupTab::VideoGrabberVideoDeviceSelected() {
+  ui_.cboVideoDevices->setCurrentIndex(preview().VideoDevice());
   RefreshDeviceControls();
 }
 
-void TFrmPrincipal::VideoGrabber1VideoDeviceSelected() {
-  TVideoGrabber* g = VideoGrabber1;
-  fill(cboAnalogVideoStandard, g->AnalogVideoStandards(), g->AnalogVideoStandard());
-  fill(cboVideoSizes, g->VideoSizes(), g->VideoSize());
-  fill(cboVideoSubtypes, g->VideoSubtypes(), g->VideoSubtype());
-  fill(cboVideoInputs, g->VideoInputs(), g->VideoInput());
+void SetupTab::VideoGrabber1VideoDeviceSelected() {
+  const media::Grabber& g = station_.recorder();
+  fill(ui_.cboAnalogVideoStandard, g.AnalogVideoStandards(), g.AnalogVideoStandard());
+  fill(ui_.cboVideoSizes, g.VideoSizes(), g.VideoSize());
+  fill(ui_.cboVideoSubtypes, g.VideoSubtypes(), g.VideoSubtype());
+  fill(ui_.cboVideoInputs, g.VideoInputs(), g.VideoInput());
   RefreshDeviceControls1();
 }
 
-void TFrmPrincipal::audioDeviceSelectedOn(TVideoGrabber* g) {
-  cboAudioDevices->setCurrentIndex(g->AudioDevice() < cboAudioDevices->count() ? g->AudioDevice()
-                                                                               : -1);
-  fill(cboAudioInputs, g->AudioInputs(), g->AudioInput());
+void SetupTab::audioDeviceSelectedOn(const media::Grabber& g) {
+  QComboBox* devices = ui_.cboAudioDevices;
+  devices->setCurrentIndex(g.AudioDevice() < devices->count() ? g.AudioDevice() : -1);
+  fill(ui_.cboAudioInputs, g.AudioInputs(), g.AudioInput());
   // The track bars and the box run their own handlers: the preview takes these values over.
-  tbrAudioInputLevel->setValue(g->AudioInputLevel());
-  tbrAudioInputBalance->setValue(g->AudioInputBalance());
-  chkAudioInputMono->setChecked(g->AudioInputMono());
+  ui_.tbrAudioInputLevel->setValue(g.AudioInputLevel());
+  ui_.tbrAudioInputBalance->setValue(g.AudioInputBalance());
+  ui_.chkAudioInputMono->setChecked(g.AudioInputMono());
 }
 
-void TFrmPrincipal::VideoGrabberAudioDeviceSelected() { audioDeviceSelectedOn(VideoGrabber); }
-void TFrmPrincipal::VideoGrabber1AudioDeviceSelected() { audioDeviceSelectedOn(VideoGrabber1); }
+void SetupTab::VideoGrabberAudioDeviceSelected() { audioDeviceSelectedOn(preview()); }
+void SetupTab::VideoGrabber1AudioDeviceSelected() { audioDeviceSelectedOn(station_.recorder()); }
 
-void TFrmPrincipal::btpreviewClick() {
-  VideoGrabber->SetVUMeterSetting(0, vu_Handle, Panel2);
-  VideoGrabber->SetVUMeterSetting(1, vu_Handle, Panel3);
-  VideoGrabber->StartPreview();
-  btstop->setEnabled(true);
-  btpreview->setEnabled(false);
-}
-
-void TFrmPrincipal::btstopClick() {
-  VideoGrabber->StopPreview();
-  btstop->setEnabled(false);
-  btpreview->setEnabled(true);
+void SetupTab::btpreviewClick() {
+  VideoGrabber_->SetVUMeterSetting(0, vu_Handle, ui_.Panel2);
+  VideoGrabber_->SetVUMeterSetting(1, vu_Handle, ui_.Panel3);
+  preview().StartPreview();
+  ui_.btstop->setEnabled(true);
+  ui_.btpreview->setEnabled(false);
 }
 
-void TFrmPrincipal::cboVideoDevicesChange() {
-  VideoGrabber->setVideoDevice(cboVideoDevices->currentIndex());
-}
-void TFrmPrincipal::cboVideoInputsChange() {
-  VideoGrabber->setVideoInput(cboVideoInputs->currentIndex());
-}
-void TFrmPrincipal::cboVideoSizesChange() {
-  VideoGrabber->setVideoSize(cboVideoSizes->currentIndex());
-}
-void TFrmPrincipal::cboVideoSubtypesChange() {
-  VideoGrabber->setVideoSubtype(cboVideoSubtypes->currentIndex());
-}
-void TFrmPrincipal::cboAnalogVideoStandardChange() {
-  VideoGrabber->setAnalogVideoStandard(cboAnalogVideoStandard->currentIndex());
+void SetupTab::btstopClick() {
+  preview().StopPreview();
+  ui_.btstop->setEnabled(false);
+  ui_.btpreview->setEnabled(true);
 }
 
-void TFrmPrincipal::cboAudioDevicesChange() {
-  VideoGrabber->setAudioDevice(cboAudioDevices->currentIndex());
-  cboAudioDevices->setCurrentIndex(VideoGrabber->AudioDevice());
-  fill(cboAudioInputs, VideoGrabber->AudioInputs(), VideoGrabber->AudioInput());
+void SetupTab::stopPreview() { preview().StopPreview(); }
+
+void SetupTab::cboVideoDevicesChange() {
+  preview().setVideoDevice(ui_.cboVideoDevices->currentIndex());
+}
+void SetupTab::cboVideoInputsChange() {
+  preview().setVideoInput(ui_.cboVideoInputs->currentIndex());
+}
+void SetupTab::cboVideoSizesChange() { preview().setVideoSize(ui_.cboVideoSizes->currentIndex()); }
+void SetupTab::cboVideoSubtypesChange() {
+  preview().setVideoSubtype(ui_.cboVideoSubtypes->currentIndex());
+}
+void SetupTab::cboAnalogVideoStandardChange() {
+  preview().setAnalogVideoStandard(ui_.cboAnalogVideoStandard->currentIndex());
 }
 
-void TFrmPrincipal::cboAudioInputsChange() {
-  VideoGrabber->setAudioInput(cboAudioInputs->currentIndex());
+void SetupTab::cboAudioDevicesChange() {
+  preview().setAudioDevice(ui_.cboAudioDevices->currentIndex());
+  ui_.cboAudioDevices->setCurrentIndex(preview().AudioDevice());
+  fill(ui_.cboAudioInputs, preview().AudioInputs(), preview().AudioInput());
 }
 
-void TFrmPrincipal::SpeedButton7Click() {
-  VideoGrabber->ShowDialog(dlg_TVTuner);
+void SetupTab::cboAudioInputsChange() {
+  preview().setAudioInput(ui_.cboAudioInputs->currentIndex());
+}
+
+void SetupTab::SpeedButton7Click() {
+  VideoGrabber_->ShowDialog(dlg_TVTuner);
   RefreshDeviceControls();
 }
 
-void TFrmPrincipal::Button2Click() { VideoGrabber->TVStartAutoScan(); }
-void TFrmPrincipal::Button4Click() { VideoGrabber->TVStopAutoScan(); }
+void SetupTab::Button2Click() { preview().TVStartAutoScan(); }
+void SetupTab::Button4Click() { preview().TVStopAutoScan(); }
 
-void TFrmPrincipal::btnDlgAudioDeviceClick() {
-  fill(cboAudioInputs, VideoGrabber->AudioInputs(), VideoGrabber->AudioInput());
-  VideoGrabber->ShowDialog(dlg_AudioDevice);
+void SetupTab::btnDlgAudioDeviceClick() {
+  fill(ui_.cboAudioInputs, preview().AudioInputs(), preview().AudioInput());
+  VideoGrabber_->ShowDialog(dlg_AudioDevice);
 }
 
-void TFrmPrincipal::chkMultiplexedAutoSwitchClick() {
-  VideoGrabber->setMultiplexedRole(chkMultiplexedAutoSwitch->isChecked() ? mr_MultiplexedMosaic4
+void SetupTab::chkMultiplexedAutoSwitchClick() {
+  preview().setMultiplexedRole(ui_.chkMultiplexedAutoSwitch->isChecked() ? mr_MultiplexedMosaic4
                                                                          : mr_NotMultiplexed);
 }
 
-void TFrmPrincipal::chkMultiplexedInputEmulationClick() {
-  VideoGrabber->setMultiplexedInputEmulation(chkMultiplexedInputEmulation->isChecked());
+void SetupTab::chkMultiplexedInputEmulationClick() {
+  preview().setMultiplexedInputEmulation(ui_.chkMultiplexedInputEmulation->isChecked());
 }
 
-bool TFrmPrincipal::eventFilter(QObject* watched, QEvent* event) {
+bool SetupTab::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonPress) enableSalvar();  // only the setup groups watched
-  return QWidget::eventFilter(watched, event);
+  return TabPage::eventFilter(watched, event);
 }
 
-void TFrmPrincipal::SpeedButton9Click() {
-  FrmSelecionaDir->exec();
+void SetupTab::SpeedButton9Click() {
+  window_.FrmSelecionaDir()->exec();
   enableSalvar();  // however the chooser was closed
 }
 
-void TFrmPrincipal::TabSheet3Show() {
+void SetupTab::TabSheet3Show() {
   // The one place the machine is looked at again: devices plugged in since show up here.
-  VideoGrabber->RefreshDevices();
-  VideoGrabber->setTVCountryCode(55);
+  media::Grabber& g = preview();
+  g.RefreshDevices();
+  g.setTVCountryCode(55);
   RefreshDeviceControls();
-  fill(cboVideoDevices, VideoGrabber->VideoDevices(), VideoGrabber->VideoDevice());
-  fill(cboAnalogVideoStandard, VideoGrabber->AnalogVideoStandards(),
-       VideoGrabber->AnalogVideoStandard());
-  fill(cboVideoSubtypes, VideoGrabber->VideoSubtypes(), VideoGrabber->VideoSubtype());
-  fill(cboVideoInputs, VideoGrabber->VideoInputs(), VideoGrabber->VideoInput());
-  fill(cboVideoSizes, VideoGrabber->VideoSizes(), VideoGrabber->VideoSize());
-  VideoGrabber->setAudioDevice(cboAudioDevices->currentIndex());
-  cboAudioDevices->setCurrentIndex(VideoGrabber->AudioDevice());
-  fill(cboAudioInputs, VideoGrabber->AudioInputs(), VideoGrabber->AudioInput());
+  fill(ui_.cboVideoDevices, g.VideoDevices(), g.VideoDevice());
+  fill(ui_.cboAnalogVideoStandard, g.AnalogVideoStandards(), g.AnalogVideoStandard());
+  fill(ui_.cboVideoSubtypes, g.VideoSubtypes(), g.VideoSubtype());
+  fill(ui_.cboVideoInputs, g.VideoInputs(), g.VideoInput());
+  fill(ui_.cboVideoSizes, g.VideoSizes(), g.VideoSize());
+  g.setAudioDevice(ui_.cboAudioDevices->currentIndex());
+  ui_.cboAudioDevices->setCurrentIndex(g.AudioDevice());
+  fill(ui_.cboAudioInputs, g.AudioInputs(), g.AudioInput());
   // The current channel, then its stored profile.
   static const QStringList channels = {"CANAL1", "CANAL2", "CANAL3", "CANAL4"};
-  const int item = channels.indexOf(canal_atual);
-  if (item >= 0) rgcanal->setItemIndex(item);
+  const int item = channels.indexOf(station_.channel().canal_atual());
+  if (item >= 0) ui_.rgcanal->setItemIndex(item);
   rgcanalClick();
 }
 
-void TFrmPrincipal::TabSheet3Hide() {
-  VideoGrabber->StopPreview();
-  btpreview->setEnabled(false);
-  btstop->setEnabled(false);
-  btsalvar->setEnabled(false);
-  const QSignalBlocker block(rgcanal);
-  rgcanal->setItemIndex(-1);
+void SetupTab::TabSheet3Hide() {
+  preview().StopPreview();
+  ui_.btpreview->setEnabled(false);
+  ui_.btstop->setEnabled(false);
+  ui_.btsalvar->setEnabled(false);
+  const QSignalBlocker block(ui_.rgcanal);
+  ui_.rgcanal->setItemIndex(-1);
 }
 
-void TFrmPrincipal::stnaoClick() {
-  duracao->setValue(3600);
-  duracao->setEnabled(true);
+void SetupTab::selectChannel(int channel) { ui_.rgcanal->setItemIndex(channel - 1); }
+
+void SetupTab::selectFileNaming(int index) { ui_.RGArquivo->setItemIndex(index); }
+int SetupTab::fileNamingIndex() const { return ui_.RGArquivo->ItemIndex(); }
+
+// 0 "Não", 1 "Sim", 2 "W.M.S."; any other value selects none. Selecting runs the button's
+// handler when its state changes.
+void SetupTab::selectStreamingButton(int mode) {
+  if (mode == 0) ui_.stnao->setChecked(true);
+  if (mode == 1) ui_.stsim->setChecked(true);
+  if (mode == 2) ui_.stwms->setChecked(true);
 }
 
-void TFrmPrincipal::stsimClick() {}
-
-void TFrmPrincipal::stwmsClick() {
-  duracao->setValue(0);
-  duracao->setEnabled(false);
+void SetupTab::stnaoClick() {
+  ui_.duracao->setValue(3600);
+  ui_.duracao->setEnabled(true);
 }
 
-void TFrmPrincipal::RGArquivoClick() {
-  applyFileNaming();
+void SetupTab::stsimClick() {}
+
+void SetupTab::stwmsClick() {
+  ui_.duracao->setValue(0);
+  ui_.duracao->setEnabled(false);
+}
+
+void SetupTab::RGArquivoClick() {
+  station_.channel().applyFileNaming(ui_.RGArquivo->ItemIndex());
   enableSalvar();
 }
 
-void TFrmPrincipal::AsfBitRateChange() {
-  VideoGrabber1->setASFVideoBitRate(AsfBitRate->value() * 1000);
+void SetupTab::AsfBitRateChange() {
+  station_.recorder().setASFVideoBitRate(ui_.AsfBitRate->value() * 1000);
 }
 
-void TFrmPrincipal::AsfLarguraChange() {
-  const int w = AsfLargura->value();
-  AsfAltura->setText(QString::number(RGaspecto->ItemIndex() == 0 ? w * 3 / 4 : w * 9 / 16));
-  VideoGrabber1->setASFVideoWidth(w);
-  VideoGrabber1->setASFVideoHeight(strToInt(AsfAltura->text()));
+void SetupTab::AsfLarguraChange() {
+  const int w = ui_.AsfLargura->value();
+  ui_.AsfAltura->setText(QString::number(ui_.RGaspecto->ItemIndex() == 0 ? w * 3 / 4 : w * 9 / 16));
+  station_.recorder().setASFVideoWidth(w);
+  station_.recorder().setASFVideoHeight(strToInt(ui_.AsfAltura->text()));
 }
 
-void TFrmPrincipal::SpinEdit1Change() {
+void SetupTab::SpinEdit1Change() {
   enableSalvar();
-  VideoGrabber->setTVChannel(SpinEdit1->value());
+  preview().setTVChannel(ui_.SpinEdit1->value());
 }
 
-void TFrmPrincipal::rdgTunerInputTypeClick() {
-  VideoGrabber->setTVTunerInputType(rdgTunerInputType->ItemIndex() == 1 ? ti_TunerInputAntenna
+void SetupTab::rdgTunerInputTypeClick() {
+  preview().setTVTunerInputType(ui_.rdgTunerInputType->ItemIndex() == 1 ? ti_TunerInputAntenna
                                                                         : ti_TunerInputCable);
   enableSalvar();
 }
 
-void TFrmPrincipal::chkAudioInputMonoClick() {
-  VideoGrabber->setAudioInputMono(chkAudioInputMono->isChecked());
+void SetupTab::chkAudioInputMonoClick() {
+  preview().setAudioInputMono(ui_.chkAudioInputMono->isChecked());
 }
 
-void TFrmPrincipal::tbrAudioInputLevelChange() {
-  VideoGrabber->setAudioInputLevel(tbrAudioInputLevel->value());
+void SetupTab::tbrAudioInputLevelChange() {
+  preview().setAudioInputLevel(ui_.tbrAudioInputLevel->value());
 }
 
-void TFrmPrincipal::tbrAudioInputBalanceChange() {
-  VideoGrabber->setAudioInputBalance(tbrAudioInputBalance->value());
+void SetupTab::tbrAudioInputBalanceChange() {
+  preview().setAudioInputBalance(ui_.tbrAudioInputBalance->value());
 }
 
-void TFrmPrincipal::rgosdClick() {
-  VideoGrabber->setTextOverlay_String(shortDateLongTime(now()));
-  VideoGrabber->setTextOverlay_Enabled(true);
-  VideoGrabber->setTextOverlay_Enabled(rgosd->ItemIndex() != 0);
+void SetupTab::rgosdClick() {
+  preview().setTextOverlay_String(shortDateLongTime(now()));
+  preview().setTextOverlay_Enabled(true);
+  preview().setTextOverlay_Enabled(ui_.rgosd->ItemIndex() != 0);
   enableSalvar();
 }
 
-void TFrmPrincipal::rgformatoClick() { enableSalvar(); }
+void SetupTab::rgformatoClick() { enableSalvar(); }
 
 }  // namespace quorvi

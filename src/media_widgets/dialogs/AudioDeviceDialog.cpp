@@ -9,7 +9,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include "media_widgets/TVideoGrabber.h"
+#include "media/Grabber.h"
 
 namespace quorvi::media {
 namespace {
@@ -28,7 +28,7 @@ QProgressBar* meter(QWidget* parent, const char* name) {
 
 }  // namespace
 
-AudioDeviceDialog::AudioDeviceDialog(TVideoGrabber* grabber, QWidget* parent)
+AudioDeviceDialog::AudioDeviceDialog(quorvi::media::Grabber* grabber, QWidget* parent)
     : QDialog(parent), g_(grabber) {
   setWindowTitle(QStringLiteral("Dispositivo de áudio"));
   auto* layout = new QVBoxLayout(this);
@@ -78,9 +78,9 @@ AudioDeviceDialog::AudioDeviceDialog(TVideoGrabber* grabber, QWidget* parent)
     fillInputs();
   });
   connect(input_, &QComboBox::activated, this, [this](int i) { g_->setAudioInput(i); });
-  connect(level_, &QSlider::valueChanged, g_, &TVideoGrabber::setAudioInputLevel);
-  connect(balance_, &QSlider::valueChanged, g_, &TVideoGrabber::setAudioInputBalance);
-  connect(mono_, &QCheckBox::toggled, g_, &TVideoGrabber::setAudioInputMono);
+  connect(level_, &QSlider::valueChanged, g_, &quorvi::media::Grabber::setAudioInputLevel);
+  connect(balance_, &QSlider::valueChanged, g_, &quorvi::media::Grabber::setAudioInputBalance);
+  connect(mono_, &QCheckBox::toggled, g_, &quorvi::media::Grabber::setAudioInputMono);
 
   poll_.setInterval(100);
   connect(&poll_, &QTimer::timeout, this, [this] {

@@ -7,7 +7,9 @@ class QCheckBox;
 class QComboBox;
 class QProgressBar;
 class QSlider;
-class TVideoGrabber;
+namespace quorvi::media {
+class Grabber;
+}
 
 namespace quorvi::media {
 
@@ -16,12 +18,12 @@ namespace quorvi::media {
 class AudioDeviceDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit AudioDeviceDialog(TVideoGrabber* grabber, QWidget* parent = nullptr);
+  explicit AudioDeviceDialog(quorvi::media::Grabber* grabber, QWidget* parent = nullptr);
 
  private:
   void fillInputs();
 
-  TVideoGrabber* g_;
+  quorvi::media::Grabber* g_;
   QComboBox *device_, *input_;
   QSlider *level_, *balance_;
   QCheckBox* mono_;

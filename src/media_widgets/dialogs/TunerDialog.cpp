@@ -12,11 +12,12 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "media_widgets/TVideoGrabber.h"
+#include "media/Grabber.h"
 
 namespace quorvi::media {
 
-TunerDialog::TunerDialog(TVideoGrabber* grabber, QWidget* parent) : QDialog(parent), g_(grabber) {
+TunerDialog::TunerDialog(quorvi::media::Grabber* grabber, QWidget* parent)
+    : QDialog(parent), g_(grabber) {
   setWindowTitle(QStringLiteral("Sintonizador de TV"));
   auto* layout = new QVBoxLayout(this);
 
@@ -84,10 +85,11 @@ TunerDialog::TunerDialog(TVideoGrabber* grabber, QWidget* parent) : QDialog(pare
     showScanning(g_->TVStartAutoScan());
   });
   connect(scanStop_, &QPushButton::clicked, this, [this] { g_->TVStopAutoScan(); });
-  connect(g_, &TVideoGrabber::OnTVAutoScanProgress, this, [this](int c, bool station) {
+  connect(g_, &quorvi::media::Grabber::OnTVAutoScanProgress, this, [this](int c, bool station) {
     if (station) found_->addItem(QString::number(c));
   });
-  connect(g_, &TVideoGrabber::OnTVAutoScanCompleted, this, [this] { showScanning(false); });
+  connect(g_, &quorvi::media::Grabber::OnTVAutoScanCompleted, this,
+          [this] { showScanning(false); });
   connect(found_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { channel_->setValue(item->text().toInt()); });
 

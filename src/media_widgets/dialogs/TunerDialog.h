@@ -9,7 +9,9 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
-class TVideoGrabber;
+namespace quorvi::media {
+class Grabber;
+}
 
 namespace quorvi::media {
 
@@ -17,13 +19,13 @@ namespace quorvi::media {
 class TunerDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit TunerDialog(TVideoGrabber* grabber, QWidget* parent = nullptr);
+  explicit TunerDialog(quorvi::media::Grabber* grabber, QWidget* parent = nullptr);
 
  private:
   void refresh();
   void showScanning(bool running);
 
-  TVideoGrabber* g_;
+  quorvi::media::Grabber* g_;
   QSpinBox* channel_;
   QRadioButton *cable_, *antenna_;
   QProgressBar* signal_;

@@ -6,7 +6,7 @@
 
 namespace quorvi::media {
 
-// The player half of the grabber: a clip player and a re-encoder.
+// The player half of the grabber (private to it): a clip player and a re-encoder.
 class Grabber::PlayerSide {
  public:
   explicit PlayerSide(Grabber* owner);

@@ -1,4 +1,4 @@
-#include "catalog/dbcontrols.h"
+#include "app/dbcontrols.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

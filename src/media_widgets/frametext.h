@@ -2,13 +2,13 @@
 
 #include <QString>
 
-#include "media_widgets/TVideoGrabber.h"
+#include "media/Grabber.h"
 
 namespace quorvi {
 
-// "HH:MM:SS:hh" from a frame's sample time (hundredths), or "HH:MM:SS:FF" from its DV timecode
-// when the source carries one.
-inline QString frameTimeText(const TVideoGrabber& grabber, int frameId) {
+// What a frame counter shows: "HH:MM:SS:hh" from a frame's sample time (hundredths), or
+// "HH:MM:SS:FF" from its DV timecode when the source carries one.
+inline QString frameTimeText(const media::Grabber& grabber, int frameId) {
   auto info = [&](TFrameInfoId item) { return grabber.GetFrameInfo(frameId, item); };
   auto text = [](quint32 a, quint32 b, quint32 c, quint32 d) {
     return QString::asprintf("%.2u:%.2u:%.2u:%.2u", a, b, c, d);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QTimer>
+
+#include "app/tabpage.h"
+#include "station/events.h"
+#include "ui_alarms.h"
+#include "ui_rec_tab.h"
+
+class TVideoGrabber;
+
+namespace quorvi {
+
+// The REC tab: the recorder's picture and meters, Preview / Rec / Stop, the segment length and
+// captured time, the channel's name, the alarms and the loudness of the sound.
+class RecTab : public TabPage {
+  Q_OBJECT
+ public:
+  explicit RecTab(TFrmPrincipal& window);
+
+  void SpeedButton6Click();
+  void recClick();
+  void stopClick();
+  void CheckBox2Click();
+  void btvisualizastreamingClick();
+  void VideoGrabber1FrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
+
+  // What reading the settings shows here.
+  void showChannelName(const QString& descritor);
+  void showSegmentLength(int seconds);
+  void enableStreamingView(bool on);
+  // The alarms active now in the red strip, and the day's in the list beside the meters.
+  void showAlarms(const AlarmsChanged& alarms);
+  TVideoGrabber* VideoGrabber1() const { return VideoGrabber1_; }
+
+ private:
+  void attachMeters(bool on);
+  void showLoudness();
+
+  Ui::RecTab ui_;
+  Ui::AlarmControls alarmsUi_;
+  TVideoGrabber* VideoGrabber1_ = nullptr;
+  QTimer loudnessTimer_;
+};
+
+}  // namespace quorvi

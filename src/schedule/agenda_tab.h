@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QTimer>
+
+#include "app/tabpage.h"
+#include "station/events.h"
+#include "ui_agenda_tab.h"
+
+namespace quorvi {
+
+// The AGENDA tab: recording slots, and the automatic mode (the station's) that starts and stops
+// them.
+class AgendaTab : public TabPage {
+  Q_OBJECT
+ public:
+  explicit AgendaTab(TFrmPrincipal& window);
+
+  void TabSheet5Show();
+  void inicioagendaChange();
+  void fimagendaChange();
+  void btnovoClick();
+  void automodeClick();
+  void Timer1Timer();
+  QTimer* Timer1() const;
+  // While the automatic mode's timer runs the slots cannot be edited; Label14 shows its next
+  // event.
+  void showSchedule(const ScheduleChanged& schedule);
+
+ private:
+  Ui::AgendaTab ui_;
+};
+
+}  // namespace quorvi

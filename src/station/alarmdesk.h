@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <map>
+#include <optional>
+
+#include "core/alarms.h"
+#include "station/events.h"
+
+struct TAlarm;
+
+namespace quorvi {
+
+class AlarmNotifier;
+class Station;
+
+// Signal alarms: black, frozen, silent, lost or too loud a signal becomes a row of eventos
+// (opened when it begins, completed when it ends), a line in the operations log, a notice to the
+// operator's command or address, and an entry in what the station publishes as active now and
+// ended today.
+class AlarmDesk : public QObject {
+  Q_OBJECT
+ public:
+  explicit AlarmDesk(Station& station);
+  ~AlarmDesk() override;
+
+  // [ALARMES]: thresholds, durations and where notices go; a capture started after this uses
+  // them.
+  void readSettings();
+  void began(AlarmKind kind, const QDateTime& inicio, std::optional<double> valor);
+  void ended(AlarmKind kind, const QDateTime& fim, std::optional<double> valor);
+  // Alarms the last run left open (a crash, a power cut) end with the last file recorded after
+  // they began, or where they began; then the day's ended alarms are read.
+  void closeLeftOpenAndLoadToday();
+  AlarmsChanged snapshot() const;
+
+ private:
+  void VideoGrabber1Alarm(const TAlarm& Alarm);
+  void publish();
+
+  struct Active {
+    QString evento;  // names the alarm's row in eventos
+    QDateTime inicio;
+    std::optional<double> valor;
+    QString canal, descritor;
+  };
+  Station& station_;
+  AlarmNotifier* notifier_;
+  std::map<AlarmKind, Active> active_;
+  QList<AlarmItem> today_;
+};
+
+}  // namespace quorvi

@@ -1,0 +1,86 @@
+#include "station/exports.h"
+
+#include <QDir>
+#include <QTime>
+
+#include "core/opslog.h"
+#include "media/Grabber.h"
+#include "station/station.h"
+
+namespace quorvi {
+
+namespace {
+
+// A bound of the export in 100 ns units, for the operations log.
+QString boundText(qint64 value, const QString& none) {
+  return value < 0 ? none
+                   : QTime(0, 0).addMSecs(value / 10000).toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
+}  // namespace
+
+Exports::~Exports() {
+  if (manifestWriter_.joinable()) manifestWriter_.join();
+}
+
+QList<TimelinePiece> Exports::piecesFor(const QDateTime& from, const QDateTime& to,
+                                        const QString& station) {
+  return Timeline::load(station_.catalogConnection(), from, to, station).piecesFor(from, to);
+}
+
+bool Exports::start(const Request& request, media::Grabber& engine) {
+  if (engine_ || !engine.StartReencoding(request.reencoding)) return false;
+  engine_ = &engine;
+  running_ = request;
+  connections_ << connect(&engine, &media::Grabber::OnReencodingProgress, this,
+                          [this](int percent) { station_.publish(ExportProgress{percent}); });
+  connections_ << connect(&engine, &media::Grabber::OnReencodingCompleted, this,
+                          &Exports::completed);
+  const TReencodingRequest& r = request.reencoding;
+  station_.log(QStringLiteral("Exportação"),
+               QStringLiteral("%1, de %2 a %3 → %4")
+                   .arg(r.Pieces.isEmpty() ? r.SourceVideoClip : r.Pieces.first().path,
+                        boundText(r.StartTime, QStringLiteral("o início")),
+                        boundText(r.StopTime, QStringLiteral("o fim")), r.NewVideoClip));
+  return true;
+}
+
+void Exports::completed(bool ok, const QString& message) {
+  for (const auto& c : connections_) disconnect(c);
+  connections_.clear();
+  engine_ = nullptr;
+  const Request request = *std::exchange(running_, std::nullopt);
+  if (!ok || !request.manifest) {
+    finish(ok, ok, message,
+           ok ? QStringLiteral("Exportação concluída") : QStringLiteral("Exportação"));
+    return;
+  }
+  // Hashing the export reads all of it: off the station's thread, the end once it is written.
+  if (manifestWriter_.joinable()) manifestWriter_.join();
+  manifestWriter_ = std::thread([this, request, message] {
+    const QString target = request.reencoding.NewVideoClip;
+    const QString error = writeManifest(target, request.info, request.sources);
+    QMetaObject::invokeMethod(
+        this,
+        [this, error, message, target] {
+          if (error.isEmpty())
+            finish(
+                true, true,
+                message +
+                    QStringLiteral("\nManifesto: %1.sha256").arg(QDir::toNativeSeparators(target)),
+                QStringLiteral("Exportação concluída"));
+          else
+            finish(true, false, message + u'\n' + error, QStringLiteral("Exportação"));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void Exports::finish(bool exported, bool ok, const QString& message, const QString& title) {
+  station_.log(
+      exported ? QStringLiteral("Exportação concluída") : QStringLiteral("Exportação falhou"),
+      message);
+  station_.publish(ExportFinished{ok, message, title});
+}
+
+}  // namespace quorvi

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <thread>
+
+#include "core/manifest.h"
+#include "core/timeline.h"
+#include "media/GrabberTypes.h"
+
+namespace quorvi {
+
+class Station;
+namespace media {
+class Grabber;
+}
+
+// Exports of a clip or of a range across files, each run on an engine (the window's player, or
+// any the caller has), with the operations log's lines at its start and end and, when asked, the
+// SHA-256 manifest written beside the file once it is complete.
+class Exports : public QObject {
+  Q_OBJECT
+ public:
+  struct Request {
+    TReencodingRequest reencoding;
+    bool manifest = false;
+    ManifestInfo info;              // what the manifest says of it
+    QList<ManifestSource> sources;  // and of the files it was cut from
+  };
+
+  explicit Exports(Station& station) : station_(station) {}
+  ~Exports() override;
+
+  // The ledger's stretches of files that cover [from, to), of one station of a shared catalog
+  // (empty: this one's); raises Error for a store error.
+  QList<TimelinePiece> piecesFor(const QDateTime& from, const QDateTime& to,
+                                 const QString& station = {});
+  // False, and nothing starts, while another export runs on that engine. Progress and the end
+  // are published (ExportProgress, ExportFinished).
+  bool start(const Request& request, media::Grabber& engine);
+  bool running() const { return engine_ != nullptr; }
+
+ private:
+  void completed(bool ok, const QString& message);
+  // exported: the file is there; ok: and so is everything asked for (its manifest).
+  void finish(bool exported, bool ok, const QString& message, const QString& title);
+
+  Station& station_;
+  media::Grabber* engine_ = nullptr;
+  QList<QMetaObject::Connection> connections_;
+  std::optional<Request> running_;
+  std::thread manifestWriter_;
+};
+
+}  // namespace quorvi

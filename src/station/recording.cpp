@@ -1,0 +1,207 @@
+#include "station/recording.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QScopedValueRollback>
+#include <utility>
+
+#include "core/catalogwriter.h"
+#include "core/formats.h"
+#include "media/Grabber.h"
+#include "station/alarmdesk.h"
+#include "station/channel.h"
+#include "station/freespace.h"
+#include "station/ledgerrows.h"
+#include "station/station.h"
+
+namespace quorvi {
+
+namespace {
+QString dayTime(const QDateTime& t) { return t.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")); }
+}  // namespace
+
+Recording::Recording(Station& station) : station_(station) {
+  media::Grabber* g = &station_.recorder();
+  connect(g, &media::Grabber::OnFrameProgress, this, &Recording::VideoGrabber1FrameProgress);
+  connect(g, &media::Grabber::OnRecordingCompleted, this,
+          &Recording::VideoGrabber1RecordingCompleted);
+  connect(g, &media::Grabber::OnDiskFull, this, &Recording::VideoGrabber1DiskFull);
+  connect(g, &media::Grabber::OnError, this, &Recording::recorderError);
+  connect(g, &media::Grabber::OnSignalLost, this, &Recording::VideoGrabber1SignalLost);
+  connect(g, &media::Grabber::OnSignalRestored, this, &Recording::VideoGrabber1SignalRestored);
+  connect(g, &media::Grabber::OnFirstRecordedPicture, this,
+          &Recording::VideoGrabber1FirstRecordedPicture);
+}
+
+RunMarker Recording::marker() const {
+  return RunMarker(QFileInfo(station_.store().file).absoluteFilePath() +
+                   QStringLiteral(".gravando"));
+}
+
+bool Recording::startPreview() {
+  station_.recorder().StartPreview();
+  station_.publish(BannerChanged{QStringLiteral("PREVIEW")});
+  return true;
+}
+
+bool Recording::start() {
+  // criadir lets events through, the recovery's result among them.
+  const QScopedValueRollback starting(starting_, true);
+  const Channel& channel = station_.channel();
+  station_.log(QStringLiteral("Rec"),
+               QStringLiteral("%1; %2 (%3)")
+                   .arg(station_.by(), channel.canal_atual(), channel.descritor().trimmed()));
+  criadir();
+  media::Grabber& g = station_.recorder();
+  if (channel.duracao_segmento() > 0) g.setRecordingTimerInterval(channel.duracao_segmento());
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setHoldRecording(false);
+  g.StartPreview();
+  station_.freeSpace().keepQuietly();  // room first, so the recorder does not find the disk full
+  // A recording that could not start (folder, encoder, device) is reported by the engine and
+  // must not read "GRAVANDO".
+  if (!g.StartRecording()) {
+    const Station::Origin origin(station_, QStringLiteral("a gravação não começou"));
+    station_.controls().stop();
+    return false;
+  }
+  wanted_ = true;
+  marker().set({channel.canal_atual(), station_.now()});
+  station_.publish(BannerChanged{QStringLiteral("GRAVANDO")});
+  station_.publish(RecordingChanged{true});
+  return true;
+}
+
+void Recording::stop() {
+  station_.log(QStringLiteral("Stop"), station_.by());
+  wanted_ = false;
+  marker().clear();
+  station_.status(QStringLiteral("retomada"), {});
+  closeGap(station_.now());  // a signal lost until "Stop": the whole stretch was wanted
+  media::Grabber& g = station_.recorder();
+  g.StopRecording();
+  g.StopPreview();
+  station_.publish(BannerChanged{QStringLiteral("STOP")});
+  station_.publish(RecordingChanged{false});
+}
+
+void Recording::criadir() {
+  const QDate today = station_.now().date();
+  data_hoje_ = shortDate(today);
+  const QString folder =
+      station_.channel().caminho_gravacao() + u'/' + today.toString(QStringLiteral("yyyy")) + u'/' +
+      today.toString(QStringLiteral("MM")) + u'/' + today.toString(QStringLiteral("dd"));
+  QDir().mkpath(folder);  // a failure is the recorder's to meet when it opens the file
+  station_.recorder().setStoragePath(folder + u'/');
+  QCoreApplication::processEvents();
+}
+
+void Recording::VideoGrabber1FrameProgress(quint32, qint64, int) {
+  // The stamp and the day change only with the second: the rest of the frames cost a compare.
+  // The local time (a time zone lookup) is made once a second.
+  const qint64 second = station_.nowMs() / 1000;
+  const bool newSecond = std::exchange(stampSecond_, second) != second;
+  media::Grabber& g = station_.recorder();
+  QDateTime clock;
+  if (newSecond || g.TextOverlay_String() != stampText_) {
+    clock = station_.now();
+    stampText_ = QStringLiteral(" Gravado em : ") + shortDateLongTime(clock);
+    g.setTextOverlay_String(stampText_);
+  }
+  // Any frame after midnight moves the next segment to the new day's folder.
+  if (newSecond && shortDate(clock.date()) != data_hoje_) criadir();
+}
+
+void Recording::VideoGrabber1RecordingCompleted(const QString&, bool Success) {
+  const QDateTime inicio = station_.now();
+  // fim: the clock plus the segment length, added directly so lengths of a day or more work.
+  const QDateTime fim = station_.now().addSecs(qMax(0, station_.channel().duracao_segmento()));
+  const media::Grabber& g = station_.recorder();
+  // The writer journals the rows on disk and writes them on its own thread: a busy or broken
+  // catalog never holds up the station, and the row keeps the time of this report.
+  station_.catalogWriter().write(clipRow(
+      inicio, fim, g.Last_Recording_FileName(), station_.channel().rowChannel(),
+      Success ? SegmentState::Complete : SegmentState::Partial, g.Last_Recording_Segment()));
+}
+
+void Recording::VideoGrabber1SignalLost(const QDateTime& Since, GapCause Cause) {
+  gap_ = {Since, Cause};
+  station_.alarms().began(AlarmKind::NoSignal, Since, {});
+  station_.publish(BannerChanged{QStringLiteral("SEM SINAL")});
+  const QString what = Cause == GapCause::DeviceMissing ? QStringLiteral("Dispositivo ausente")
+                                                        : QStringLiteral("Sem sinal");
+  station_.status(QStringLiteral("sinal"),
+                  QStringLiteral("%1 desde %2 — a fonte é reaberta a cada %3 s e a gravação "
+                                 "continua quando o sinal voltar")
+                      .arg(what, dayTime(Since))
+                      .arg(station_.recorder().ReopenInterval() / 1000));
+}
+
+void Recording::VideoGrabber1SignalRestored(const QDateTime& At) {
+  closeGap(At);
+  if (wanted_) station_.publish(BannerChanged{QStringLiteral("GRAVANDO")});
+}
+
+void Recording::VideoGrabber1FirstRecordedPicture(const QDateTime& At) {
+  // The recording that resumed after the program's end: the stretch in between is a gap.
+  if (!firstPictureOfRun_.isValid()) firstPictureOfRun_ = At;
+  closeGap(At);
+}
+
+void Recording::openGap(const QDateTime& since, GapCause cause) { gap_ = {since, cause}; }
+
+void Recording::closeGap(const QDateTime& end) {
+  station_.alarms().ended(AlarmKind::NoSignal, end, {});
+  if (!gap_.since.isValid()) return;
+  station_.catalogWriter().write(
+      gapRow(station_.channel().rowChannel(), gap_.since, end, gap_.cause));
+  gap_ = {};
+  station_.status(QStringLiteral("sinal"), {});
+}
+
+void Recording::VideoGrabber1DiskFull() {
+  {
+    const Station::Origin origin(station_, gapCauseText(GapCause::DiskFull));
+    station_.controls().stop();
+  }
+  openStopGap(GapCause::DiskFull);
+  station_.publish(Notice{QStringLiteral("Não há mais espaço disponível no disco!")});
+}
+
+// A capture or recording that cannot go on is never silent, and a recording it ended shows as
+// stopped, as after a full disk.
+void Recording::recorderError(const QString& why) {
+  if (wanted_ && !station_.recorder().IsRecording()) {
+    const Station::Origin origin(station_, QStringLiteral("erro de gravação: ") + why);
+    station_.controls().stop();
+    openStopGap(GapCause::RecordingError);
+  }
+  station_.publish(Notice{why, {}, Notice::Level::Error});
+}
+
+void Recording::openStopGap(GapCause cause) {
+  gap_ = {station_.now(), cause};
+  station_.status(QStringLiteral("sinal"), QStringLiteral("Gravação interrompida (%1) desde %2")
+                                               .arg(gapCauseText(cause), dayTime(gap_.since)));
+}
+
+void Recording::finish(bool byShutdown) {
+  closeGap(station_.now());
+  if (byShutdown && wanted_) {
+    // A shutdown ended it in good order: the gap until the next start has that cause.
+    if (auto state = marker().read()) {
+      state->ended = station_.now();
+      marker().set(*state);
+    }
+  }
+  if (!byShutdown) marker().clear();  // closed by hand: nothing to resume
+  media::Grabber& g = station_.recorder();
+  g.StopRecording();
+  // The last segment's row is handed to the catalog writer before the program ends.
+  g.WaitForFinalisedFiles();
+  QCoreApplication::sendPostedEvents(&g, QEvent::MetaCall);
+  g.StopPreview();
+}
+
+}  // namespace quorvi

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include "core/gapcause.h"
+#include "core/runmarker.h"
+#include "media/GrabberTypes.h"
+
+namespace quorvi {
+
+class Station;
+
+// Preview, segmented recording and what each closed file leaves behind: one clip row with its
+// ledger row, gaps where the wanted recording was not made, the run marker that asks for a
+// resume after a crash, the day's folder and the date stamp kept current.
+class Recording : public QObject {
+  Q_OBJECT
+ public:
+  explicit Recording(Station& station);
+
+  // Preview only ("Preview").
+  bool startPreview();
+  // "Rec": today's folder, the segment length, free space first, then the recorder. A recording
+  // that cannot start presses Stop (with the reason as who) and gives false.
+  bool start();
+  // "Stop": the recorder stops; its last file becomes one more row.
+  void stop();
+
+  bool wanted() const { return wanted_; }      // a "Rec" that nothing has ended since
+  bool starting() const { return starting_; }  // inside start()
+  // Today's folder under the recording root becomes where the next file goes.
+  void criadir();
+  QString data_hoje() const { return data_hoje_; }
+  void setDataHoje(const QString& day) { data_hoje_ = day; }
+
+  // The stretch since `since` is a gap of that cause until a recording starts again, "Stop", or
+  // the end of the program.
+  void openGap(const QDateTime& since, GapCause cause);
+  void closeGap(const QDateTime& end);
+  QDateTime openGapSince() const { return gap_.since; }
+  // The first picture of the recording started since the program did (invalid: none yet).
+  QDateTime firstPictureOfRun() const { return firstPictureOfRun_; }
+
+  RunMarker marker() const;
+
+  // The end of the program: the recorder stops and its last file is handed to the catalog.
+  void finish(bool byShutdown);
+
+ private:
+  void VideoGrabber1FrameProgress(quint32 FrameNumber, qint64 FrameTime, int FrameId);
+  void VideoGrabber1RecordingCompleted(const QString& FileName, bool Success);
+  void VideoGrabber1DiskFull();
+  void VideoGrabber1SignalLost(const QDateTime& Since, GapCause Cause);
+  void VideoGrabber1SignalRestored(const QDateTime& At);
+  void VideoGrabber1FirstRecordedPicture(const QDateTime& At);
+  void recorderError(const QString& why);
+  // A recording the program had to end (full disk, write error) is still wanted: a gap runs from
+  // now until it starts again or the operator presses "Stop".
+  void openStopGap(GapCause cause);
+
+  Station& station_;
+  bool wanted_ = false;
+  bool starting_ = false;
+  QString data_hoje_;
+  struct Gap {
+    QDateTime since;
+    GapCause cause = GapCause::NoSignal;
+  } gap_;
+  QDateTime firstPictureOfRun_;
+  // The date stamp as last set, and the second it shows: formatted once a second.
+  QString stampText_;
+  qint64 stampSecond_ = -1;
+};
+
+}  // namespace quorvi
