@@ -22,7 +22,8 @@ namespace {
 // CPU seconds per recorded second.
 double record(int seconds, int segment, bool alarms, int* files, int* raised) {
   QTemporaryDir dir;
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
   g.setAudioInput(2);  // the reference tone: no alarm is due
@@ -33,8 +34,8 @@ double record(int seconds, int segment, bool alarms, int* files, int* raised) {
   AlarmSettings settings;
   settings.enabled = alarms;
   g.setAlarmSettings(settings);
-  QObject::connect(&g, &TVideoGrabber::OnRecordingCompleted, &g, [&] { ++*files; });
-  QObject::connect(&g, &TVideoGrabber::OnAlarm, &g, [&] { ++*raised; });
+  QObject::connect(&g, &quorvi::media::Grabber::OnRecordingCompleted, &g, [&] { ++*files; });
+  QObject::connect(&g, &quorvi::media::Grabber::OnAlarm, &g, [&] { ++*raised; });
   const double before = cpuSeconds();
   g.StartRecording();
   QEventLoop loop;

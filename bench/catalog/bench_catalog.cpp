@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../../tests/pgserver/pgserver.h"
+#include "core/catalogwriter.h"
 #include "core/datasetmodel.h"
 #include "core/error.h"
 #include "core/filter.h"
@@ -164,21 +165,22 @@ void lockedCatalog(const QString& path) {
   QElapsedTimer since;
   {
     TDM dm(path);
+    CatalogWriter writer(path);
     dm.sql_clips->Open();
     dm.sql_clips2->Open();
     QObject gui;  // the writer's signals are queued to this thread, as to the window
-    QObject::connect(dm.clipWriter, &CatalogWriter::written, &gui, [&](const QString&, qint64 id) {
+    QObject::connect(&writer, &CatalogWriter::written, &gui, [&](const QString&, qint64 id) {
       dm.sql_clips->AppendWritten(id);  // as the window shows it
       ++written;
     });
-    dm.clipWriter->start();
+    writer.start();
     {
       LockHolder lock(path, 10000);
       QThread::msleep(50);
       since.start();
       stall = longestStallMs(9900, 500, [&] {
         const QDateTime at = t0.addSecs(handed++);
-        dm.clipWriter->write(CatalogRow::clip(at, at, at.addSecs(3), QStringLiteral("/b.asf")));
+        writer.write(CatalogRow::clip(at, at, at.addSecs(3), QStringLiteral("/b.asf")));
       });
     }
     QElapsedTimer wait;

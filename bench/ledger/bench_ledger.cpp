@@ -14,7 +14,7 @@
 #include "bench_common.h"
 #include "core/catalogwriter.h"
 #include "core/tdm.h"
-#include "media_widgets/TVideoGrabber.h"
+#include "media/Grabber.h"
 
 using namespace quorvi;
 
@@ -24,8 +24,9 @@ namespace {
 double record(int seconds, int segment, bool ledger, int* files, qint64* hashedBytes) {
   QTemporaryDir dir;
   TDM dm(dir.filePath(QStringLiteral("data.db")));
+  CatalogWriter writer(dir.filePath(QStringLiteral("data.db")));
   dm.sql_clips->Open();
-  TVideoGrabber g;
+  media::Grabber g;
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
   g.setStoragePath(dir.filePath(QStringLiteral("rec/")));
@@ -33,8 +34,8 @@ double record(int seconds, int segment, bool ledger, int* files, qint64* hashedB
   g.setRecordingTimer(rt_RecordToNewFile);
   g.setRecordingTimerInterval(segment);
   int written = 0;
-  QObject::connect(dm.clipWriter, &CatalogWriter::written, &g, [&] { ++written; });
-  QObject::connect(&g, &TVideoGrabber::OnRecordingCompleted, &g, [&](const QString& file, bool) {
+  QObject::connect(&writer, &CatalogWriter::written, &g, [&] { ++written; });
+  QObject::connect(&g, &media::Grabber::OnRecordingCompleted, &g, [&](const QString& file, bool) {
     ++*files;
     *hashedBytes += QFileInfo(file).size();
     if (!ledger) return;
@@ -52,7 +53,7 @@ double record(int seconds, int segment, bool ledger, int* files, qint64* hashedB
                          {QStringLiteral("amostras"), m.samples},
                          {QStringLiteral("estado"), QStringLiteral("completo")}};
     clip.children.append(segmentRow);
-    dm.clipWriter->write(std::move(clip));
+    writer.write(std::move(clip));
   });
   const double before = cpuSeconds();
   g.StartRecording();

@@ -119,7 +119,8 @@ class Burners {
 
 Result runEngine(const Case& c, int seconds, int segment, const QString& folder) {
   Result r;
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   const QStringList devices = g.VideoDevices().split(QLatin1Char('\n'));
   g.setVideoDevice(int(devices.indexOf(QStringLiteral("Gerador de teste"))));
   const QStringList audio = g.AudioDevices().split(QLatin1Char('\n'));
@@ -137,7 +138,7 @@ Result runEngine(const Case& c, int seconds, int segment, const QString& folder)
   g.setDiskReserveBytes(0);
 
   long rssAfterFirst = 0;
-  QObject::connect(&g, &TVideoGrabber::OnRecordingCompleted, [&] {
+  QObject::connect(&g, &quorvi::media::Grabber::OnRecordingCompleted, [&] {
     if (!rssAfterFirst) rssAfterFirst = rssKb();
   });
   const double cpu0 = cpuSeconds(RUSAGE_SELF);

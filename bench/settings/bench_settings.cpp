@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -21,6 +22,9 @@
 #include "bench_common.h"
 #include "core/inifile.h"
 #include "core/tdm.h"
+#include "settings/setup_tab.h"
+#include "station/channel.h"
+#include "station/station.h"
 
 using namespace quorvi;
 
@@ -245,18 +249,20 @@ int main(int argc, char* argv[]) {
   save(path, original);
 
   TDM dm(dir.filePath(QStringLiteral("data.db")));
-  TFrmPrincipal::Options options;
-  options.applicationDir = dir.path();
-  TFrmPrincipal window(&dm, options);
+  Station station({dir.path() + u'/', dir.path() + u'/', dm.store(), {}, {}, {}});
+  TFrmPrincipal window(&dm, &station);
   row("window start (show: REC tab + show handler)", measure(1, [&] { window.show(); }), awkMs,
       "awk");
-  check(window.canal_atual == QLatin1String("CANAL4"), "start-up read the wrong channel");
-  check(window.edpassword->text() == QLatin1String("segredo"), "SETUP tab missed channel 1");
+  check(station.channel().canal_atual() == QLatin1String("CANAL4"),
+        "start-up read the wrong channel");
+  check(window.findChild<QLineEdit*>(QStringLiteral("edpassword"))->text() ==
+            QLatin1String("segredo"),
+        "SETUP tab missed channel 1");
   row("REC tab shown again (leconfig)", measure(1, [&] { window.leconfig(); }), awkMs, "awk");
-  row("channel loaded into SETUP (rgcanalClick)", measure(1, [&] { window.rgcanalClick(); }), awkMs,
-      "awk");
-  row("Salvar (btsalvarClick, 28 writes)", measure(1, [&] { window.btsalvarClick(); }), pythonMs,
-      "python3");
+  row("channel loaded into SETUP (rgcanalClick)",
+      measure(1, [&] { window.setupTab().rgcanalClick(); }), awkMs, "awk");
+  row("Salvar (btsalvarClick, 28 writes)", measure(1, [&] { window.setupTab().btsalvarClick(); }),
+      pythonMs, "python3");
   check(ini.ReadString(QStringLiteral("CANAL1"), QStringLiteral("streaming_password"), {}) ==
             QLatin1String("segredo"),
         "Salvar lost the password");

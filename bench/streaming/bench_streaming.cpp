@@ -39,7 +39,8 @@ struct Run {
 Run record(int seconds, int viewers) {
   Run out;
   QTemporaryDir dir;
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
   g.setStoragePath(dir.path() + QLatin1Char('/'));

@@ -9,6 +9,7 @@
 
 #include "app/TFrmSelecionaDir.h"
 #include "app/controls.h"
+#include "app/dbcontrols.h"
 #include "app/holdmarks.h"
 #include "app/style.h"
 #include "capture/rec_tab.h"
@@ -22,6 +23,7 @@
 #include "settings/setup_tab.h"
 #include "station/channel.h"
 #include "station/recording.h"
+#include "ui_main_window.h"
 
 namespace quorvi {
 
@@ -65,7 +67,7 @@ TFrmPrincipal::TFrmPrincipal(TDM* dm, Station* station, Options options, QWidget
   utilTab_ = new UtilTab(*this);
   for (QWidget* page :
        std::initializer_list<QWidget*>{recTab_, playerTab_, agendaTab_, setupTab_, utilTab_})
-    PageControl1->addTab(page, page->property("caption").toString());
+    placeTab(page);
   PageControl1->setCurrentIndex(0);
   connect(PageControl1, &QTabWidget::currentChanged, this, &TFrmPrincipal::tabChanged);
   useDisplayFormats(this);
@@ -91,39 +93,35 @@ void TFrmPrincipal::runGuarded(void (TFrmPrincipal::*handler)()) {
 }
 
 void TFrmPrincipal::buildWindow() {
+  Ui::MainWindow ui;
+  ui.setupUi(this);
   // Taller than the original window by the PLAYER tab's timeline; the rest keeps its place.
   setFixedSize(995, 718 + kTimelineRoom);
   setFont(uiFont(11, true));
   setAutoFillBackground(true);
-
   // Under the tab area and so never seen: it carries the folder of the channel being edited.
-  lblcaminho_ = new QLabel(QStringLiteral("Caminho videos"), this);
-  lblcaminho_->setObjectName(QStringLiteral("lblcaminho"));
-  lblcaminho_->move(3, 551);
-
-  Panel1 = new QLabel(QStringLiteral("STAND BY"), this);
-  Panel1->setObjectName(QStringLiteral("Panel1"));
-  Panel1->setGeometry(0, 0, 995, 121);
-  Panel1->setAlignment(Qt::AlignCenter);
+  lblcaminho_ = ui.lblcaminho;
+  Panel1 = ui.Panel1;
   Panel1->setFont(uiFont(48, true));
-
-  auto* logomain = new QLabel(Panel1);
-  logomain->setObjectName(QStringLiteral("logomain"));
-  logomain->setGeometry(0, 0, 237, 121);
-  logomain->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
-  logomain->setAttribute(Qt::WA_TranslucentBackground);
+  ui.logomain->setPixmap(QPixmap(QStringLiteral(":/images/logo.png")));
+  ui.logomain->setAttribute(Qt::WA_TranslucentBackground);
   lblstatus = new StatusLine(Panel1);
   lblstatus->setGeometry(240, 96, 752, 23);
-  auto* Image1 = new QLabel(Panel1);
-  Image1->setObjectName(QStringLiteral("Image1"));
-  Image1->setGeometry(15, 42, 29, 29);
-  Image1->setPixmap(QPixmap(QStringLiteral(":/images/rec.png"))
-                        .scaled(29, 29, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-
-  PageControl1 = new QTabWidget(this);
-  PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  PageControl1->setGeometry(0, 718 - 597, 995, 597 + kTimelineRoom);
+  ui.Image1->raise();
+  ui.Image1->setPixmap(QPixmap(QStringLiteral(":/images/rec.png"))
+                           .scaled(29, 29, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  PageControl1 = ui.PageControl1;
   PageControl1->setFont(uiFont(11, true));
+}
+
+// Each of the form's pages becomes its tab's own page, in the same place and with its caption.
+void TFrmPrincipal::placeTab(QWidget* page) {
+  QWidget* placeholder = PageControl1->findChild<QWidget*>(page->objectName());
+  const int index = PageControl1->indexOf(placeholder);
+  const QString caption = PageControl1->tabText(index);
+  PageControl1->removeTab(index);
+  delete placeholder;
+  PageControl1->insertTab(index, page, caption);
 }
 
 void TFrmPrincipal::tabChanged(int index) {

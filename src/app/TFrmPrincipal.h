@@ -76,6 +76,7 @@ class TFrmPrincipal : public QWidget {
  private:
   class WindowControls;
   void buildWindow();
+  void placeTab(QWidget* page);
   void tabChanged(int index);
   void stationEvent(const StationEvent& event);
   void runGuarded(void (TFrmPrincipal::*handler)());

@@ -12,6 +12,8 @@
 #include "media_widgets/frametext.h"
 #include "station/recording.h"
 #include "station/station.h"
+#include "ui_alarms.h"
+#include "ui_rec_tab.h"
 
 namespace quorvi {
 
@@ -28,29 +30,33 @@ QString valueText(AlarmKind kind, const std::optional<double>& valor) {
 
 }  // namespace
 
-RecTab::RecTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet1")) {
-  setProperty("caption", QStringLiteral("REC"));
+RecTab::~RecTab() = default;
+
+RecTab::RecTab(TFrmPrincipal& window)
+    : TabPage(window, QStringLiteral("TabSheet1")),
+      ui_(std::make_unique<Ui::RecTab>()),
+      alarmsUi_(std::make_unique<Ui::AlarmControls>()) {
   setFont(uiFont(13, true));
-  ui_.setupUi(this);
+  ui_->setupUi(this);
   fitText(this);
   VideoGrabber1_ = new TVideoGrabber(&station_.recorder(), this);
-  takePlace(ui_.VideoGrabber1, VideoGrabber1_);
+  takePlace(ui_->VideoGrabber1, VideoGrabber1_);
   VideoGrabber1_->setVuMeter(vu_Bargraph);
 
-  alarmsUi_.setupUi(this);
+  alarmsUi_->setupUi(this);
   fitText(this);  // before the title's own font: it keeps the size the tab's font gives it
-  alarmsUi_.lblalarmes->hide();
-  alarmsUi_.lblloudness->setFont(uiFont(10, false));
-  alarmsUi_.lblEventosDeHoje->setFont(uiFont(9, true));
-  alarmsUi_.lsteventos->setFont(uiFont(9, false));
+  alarmsUi_->lblalarmes->hide();
+  alarmsUi_->lblloudness->setFont(uiFont(10, false));
+  alarmsUi_->lblEventosDeHoje->setFont(uiFont(9, true));
+  alarmsUi_->lsteventos->setFont(uiFont(9, false));
   connect(&loudnessTimer_, &QTimer::timeout, this, &RecTab::showLoudness);
   loudnessTimer_.start(1000);
 
-  on(ui_.SpeedButton6, &QPushButton::clicked, &RecTab::SpeedButton6Click);
-  on(ui_.rec, &QPushButton::clicked, &RecTab::recClick);
-  on(ui_.stop, &QPushButton::clicked, &RecTab::stopClick);
-  on(ui_.CheckBox2, &QCheckBox::toggled, &RecTab::CheckBox2Click);
-  on(ui_.btvisualizastreaming, &QPushButton::clicked, &RecTab::btvisualizastreamingClick);
+  on(ui_->SpeedButton6, &QPushButton::clicked, &RecTab::SpeedButton6Click);
+  on(ui_->rec, &QPushButton::clicked, &RecTab::recClick);
+  on(ui_->stop, &QPushButton::clicked, &RecTab::stopClick);
+  on(ui_->CheckBox2, &QCheckBox::toggled, &RecTab::CheckBox2Click);
+  on(ui_->btvisualizastreaming, &QPushButton::clicked, &RecTab::btvisualizastreamingClick);
   connect(&station_.recorder(), &media::Grabber::OnFrameProgress, this,
           [this](quint32 number, qint64 time, int id) {
             guarded([&] { VideoGrabber1FrameProgress(number, time, id); });
@@ -58,32 +64,34 @@ RecTab::RecTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet
 }
 
 void RecTab::attachMeters(bool on) {
-  VideoGrabber1_->SetVUMeterSetting(0, vu_Handle, on ? ui_.VU1 : nullptr);
-  VideoGrabber1_->SetVUMeterSetting(1, vu_Handle, on ? ui_.VU2 : nullptr);
+  VideoGrabber1_->SetVUMeterSetting(0, vu_Handle, on ? ui_->VU1 : nullptr);
+  VideoGrabber1_->SetVUMeterSetting(1, vu_Handle, on ? ui_->VU2 : nullptr);
 }
 
 void RecTab::SpeedButton6Click() {
   attachMeters(true);
   station_.recording().startPreview();
-  ui_.CheckBox2->setEnabled(true);
-  ui_.CheckBox2->setChecked(false);
+  ui_->CheckBox2->setEnabled(true);
+  ui_->CheckBox2->setChecked(false);
 }
 
 void RecTab::recClick() {
   attachMeters(true);
   // A recording that could not start has pressed "Stop" already.
   if (!station_.recording().start()) return;
-  ui_.CheckBox2->setEnabled(true);
-  ui_.CheckBox2->setChecked(false);
+  ui_->CheckBox2->setEnabled(true);
+  ui_->CheckBox2->setChecked(false);
 }
 
 void RecTab::stopClick() {
   attachMeters(false);
   station_.recording().stop();
-  ui_.CheckBox2->setEnabled(false);
+  ui_->CheckBox2->setEnabled(false);
 }
 
-void RecTab::CheckBox2Click() { VideoGrabber1_->setDisplay_FullScreen(ui_.CheckBox2->isChecked()); }
+void RecTab::CheckBox2Click() {
+  VideoGrabber1_->setDisplay_FullScreen(ui_->CheckBox2->isChecked());
+}
 
 void RecTab::btvisualizastreamingClick() {
   const QString url = station_.recorder().StreamingURL();
@@ -92,16 +100,16 @@ void RecTab::btvisualizastreamingClick() {
 }
 
 void RecTab::VideoGrabber1FrameProgress(quint32, qint64, int FrameId) {
-  ui_.lblcapturado->setText(frameTimeText(station_.recorder(), FrameId));
+  ui_->lblcapturado->setText(frameTimeText(station_.recorder(), FrameId));
 }
 
-void RecTab::showChannelName(const QString& descritor) { ui_.descritor1->setText(descritor); }
+void RecTab::showChannelName(const QString& descritor) { ui_->descritor1->setText(descritor); }
 
 void RecTab::showSegmentLength(int seconds) {
-  ui_.lbl_duracao->setText(segmentLengthText(seconds));
+  ui_->lbl_duracao->setText(segmentLengthText(seconds));
 }
 
-void RecTab::enableStreamingView(bool on) { ui_.btvisualizastreaming->setEnabled(on); }
+void RecTab::enableStreamingView(bool on) { ui_->btvisualizastreaming->setEnabled(on); }
 
 // The strip lists what is wrong now; the day's list what was, newest first, and what is.
 void RecTab::showAlarms(const AlarmsChanged& alarms) {
@@ -109,11 +117,11 @@ void RecTab::showAlarms(const AlarmsChanged& alarms) {
   for (const AlarmItem& a : alarms.active)
     active << QStringLiteral("%1 desde %2%3")
                   .arg(alarmTitle(a.kind), a.inicio.toString(kHora), valueText(a.kind, a.valor));
-  QLabel* strip = alarmsUi_.lblalarmes;
+  QLabel* strip = alarmsUi_->lblalarmes;
   strip->setText(active.isEmpty() ? QString() : QStringLiteral("ALARME: ") + active.join(" · "));
   strip->setVisible(!active.isEmpty());
 
-  QListWidget* list = alarmsUi_.lsteventos;
+  QListWidget* list = alarmsUi_->lsteventos;
   list->clear();
   const QDate today = now().date();
   for (const AlarmItem& a : alarms.active) {
@@ -147,7 +155,7 @@ void RecTab::showLoudness() {
                     .arg(l.range, 0, 'f', 1)
                     .arg(l.truePeak, 0, 'f', 1)
               : QString();
-  if (alarmsUi_.lblloudness->text() != text) alarmsUi_.lblloudness->setText(text);
+  if (alarmsUi_->lblloudness->text() != text) alarmsUi_->lblloudness->setText(text);
 }
 
 }  // namespace quorvi

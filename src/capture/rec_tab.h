@@ -1,13 +1,17 @@
 #pragma once
 
 #include <QTimer>
+#include <memory>
 
 #include "app/tabpage.h"
 #include "station/events.h"
-#include "ui_alarms.h"
-#include "ui_rec_tab.h"
 
 class TVideoGrabber;
+
+namespace Ui {
+class RecTab;
+class AlarmControls;
+}  // namespace Ui
 
 namespace quorvi {
 
@@ -17,6 +21,7 @@ class RecTab : public TabPage {
   Q_OBJECT
  public:
   explicit RecTab(TFrmPrincipal& window);
+  ~RecTab() override;
 
   void SpeedButton6Click();
   void recClick();
@@ -37,8 +42,8 @@ class RecTab : public TabPage {
   void attachMeters(bool on);
   void showLoudness();
 
-  Ui::RecTab ui_;
-  Ui::AlarmControls alarmsUi_;
+  std::unique_ptr<Ui::RecTab> ui_;
+  std::unique_ptr<Ui::AlarmControls> alarmsUi_;
   TVideoGrabber* VideoGrabber1_ = nullptr;
   QTimer loudnessTimer_;
 };

@@ -20,6 +20,7 @@
 #include "station/channel.h"
 #include "station/exports.h"
 #include "station/station.h"
+#include "ui_player_tab.h"
 
 namespace quorvi {
 
@@ -34,25 +35,27 @@ qint64 boundOf(const QString& text) {
 
 }  // namespace
 
-PlayerTab::PlayerTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet2")) {
-  setProperty("caption", QStringLiteral("PLAYER"));
-  ui_.setupUi(this);
+PlayerTab::~PlayerTab() = default;
+
+PlayerTab::PlayerTab(TFrmPrincipal& window)
+    : TabPage(window, QStringLiteral("TabSheet2")), ui_(std::make_unique<Ui::PlayerTab>()) {
+  ui_->setupUi(this);
   fitText(this);
   const auto& factory = window.options().engineFactory;
   auto engine = factory ? factory(QStringLiteral("VideoGrabber2"))
                         : std::make_unique<media::Grabber>(station_.deviceLists());
   engine->setObjectName(QStringLiteral("VideoGrabber2"));
   VideoGrabber2_ = new TVideoGrabber(std::move(engine), this);
-  takePlace(ui_.VideoGrabber2, VideoGrabber2_);
-  VideoGrabber2_->setPlayerTrackBar(ui_.TB);
+  takePlace(ui_->VideoGrabber2, VideoGrabber2_);
+  VideoGrabber2_->setPlayerTrackBar(ui_->TB);
 
-  DbGrid* Dbgrid = ui_.Dbgrid;
+  DbGrid* Dbgrid = ui_->Dbgrid;
   Dbgrid->setup(DM->sql_clips,
                 {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}, {"arquivo", "arquivo"}},
                 false, DbGrid::CtrlDelete::Silent);
   Dbgrid->setColumnWidths({78, 57, 62});
   window.holdMarks().attach(Dbgrid);
-  ui_.DBNavigator1->setDataset(DM->sql_clips);
+  ui_->DBNavigator1->setDataset(DM->sql_clips);
   // A grid's or navigator's delete removes the clip's row only; its file stays on disk.
   auto rowDeleted = [this](const QVariantMap& row) {
     station_.log(QStringLiteral("Clipe excluído"),
@@ -60,42 +63,42 @@ PlayerTab::PlayerTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("Ta
                      .arg(station_.by(), row.value(QStringLiteral("arquivo")).toString()));
   };
   connect(Dbgrid, &DbGrid::recordDeleted, this, rowDeleted);
-  connect(ui_.DBNavigator1, &DbNavigator::recordDeleted, this, rowDeleted);
+  connect(ui_->DBNavigator1, &DbNavigator::recordDeleted, this, rowDeleted);
 
-  ui_.rghora->setItemIndex(0);
-  ui_.ProgressExport->setVisible(false);
+  ui_->rghora->setItemIndex(0);
+  ui_->ProgressExport->setVisible(false);
   // A masked line rather than a date-time picker: typed digits land where they are meant to.
-  ui_.edtInstante->setText(now().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
+  ui_->edtInstante->setText(now().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
 
   // A shared catalog's stations; a file catalog has only this one and shows no choice.
   const CatalogStore& store = station_.store();
-  ui_.lblestacao->setVisible(store.server);
-  ui_.cbestacao->setVisible(store.server);
-  ui_.cbestacao->addItem(store.station, store.station);
-  connect(ui_.cbestacao, &QComboBox::activated, this,
+  ui_->lblestacao->setVisible(store.server);
+  ui_->cbestacao->setVisible(store.server);
+  ui_->cbestacao->addItem(store.station, store.station);
+  connect(ui_->cbestacao, &QComboBox::activated, this,
           [this] { guarded([this] { cbestacaoChange(); }); });
 
   connect(Dbgrid, &QTableView::doubleClicked, this,
           [this] { guarded([this] { DbgridDblClick(); }); });
-  on(ui_.btnPlayerStartPlaying, &QPushButton::clicked, &PlayerTab::btnPlayerStartPlayingClick);
-  on(ui_.btnPlayerPause, &QPushButton::clicked, &PlayerTab::btnPlayerPauseClick);
-  on(ui_.btnPlayerStop, &QPushButton::clicked, &PlayerTab::btnPlayerStopClick);
-  on(ui_.SpeedButton2, &QPushButton::clicked, &PlayerTab::SpeedButton2Click);
-  on(ui_.SpeedButton1, &QPushButton::clicked, &PlayerTab::SpeedButton1Click);
-  on(ui_.CheckBox1, &QCheckBox::toggled, &PlayerTab::CheckBox1Click);
-  on(ui_.SpeedButton3, &QPushButton::clicked, &PlayerTab::SpeedButton3Click);
-  on(ui_.SpeedButton4, &QPushButton::clicked, &PlayerTab::SpeedButton4Click);
-  on(ui_.SpeedButton5, &QPushButton::clicked, &PlayerTab::SpeedButton5Click);
-  on(ui_.btnIrInstante, &QPushButton::clicked, &PlayerTab::btnIrInstanteClick);
-  on(ui_.btnRelatorio, &QPushButton::clicked, &PlayerTab::btnRelatorioClick);
-  on(ui_.btnVerificarManifesto, &QPushButton::clicked, &PlayerTab::btnVerificarManifestoClick);
-  on(ui_.edtInstante, &QLineEdit::returnPressed, &PlayerTab::btnIrInstanteClick);
-  TimelineView* linhaTempo = ui_.linhaTempo;
-  connect(ui_.btnZoomMais, &QPushButton::clicked, linhaTempo,
+  on(ui_->btnPlayerStartPlaying, &QPushButton::clicked, &PlayerTab::btnPlayerStartPlayingClick);
+  on(ui_->btnPlayerPause, &QPushButton::clicked, &PlayerTab::btnPlayerPauseClick);
+  on(ui_->btnPlayerStop, &QPushButton::clicked, &PlayerTab::btnPlayerStopClick);
+  on(ui_->SpeedButton2, &QPushButton::clicked, &PlayerTab::SpeedButton2Click);
+  on(ui_->SpeedButton1, &QPushButton::clicked, &PlayerTab::SpeedButton1Click);
+  on(ui_->CheckBox1, &QCheckBox::toggled, &PlayerTab::CheckBox1Click);
+  on(ui_->SpeedButton3, &QPushButton::clicked, &PlayerTab::SpeedButton3Click);
+  on(ui_->SpeedButton4, &QPushButton::clicked, &PlayerTab::SpeedButton4Click);
+  on(ui_->SpeedButton5, &QPushButton::clicked, &PlayerTab::SpeedButton5Click);
+  on(ui_->btnIrInstante, &QPushButton::clicked, &PlayerTab::btnIrInstanteClick);
+  on(ui_->btnRelatorio, &QPushButton::clicked, &PlayerTab::btnRelatorioClick);
+  on(ui_->btnVerificarManifesto, &QPushButton::clicked, &PlayerTab::btnVerificarManifestoClick);
+  on(ui_->edtInstante, &QLineEdit::returnPressed, &PlayerTab::btnIrInstanteClick);
+  TimelineView* linhaTempo = ui_->linhaTempo;
+  connect(ui_->btnZoomMais, &QPushButton::clicked, linhaTempo,
           [linhaTempo] { linhaTempo->zoom(0.5); });
-  connect(ui_.btnZoomMenos, &QPushButton::clicked, linhaTempo,
+  connect(ui_->btnZoomMenos, &QPushButton::clicked, linhaTempo,
           [linhaTempo] { linhaTempo->zoom(2.0); });
-  connect(ui_.btnDiaInteiro, &QPushButton::clicked, linhaTempo, &TimelineView::showWholeDay);
+  connect(ui_->btnDiaInteiro, &QPushButton::clicked, linhaTempo, &TimelineView::showWholeDay);
   connect(linhaTempo, &TimelineView::clicked, this, [this](qint64 ms) {
     guarded([&] { linhaTempoClick(QDateTime::fromMSecsSinceEpoch(ms)); });
   });
@@ -129,7 +132,7 @@ void PlayerTab::TabSheet2Show() {
 // The stations with clips in the shared catalog, read when the tab shows; the choice stays.
 void PlayerTab::listStations() {
   if (!station_.store().server) return;
-  QComboBox* cbestacao = ui_.cbestacao;
+  QComboBox* cbestacao = ui_->cbestacao;
   const QVariant chosen = cbestacao->currentData();
   QSignalBlocker quiet(cbestacao);
   cbestacao->clear();
@@ -142,14 +145,14 @@ void PlayerTab::listStations() {
 // The clips of the station chosen, or of every station; another station's are seen and played,
 // never deleted.
 void PlayerTab::cbestacaoChange() {
-  DM->showStation(ui_.cbestacao->currentData().toString());
+  DM->showStation(ui_->cbestacao->currentData().toString());
   carregaLinhaTempo();
 }
 
 // The station the timeline and the clip list show; every station's list has this one's line.
 QString PlayerTab::shownStation() const {
   if (!station_.store().server) return {};
-  const QString chosen = ui_.cbestacao->currentData().toString();
+  const QString chosen = ui_->cbestacao->currentData().toString();
   return chosen.isEmpty() ? station_.store().station : chosen;
 }
 
@@ -164,13 +167,13 @@ void PlayerTab::showPlayerClips() {
   const bool filtered =
       !playerFilter_.isEmpty() && clips2->Filtered() && clips2->Filter() == playerFilter_;
   Dataset* shown = filtered ? clips2 : DM->sql_clips;
-  if (ui_.Dbgrid->datasetModel()->dataset() == shown) return;
-  ui_.Dbgrid->setDataset(shown);
-  ui_.DBNavigator1->setDataset(shown);
+  if (ui_->Dbgrid->datasetModel()->dataset() == shown) return;
+  ui_->Dbgrid->setDataset(shown);
+  ui_->DBNavigator1->setDataset(shown);
 }
 
 void PlayerTab::DbgridDblClick() {
-  Dataset* clips = ui_.Dbgrid->datasetModel()->dataset();
+  Dataset* clips = ui_->Dbgrid->datasetModel()->dataset();
   if (!clips->Active() || clips->RecordCount() == 0) return;
   const QString file = clips->AsString(QStringLiteral("arquivo"));
   if (station_.store().server && !QFileInfo::exists(file)) {
@@ -183,7 +186,7 @@ void PlayerTab::DbgridDblClick() {
   }
   player().setPlayerFileName(file);
   player().OpenPlayer();
-  ui_.linhaTempo->setPosition(std::nullopt);
+  ui_->linhaTempo->setPosition(std::nullopt);
 }
 
 void PlayerTab::btnPlayerStartPlayingClick() { player().RunPlayer(); }
@@ -194,23 +197,23 @@ void PlayerTab::SpeedButton2Click() {
   if (exportRange_) {
     // A new marking begins: the range's labels are times of day, not frames of this clip.
     exportRange_.reset();
-    ui_.linhaTempo->setSelection(std::nullopt);
-    ui_.Lblcue_in->setText(FrameToHMSF30(0));
-    ui_.Lblcue_out->setText(FrameToHMSF30(0));
+    ui_->linhaTempo->setSelection(std::nullopt);
+    ui_->Lblcue_in->setText(FrameToHMSF30(0));
+    ui_->Lblcue_out->setText(FrameToHMSF30(0));
   }
-  const qint64 out = HMSFToFrame30(ui_.Lblcue_out->text());
-  const qint64 in = HMSFToFrame30(ui_.Lblcue_in->text());
+  const qint64 out = HMSFToFrame30(ui_->Lblcue_out->text());
+  const qint64 in = HMSFToFrame30(ui_->Lblcue_in->text());
   if (in > out) {
     showMessage(QStringLiteral("Cue_IN inválido, por favor marque novamente."),
                 QStringLiteral("Cue_IN inválido"), QMessageBox::Warning);
     return;
   }
   const qint64 frame = player().PlayerFramePosition();
-  ui_.Lblcue_in->setText(FrameToHMSF30(frame));
-  ui_.TB->setSelStart(int(frame));
-  ui_.edtStartTime->setText(QString::number(player().PlayerTimePosition()));
-  ui_.LblDuracao->setText(
-      FrameToHMSF30(HMSFToFrame30(ui_.Lblcue_out->text()) - HMSFToFrame30(ui_.Lblcue_in->text())));
+  ui_->Lblcue_in->setText(FrameToHMSF30(frame));
+  ui_->TB->setSelStart(int(frame));
+  ui_->edtStartTime->setText(QString::number(player().PlayerTimePosition()));
+  ui_->LblDuracao->setText(FrameToHMSF30(HMSFToFrame30(ui_->Lblcue_out->text()) -
+                                         HMSFToFrame30(ui_->Lblcue_in->text())));
   markIn_ = {player().PlayerFileName(), frame, playerWallTime(frame)};
 }
 
@@ -232,41 +235,41 @@ void PlayerTab::SpeedButton1Click() {
   if (exportRange_ && markIn_.path == clip) {
     // Back to marks inside one clip: IN is its frame again.
     exportRange_.reset();
-    ui_.linhaTempo->setSelection(std::nullopt);
-    ui_.Lblcue_in->setText(FrameToHMSF30(markIn_.frame));
-    ui_.edtStartTime->setText(QString::number(markIn_.frame * 10'000'000 / 30));
+    ui_->linhaTempo->setSelection(std::nullopt);
+    ui_->Lblcue_in->setText(FrameToHMSF30(markIn_.frame));
+    ui_->edtStartTime->setText(QString::number(markIn_.frame * 10'000'000 / 30));
   }
-  const qint64 in = HMSFToFrame30(ui_.Lblcue_in->text());
+  const qint64 in = HMSFToFrame30(ui_->Lblcue_in->text());
   if (frame <= in) {
     showMessage(QStringLiteral("Cue_OUT inválido, por favor marque novamente."),
                 QStringLiteral("Cue_OUT inválido"), QMessageBox::Warning);
     return;
   }
-  ui_.Lblcue_out->setText(FrameToHMSF30(frame));
-  ui_.TB->setSelEnd(int(frame));
-  ui_.edtStopTime->setText(QString::number(player().PlayerTimePosition()));
-  ui_.LblDuracao->setText(
-      FrameToHMSF30(HMSFToFrame30(ui_.Lblcue_out->text()) - HMSFToFrame30(ui_.Lblcue_in->text())));
+  ui_->Lblcue_out->setText(FrameToHMSF30(frame));
+  ui_->TB->setSelEnd(int(frame));
+  ui_->edtStopTime->setText(QString::number(player().PlayerTimePosition()));
+  ui_->LblDuracao->setText(FrameToHMSF30(HMSFToFrame30(ui_->Lblcue_out->text()) -
+                                         HMSFToFrame30(ui_->Lblcue_in->text())));
 }
 
 void PlayerTab::VideoGrabber2FrameProgress(quint32 FrameNumber, qint64, int FrameId) {
-  ui_.LblPosicao->setText(frameTimeText(player(), FrameId));
+  ui_->LblPosicao->setText(frameTimeText(player(), FrameId));
   const QDateTime at = playerWallTime(FrameNumber);
-  ui_.linhaTempo->setPosition(at.isValid() ? std::optional<qint64>(at.toMSecsSinceEpoch())
-                                           : std::nullopt);
+  ui_->linhaTempo->setPosition(at.isValid() ? std::optional<qint64>(at.toMSecsSinceEpoch())
+                                            : std::nullopt);
 }
 
 void PlayerTab::CheckBox1Click() {
-  VideoGrabber2_->setPlayerFullScreen(ui_.CheckBox1->isChecked());
+  VideoGrabber2_->setPlayerFullScreen(ui_->CheckBox1->isChecked());
 }
 
 void PlayerTab::SpeedButton3Click() {
   Dataset* clips2 = DM->sql_clips2;
-  const QDate day = ui_.data->date();
+  const QDate day = ui_->data->date();
   clips2->SetFilter(filterDateEquals(day));
-  const QString time = ui_.hora->time().toString(QStringLiteral("HH:mm:ss"));
-  clips2->SetFilter(ui_.rghora->ItemIndex() == 0 ? filterDateAndStartAfter(day, time)
-                                                 : filterDateAndEndBefore(day, time));
+  const QString time = ui_->hora->time().toString(QStringLiteral("HH:mm:ss"));
+  clips2->SetFilter(ui_->rghora->ItemIndex() == 0 ? filterDateAndStartAfter(day, time)
+                                                  : filterDateAndEndBefore(day, time));
   clips2->SetFiltered(true);
   playerFilter_ = clips2->Filter();
   showPlayerClips();
@@ -292,10 +295,11 @@ void PlayerTab::SpeedButton5Click() {
       showMessage(QStringLiteral("Nada foi gravado no trecho marcado."), {}, QMessageBox::Warning);
       return;
     }
-  } else if ((ui_.chkGravarHora->isChecked() || ui_.chkManifesto->isChecked()) &&
+  } else if ((ui_->chkGravarHora->isChecked() || ui_->chkManifesto->isChecked()) &&
              playerWallTime(0).isValid()) {
     const TimelineSegment& s = timeline_->segments()[playerSegment_];
-    const qint64 start = boundOf(ui_.edtStartTime->text()), stop = boundOf(ui_.edtStopTime->text());
+    const qint64 start = boundOf(ui_->edtStartTime->text()),
+                 stop = boundOf(ui_->edtStopTime->text());
     TimelinePiece p;
     p.path = s.path;
     p.firstPicture = QDateTime::fromMSecsSinceEpoch(s.startMs);
@@ -327,8 +331,8 @@ void PlayerTab::SpeedButton5Click() {
   r.UseAudioCompressor = false;
   r.IncludeVideoStream = true;
   r.IncludeAudioStream = true;
-  r.StartTime = boundOf(ui_.edtStartTime->text());
-  r.StopTime = boundOf(ui_.edtStopTime->text());
+  r.StartTime = boundOf(ui_->edtStartTime->text());
+  r.StopTime = boundOf(ui_->edtStopTime->text());
   QString channel = station_.channel().name();
   if (!pieces.isEmpty()) {
     const int first = timeline_ ? timeline_->segmentOf(pieces.first().path) : -1;
@@ -339,27 +343,27 @@ void PlayerTab::SpeedButton5Click() {
     }
     for (const TimelinePiece& p : pieces)
       r.Pieces.append({p.path, p.startFrame, p.stopFrame, p.firstPicture});
-    if (ui_.chkGravarHora->isChecked()) r.BurnInText = channel;
+    if (ui_->chkGravarHora->isChecked()) r.BurnInText = channel;
   }
-  if (ui_.chkManifesto->isChecked()) {
+  if (ui_->chkManifesto->isChecked()) {
     request.manifest = true;
     request.info = {channel, from, to};
     for (const TimelinePiece& p : pieces) request.sources.append({p.path, p.sha256});
     if (pieces.isEmpty()) request.sources.append({source, {}});
   }
-  ui_.ProgressExport->setValue(0);
-  ui_.ProgressExport->setVisible(true);
+  ui_->ProgressExport->setValue(0);
+  ui_->ProgressExport->setVisible(true);
   if (!station_.exports().start(request, player())) {
-    ui_.ProgressExport->setVisible(false);
+    ui_->ProgressExport->setVisible(false);
     showMessage(QStringLiteral("Já existe uma exportação em andamento."), {}, QMessageBox::Warning);
   }
 }
 
-void PlayerTab::showExportProgress(int percent) { ui_.ProgressExport->setValue(percent); }
+void PlayerTab::showExportProgress(int percent) { ui_->ProgressExport->setValue(percent); }
 
 // The re-encoder's message names the file written (and its manifest), or says why it failed.
 void PlayerTab::exportFinished(const ExportFinished& result) {
-  ui_.ProgressExport->setVisible(false);
+  ui_->ProgressExport->setVisible(false);
   showMessage(result.message, result.title,
               result.ok ? QMessageBox::Information : QMessageBox::Warning);
 }

@@ -8,9 +8,12 @@
 #include "app/tabpage.h"
 #include "core/timeline.h"
 #include "station/events.h"
-#include "ui_player_tab.h"
 
 class TVideoGrabber;
+
+namespace Ui {
+class PlayerTab;
+}  // namespace Ui
 
 namespace quorvi {
 
@@ -24,6 +27,7 @@ class PlayerTab : public TabPage {
   Q_OBJECT
  public:
   explicit PlayerTab(TFrmPrincipal& window);
+  ~PlayerTab() override;
 
   void TabSheet2Show();
   void TabSheet2Hide();
@@ -62,7 +66,7 @@ class PlayerTab : public TabPage {
   QDateTime playerWallTime(qint64 frame);
   void showExportRange();
 
-  Ui::PlayerTab ui_;
+  std::unique_ptr<Ui::PlayerTab> ui_;
   TVideoGrabber* VideoGrabber2_ = nullptr;
   QString playerFilter_;  // the filter text "Filtrar" set on sql_clips2 ("" when off)
   // The timeline shown, and the ledger's place of the clip open in the player.

@@ -13,6 +13,7 @@
 #include "core/timecode.h"
 #include "media/Grabber.h"
 #include "station/report.h"
+#include "ui_player_tab.h"
 
 namespace quorvi {
 
@@ -28,7 +29,7 @@ QString timeOfDayText(const QDateTime& t) {
 }  // namespace
 
 QDateTime PlayerTab::instante() const {
-  const QString text = ui_.edtInstante->text();
+  const QString text = ui_->edtInstante->text();
   const QDateTime at = QDateTime::fromString(text, QStringLiteral("dd/MM/yyyy HH:mm:ss"));
   if (!at.isValid()) throw Error(QStringLiteral("Data e hora inválidas: %1").arg(text));
   return at;
@@ -40,7 +41,7 @@ void PlayerTab::carregaLinhaTempo() {
   timeline_ = std::make_shared<const Timeline>(
       Timeline::load(DM->connectionName(), from, to, shownStation()));
   playerSegmentPath_.clear();  // indexes changed
-  ui_.linhaTempo->setTimeline(timeline_, day);
+  ui_->linhaTempo->setTimeline(timeline_, day);
 }
 
 QDateTime PlayerTab::playerWallTime(qint64 frame) {
@@ -64,8 +65,8 @@ void PlayerTab::linhaTempoClick(const QDateTime& at) {
     if (!player().OpenPlayer()) return;  // the engine said why
   }
   // The bar is the player's seek: its range is the clip's frames once the clip is open.
-  ui_.TB->setValue(int(pos->frame));
-  ui_.linhaTempo->setPosition(at.toMSecsSinceEpoch());
+  ui_->TB->setValue(int(pos->frame));
+  ui_->linhaTempo->setPosition(at.toMSecsSinceEpoch());
 }
 
 void PlayerTab::linhaTempoSelect(const QDateTime& from, const QDateTime& to) {
@@ -80,21 +81,21 @@ void PlayerTab::linhaTempoSelect(const QDateTime& from, const QDateTime& to) {
 // times in the export's fields (the date in their tooltips).
 void PlayerTab::showExportRange() {
   const auto [from, to] = *exportRange_;
-  ui_.Lblcue_in->setText(timeOfDayText(from));
-  ui_.Lblcue_out->setText(timeOfDayText(to));
-  ui_.LblDuracao->setText(FrameToHMSF30((from.msecsTo(to) * 30 + 500) / 1000));
+  ui_->Lblcue_in->setText(timeOfDayText(from));
+  ui_->Lblcue_out->setText(timeOfDayText(to));
+  ui_->LblDuracao->setText(FrameToHMSF30((from.msecsTo(to) * 30 + 500) / 1000));
   // The day is the timeline's; the fields are narrow.
-  ui_.edtStartTime->setText(from.toString(QStringLiteral("HH:mm:ss.zzz")));
-  ui_.edtStopTime->setText(to.toString(QStringLiteral("HH:mm:ss.zzz")));
-  ui_.edtStartTime->setToolTip(stamp(from));
-  ui_.edtStopTime->setToolTip(stamp(to));
-  ui_.linhaTempo->setSelection(std::make_pair(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()));
+  ui_->edtStartTime->setText(from.toString(QStringLiteral("HH:mm:ss.zzz")));
+  ui_->edtStopTime->setText(to.toString(QStringLiteral("HH:mm:ss.zzz")));
+  ui_->edtStartTime->setToolTip(stamp(from));
+  ui_->edtStopTime->setToolTip(stamp(to));
+  ui_->linhaTempo->setSelection(std::make_pair(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()));
 }
 
 void PlayerTab::btnIrInstanteClick() {
   const QDateTime at = instante();
-  if (at.date() != ui_.linhaTempo->day() || !timeline_) carregaLinhaTempo();
-  ui_.linhaTempo->centerOn(at.toMSecsSinceEpoch());
+  if (at.date() != ui_->linhaTempo->day() || !timeline_) carregaLinhaTempo();
+  ui_->linhaTempo->centerOn(at.toMSecsSinceEpoch());
   if (!timeline_->clipAt(at)) {
     showMessage(QStringLiteral("Nada foi gravado em %1.").arg(stamp(at).left(19)), {},
                 QMessageBox::Warning);

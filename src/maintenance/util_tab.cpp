@@ -21,6 +21,7 @@
 #include "station/freespace.h"
 #include "station/retention.h"
 #include "station/station.h"
+#include "ui_util_tab.h"
 
 namespace quorvi {
 
@@ -33,35 +34,37 @@ QString countText(qsizetype n, const char* one, const char* many) {
 }
 }  // namespace
 
-UtilTab::UtilTab(TFrmPrincipal& window) : TabPage(window, QStringLiteral("TabSheet4")) {
-  setProperty("caption", QStringLiteral("ÚTIL"));
+UtilTab::~UtilTab() = default;
+
+UtilTab::UtilTab(TFrmPrincipal& window)
+    : TabPage(window, QStringLiteral("TabSheet4")), ui_(std::make_unique<Ui::UtilTab>()) {
   setFont(uiFont(11, true));
-  ui_.setupUi(this);
+  ui_->setupUi(this);
   fitText(this);
-  ui_.data_delete->setDate(now().date());
-  ui_.DBGrid1->setup(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}}, true,
-                     DbGrid::CtrlDelete::Confirm);
-  ui_.DBGrid1->setColumnWidths({171, 196});
-  window.holdMarks().attach(ui_.DBGrid1);
+  ui_->data_delete->setDate(now().date());
+  ui_->DBGrid1->setup(DM->sql_clips, {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}}, true,
+                      DbGrid::CtrlDelete::Confirm);
+  ui_->DBGrid1->setColumnWidths({171, 196});
+  window.holdMarks().attach(ui_->DBGrid1);
   connect(&window.holdMarks(), &HoldMarks::changed, this, &UtilTab::showHolds);
-  connect(ui_.DBGrid1, &DbGrid::recordDeleted, this, [this](const QVariantMap& row) {
+  connect(ui_->DBGrid1, &DbGrid::recordDeleted, this, [this](const QVariantMap& row) {
     station_.log(QStringLiteral("Clipe excluído"),
                  QStringLiteral("pela grade, %1: %2 (só o registro do catálogo; o arquivo fica)")
                      .arg(station_.by(), row.value(QStringLiteral("arquivo")).toString()));
   });
   for (const DiskVolume& volume : diskVolumes(QDir::currentPath()))
-    ui_.disco->addItem(volume.text, volume.rootPath);
+    ui_->disco->addItem(volume.text, volume.rootPath);
 
-  on(ui_.EdLivreMinimo, &QLineEdit::editingFinished, &UtilTab::EdLivreMinimoChange);
-  on(ui_.disco, &QComboBox::activated, &UtilTab::discoChange);
-  on(ui_.ChkExluir, &QCheckBox::toggled, &UtilTab::ChkExluirClick);
-  on(ui_.SpinExclusao, &QSpinBox::textChanged, &UtilTab::SpinExclusaoChange);
-  on(ui_.bt_exclui, &QPushButton::clicked, &UtilTab::bt_excluiClick);
-  on(ui_.btfiltrar, &QPushButton::clicked, &UtilTab::btfiltrarClick);
-  on(ui_.btlimpar, &QPushButton::clicked, &UtilTab::btlimparClick);
-  on(ui_.btdeletar, &QPushButton::clicked, &UtilTab::btdeletarClick);
-  on(ui_.data_delete, &QDateEdit::userDateChanged, &UtilTab::data_deleteChange);
-  on(ui_.btoperacoes, &QPushButton::clicked, &UtilTab::btoperacoesClick);
+  on(ui_->EdLivreMinimo, &QLineEdit::editingFinished, &UtilTab::EdLivreMinimoChange);
+  on(ui_->disco, &QComboBox::activated, &UtilTab::discoChange);
+  on(ui_->ChkExluir, &QCheckBox::toggled, &UtilTab::ChkExluirClick);
+  on(ui_->SpinExclusao, &QSpinBox::textChanged, &UtilTab::SpinExclusaoChange);
+  on(ui_->bt_exclui, &QPushButton::clicked, &UtilTab::bt_excluiClick);
+  on(ui_->btfiltrar, &QPushButton::clicked, &UtilTab::btfiltrarClick);
+  on(ui_->btlimpar, &QPushButton::clicked, &UtilTab::btlimparClick);
+  on(ui_->btdeletar, &QPushButton::clicked, &UtilTab::btdeletarClick);
+  on(ui_->data_delete, &QDateEdit::userDateChanged, &UtilTab::data_deleteChange);
+  on(ui_->btoperacoes, &QPushButton::clicked, &UtilTab::btoperacoesClick);
 }
 
 void UtilTab::btoperacoesClick() {
@@ -116,12 +119,12 @@ void UtilTab::showOperations() {
 }
 
 void UtilTab::discoChange() {
-  const DiskPanel panel = diskPanel(queryDiskShare(ui_.disco->currentData().toString()));
-  ui_.LbLivre->setText(panel.freeText);
-  ui_.LbTotal->setText(panel.totalText);
-  ui_.LbPercent->setText(panel.percentText);
-  ui_.Shstatus->setStyleSheet(QStringLiteral("background-color: #%1; border-radius: 8px;")
-                                  .arg(diskStatusRgb(panel.status), 6, 16, QLatin1Char('0')));
+  const DiskPanel panel = diskPanel(queryDiskShare(ui_->disco->currentData().toString()));
+  ui_->LbLivre->setText(panel.freeText);
+  ui_->LbTotal->setText(panel.totalText);
+  ui_->LbPercent->setText(panel.percentText);
+  ui_->Shstatus->setStyleSheet(QStringLiteral("background-color: #%1; border-radius: 8px;")
+                                   .arg(diskStatusRgb(panel.status), 6, 16, QLatin1Char('0')));
 }
 
 void UtilTab::TabSheet4Show() {
@@ -130,8 +133,8 @@ void UtilTab::TabSheet4Show() {
     discoChange();
   }
   {
-    const QSignalBlocker block(ui_.data_delete);  // setting the date from code fires nothing
-    ui_.data_delete->setDate(now().date());
+    const QSignalBlocker block(ui_->data_delete);  // setting the date from code fires nothing
+    ui_->data_delete->setDate(now().date());
   }
   DM->sql_clips2->Close();
   DM->sql_clips->Close();
@@ -142,23 +145,23 @@ void UtilTab::TabSheet4Show() {
 
 void UtilTab::showRetentionDays(const QString& dias) {
   if (dias != QLatin1String("0")) {
-    ui_.ChkExluir->setChecked(true);
-    ui_.SpinExclusao->setValue(strToInt(dias));
+    ui_->ChkExluir->setChecked(true);
+    ui_->SpinExclusao->setValue(strToInt(dias));
   } else {
-    ui_.ChkExluir->setChecked(false);
-    ui_.SpinExclusao->setValue(0);
+    ui_->ChkExluir->setChecked(false);
+    ui_->SpinExclusao->setValue(0);
   }
 }
 
 void UtilTab::ChkExluirClick() {
-  if (ui_.ChkExluir->isChecked()) {
-    ui_.SpinExclusao->setEnabled(true);
-    ui_.SpinExclusao->setValue(30);
-    ui_.bt_exclui->setEnabled(true);
+  if (ui_->ChkExluir->isChecked()) {
+    ui_->SpinExclusao->setEnabled(true);
+    ui_->SpinExclusao->setValue(30);
+    ui_->bt_exclui->setEnabled(true);
   } else {
-    ui_.SpinExclusao->setValue(0);
-    ui_.SpinExclusao->setEnabled(false);
-    ui_.bt_exclui->setEnabled(false);
+    ui_->SpinExclusao->setValue(0);
+    ui_->SpinExclusao->setEnabled(false);
+    ui_->bt_exclui->setEnabled(false);
   }
 }
 
@@ -167,7 +170,7 @@ void UtilTab::SpinExclusaoChange() {
   const QString key = QStringLiteral("dias");
   const QString absent = QStringLiteral("\x01");
   const QString old = ini.ReadString(kDeletar, key, absent);
-  const QString value = QString::number(strToIntDef(ui_.SpinExclusao->cleanText(), 0));
+  const QString value = QString::number(strToIntDef(ui_->SpinExclusao->cleanText(), 0));
   ini.WriteString(kDeletar, key, value);
   if (old != value && !window_.readingSettings())
     station_.log(QStringLiteral("Configuração alterada"),
@@ -180,7 +183,7 @@ void UtilTab::SpinExclusaoChange() {
 }
 
 void UtilTab::bt_excluiClick() {
-  const int days = strToIntDef(ui_.SpinExclusao->cleanText(), 0);
+  const int days = strToIntDef(ui_->SpinExclusao->cleanText(), 0);
   const ClipDeletion result = station_.retention().deleteOlderThan(days);
   const QString failures = deletionFailureMessage(result);
   if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
@@ -188,12 +191,12 @@ void UtilTab::bt_excluiClick() {
 
 void UtilTab::btfiltrarClick() {
   DM->sql_clips2->Close();
-  armedDeleteDate_ = ui_.data_delete->date();
+  armedDeleteDate_ = ui_->data_delete->date();
   DM->sql_clips2->SetFilter(filterDateBefore(armedDeleteDate_));
   DM->sql_clips2->SetFiltered(true);
-  ui_.btlimpar->setEnabled(true);
-  ui_.btdeletar->setEnabled(true);
-  ui_.btfiltrar->setEnabled(false);
+  ui_->btlimpar->setEnabled(true);
+  ui_->btdeletar->setEnabled(true);
+  ui_->btfiltrar->setEnabled(false);
   DM->sql_clips2->Open();
 }
 
@@ -201,16 +204,16 @@ void UtilTab::btlimparClick() {
   DM->sql_clips2->Close();
   DM->sql_clips2->SetFilter(QString());
   DM->sql_clips2->SetFiltered(false);
-  ui_.btlimpar->setEnabled(false);
-  ui_.btdeletar->setEnabled(false);
-  ui_.btfiltrar->setEnabled(true);
+  ui_->btlimpar->setEnabled(false);
+  ui_->btdeletar->setEnabled(false);
+  ui_->btfiltrar->setEnabled(true);
   DM->sql_clips2->Open();
 }
 
 void UtilTab::btdeletarClick() {
-  ui_.btlimpar->setEnabled(false);
-  ui_.btdeletar->setEnabled(false);
-  ui_.btfiltrar->setEnabled(true);
+  ui_->btlimpar->setEnabled(false);
+  ui_->btdeletar->setEnabled(false);
+  ui_->btfiltrar->setEnabled(true);
   if (!armedDeleteDate_.isValid()) return;
   // By the armed date only, whatever the player tab's search did to the shared filter since.
   const ClipDeletion result = station_.retention().deleteBefore(
@@ -229,16 +232,16 @@ void UtilTab::btdeletarClick() {
 void UtilTab::data_deleteChange() {
   DM->sql_clips->SetFilter(QString());
   DM->sql_clips->SetFiltered(false);
-  ui_.btlimpar->setEnabled(false);
-  ui_.btdeletar->setEnabled(false);
-  ui_.btfiltrar->setEnabled(true);
+  ui_->btlimpar->setEnabled(false);
+  ui_->btdeletar->setEnabled(false);
+  ui_->btfiltrar->setEnabled(true);
 }
 
 // The free-space floor as the settings hold it; a text being typed is left alone.
 void UtilTab::showFloor() {
   const FreeSpaceFloor& floor = station_.freeSpace().floor();
-  if (!ui_.EdLivreMinimo->hasFocus()) ui_.EdLivreMinimo->setText(floor.text());
-  ui_.LbLivreMinimo->setText(
+  if (!ui_->EdLivreMinimo->hasFocus()) ui_->EdLivreMinimo->setText(floor.text());
+  ui_->LbLivreMinimo->setText(
       floor.isOff()
           ? QStringLiteral("Desligado")
           : QStringLiteral("Exclui os clipes mais antigos abaixo de %1 livres").arg(floor.text()));
@@ -246,9 +249,9 @@ void UtilTab::showFloor() {
 
 void UtilTab::EdLivreMinimoChange() {
   try {
-    station_.freeSpace().setFloor(ui_.EdLivreMinimo->text());
+    station_.freeSpace().setFloor(ui_->EdLivreMinimo->text());
   } catch (const Error&) {
-    ui_.EdLivreMinimo->setText(station_.freeSpace().floor().text());  // it stays as it was
+    ui_->EdLivreMinimo->setText(station_.freeSpace().floor().text());  // it stays as it was
     throw;
   }
   showFloor();
@@ -259,9 +262,9 @@ void UtilTab::showHolds() {
   QStringList parts;
   if (!holds.clips.isEmpty()) parts << countText(holds.clips.size(), "clipe", "clipes");
   if (!holds.days.isEmpty()) parts << countText(holds.days.size(), "dia", "dias");
-  ui_.LbRetidos->setText(parts.isEmpty()
-                             ? QStringLiteral("Nenhum clipe em retenção legal")
-                             : QStringLiteral("⚑ Em retenção legal: %1").arg(parts.join(", ")));
+  ui_->LbRetidos->setText(parts.isEmpty()
+                              ? QStringLiteral("Nenhum clipe em retenção legal")
+                              : QStringLiteral("⚑ Em retenção legal: %1").arg(parts.join(", ")));
 }
 
 }  // namespace quorvi

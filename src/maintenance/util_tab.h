@@ -4,9 +4,13 @@
 #include <QDateEdit>
 #include <QDialog>
 #include <QListWidget>
+#include <memory>
 
 #include "app/tabpage.h"
-#include "ui_util_tab.h"
+
+namespace Ui {
+class UtilTab;
+}  // namespace Ui
 
 namespace quorvi {
 
@@ -16,6 +20,7 @@ class UtilTab : public TabPage {
   Q_OBJECT
  public:
   explicit UtilTab(TFrmPrincipal& window);
+  ~UtilTab() override;
 
   void TabSheet4Show();
   void ChkExluirClick();
@@ -38,7 +43,7 @@ class UtilTab : public TabPage {
  private:
   void showHolds();
 
-  Ui::UtilTab ui_;
+  std::unique_ptr<Ui::UtilTab> ui_;
   QDate armedDeleteDate_;  // the date "Filtrar" armed the manual deletion with
   bool discoShown_ = false;
   QDialog* dlgoperacoes = nullptr;  // the operations log of one day, made on first use

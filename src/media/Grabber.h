@@ -262,6 +262,8 @@ class Grabber : public QObject {
 
  protected:
   TReencodingRequest reencoding_;
+  // A closed file becomes Last_Recording_* and is reported (OnRecordingCompleted).
+  void reportFileCompleted(const QString& fileName, bool success, const TSegmentInfo& segment);
 
  private:
   class Engine;      // capture + recording machinery, made on the first capture
@@ -279,7 +281,6 @@ class Grabber : public QObject {
   SegmentPolicy policy() const;
   void restartPreviewIf(bool changed);
   void showPreviewImage(const QImage& image);
-  void reportFileCompleted(const QString& fileName, bool success, const TSegmentInfo& segment);
 
   std::shared_ptr<DeviceLists> devices_;
   TunerControl tuner_;

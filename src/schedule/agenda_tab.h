@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QTimer>
+#include <memory>
 
 #include "app/tabpage.h"
 #include "station/events.h"
-#include "ui_agenda_tab.h"
+
+namespace Ui {
+class AgendaTab;
+}  // namespace Ui
 
 namespace quorvi {
 
@@ -14,6 +18,7 @@ class AgendaTab : public TabPage {
   Q_OBJECT
  public:
   explicit AgendaTab(TFrmPrincipal& window);
+  ~AgendaTab() override;
 
   void TabSheet5Show();
   void inicioagendaChange();
@@ -27,7 +32,7 @@ class AgendaTab : public TabPage {
   void showSchedule(const ScheduleChanged& schedule);
 
  private:
-  Ui::AgendaTab ui_;
+  std::unique_ptr<Ui::AgendaTab> ui_;
 };
 
 }  // namespace quorvi

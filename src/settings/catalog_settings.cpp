@@ -9,6 +9,7 @@
 #include "core/inifile.h"
 #include "settings/setup_tab.h"
 #include "station/station.h"
+#include "ui_setup_tab.h"
 
 namespace quorvi {
 
@@ -22,40 +23,40 @@ void SetupTab::lecatalogo() {
     return ini.ReadString(kCatalogo, QString::fromLatin1(key), fallback);
   };
   const QString driver = read("driver").trimmed().toLower();
-  ui_.cbcatalogo->setCurrentIndex(driver.startsWith(QLatin1String("postgres")) ? 1 : 0);
-  ui_.edservidor->setText(read("servidor", QStringLiteral("localhost")));
-  ui_.edportacatalogo->setText(read("porta", QStringLiteral("5432")));
-  ui_.edbanco->setText(read("banco", QStringLiteral("quorvi")));
-  ui_.edusuario->setText(read("usuario", QStringLiteral("quorvi")));
-  ui_.edsenha->setText(read("senha"));
-  ui_.edestacao->setText(read("estacao"));
-  ui_.edestacao->setPlaceholderText(station_.store().station);
+  ui_->cbcatalogo->setCurrentIndex(driver.startsWith(QLatin1String("postgres")) ? 1 : 0);
+  ui_->edservidor->setText(read("servidor", QStringLiteral("localhost")));
+  ui_->edportacatalogo->setText(read("porta", QStringLiteral("5432")));
+  ui_->edbanco->setText(read("banco", QStringLiteral("quorvi")));
+  ui_->edusuario->setText(read("usuario", QStringLiteral("quorvi")));
+  ui_->edsenha->setText(read("senha"));
+  ui_->edestacao->setText(read("estacao"));
+  ui_->edestacao->setPlaceholderText(station_.store().station);
   cbcatalogoChange();
 }
 
 void SetupTab::cbcatalogoChange() {
-  const bool server = ui_.cbcatalogo->currentIndex() == 1;
-  for (QWidget* w : std::initializer_list<QWidget*>{ui_.edservidor, ui_.edportacatalogo,
-                                                    ui_.edbanco, ui_.edusuario, ui_.edsenha})
+  const bool server = ui_->cbcatalogo->currentIndex() == 1;
+  for (QWidget* w : std::initializer_list<QWidget*>{ui_->edservidor, ui_->edportacatalogo,
+                                                    ui_->edbanco, ui_->edusuario, ui_->edsenha})
     w->setEnabled(server);
 }
 
 void SetupTab::btsalvarcatalogoClick() {
-  const bool server = ui_.cbcatalogo->currentIndex() == 1;
+  const bool server = ui_->cbcatalogo->currentIndex() == 1;
   CatalogStore store = station_.store();
   store.server = server;
-  store.host = ui_.edservidor->text().trimmed();
-  store.database = ui_.edbanco->text().trimmed();
-  store.user = ui_.edusuario->text().trimmed();
-  store.password = ui_.edsenha->text();
-  if (!ui_.edestacao->text().trimmed().isEmpty())
-    store.station = ui_.edestacao->text().trimmed().left(64);
+  store.host = ui_->edservidor->text().trimmed();
+  store.database = ui_->edbanco->text().trimmed();
+  store.user = ui_->edusuario->text().trimmed();
+  store.password = ui_->edsenha->text();
+  if (!ui_->edestacao->text().trimmed().isEmpty())
+    store.station = ui_->edestacao->text().trimmed().left(64);
   if (server) {
     bool ok = false;
-    store.port = ui_.edportacatalogo->text().trimmed().toInt(&ok);
+    store.port = ui_->edportacatalogo->text().trimmed().toInt(&ok);
     if (!ok || store.port < 1 || store.port > 65535)
       throw Error(QStringLiteral("Porta do catálogo inválida: \"%1\" (use um número de 1 a 65535).")
-                      .arg(ui_.edportacatalogo->text()));
+                      .arg(ui_->edportacatalogo->text()));
     if (store.host.isEmpty() || store.database.isEmpty() || store.user.isEmpty())
       throw Error(QStringLiteral("Preencha servidor, banco e usuário do catálogo."));
   }
@@ -63,11 +64,11 @@ void SetupTab::btsalvarcatalogoClick() {
   ini.WriteString(kCatalogo, QStringLiteral("driver"),
                   server ? QStringLiteral("postgresql") : QStringLiteral("sqlite"));
   ini.WriteString(kCatalogo, QStringLiteral("servidor"), store.host);
-  ini.WriteString(kCatalogo, QStringLiteral("porta"), ui_.edportacatalogo->text().trimmed());
+  ini.WriteString(kCatalogo, QStringLiteral("porta"), ui_->edportacatalogo->text().trimmed());
   ini.WriteString(kCatalogo, QStringLiteral("banco"), store.database);
   ini.WriteString(kCatalogo, QStringLiteral("usuario"), store.user);
   ini.WriteString(kCatalogo, QStringLiteral("senha"), store.password);
-  ini.WriteString(kCatalogo, QStringLiteral("estacao"), ui_.edestacao->text().trimmed());
+  ini.WriteString(kCatalogo, QStringLiteral("estacao"), ui_->edestacao->text().trimmed());
   station_.log(
       QStringLiteral("Catálogo alterado"),
       QStringLiteral("%1; estação %2 (vale no próximo início)")
@@ -87,7 +88,7 @@ void SetupTab::btsalvarcatalogoClick() {
     }
     QSqlDatabase::removeDatabase(name);
   }
-  ui_.lblcatalogo->setText(text);
+  ui_->lblcatalogo->setText(text);
 }
 
 }  // namespace quorvi

@@ -6,6 +6,7 @@
 #include "core/opslog.h"
 #include "settings/setup_tab.h"
 #include "station/station.h"
+#include "ui_setup_tab.h"
 
 namespace quorvi {
 
@@ -21,79 +22,79 @@ void select(QComboBox* list, int index) {
 // The form shows a profile read with the form's defaults for missing keys; setting each
 // control runs its own handler, in this order.
 void SetupTab::showProfile(const ChannelProfile& p) {
-  ui_.cboVideoDevices->setCurrentIndex(-1);
-  select(ui_.cboVideoDevices, p.videoDevice);
-  select(ui_.cboAudioDevices, p.audioDevice);
-  select(ui_.cboAudioInputs, p.audioInput);
-  ui_.tbrAudioInputLevel->setValue(p.audioLevel);
-  ui_.tbrAudioInputBalance->setValue(p.audioBalance);
-  ui_.chkAudioInputMono->setChecked(p.audioMono);
-  ui_.ednome->setText(p.descritor);
-  select(ui_.cboVideoInputs, p.videoInput);
-  select(ui_.cboVideoSizes, p.videoSize);
-  select(ui_.cboVideoSubtypes, p.videoSubtype);
-  select(ui_.cboAnalogVideoStandard, p.videoStandard);
-  ui_.SpinEdit1->setValue(p.tvChannel);
+  ui_->cboVideoDevices->setCurrentIndex(-1);
+  select(ui_->cboVideoDevices, p.videoDevice);
+  select(ui_->cboAudioDevices, p.audioDevice);
+  select(ui_->cboAudioInputs, p.audioInput);
+  ui_->tbrAudioInputLevel->setValue(p.audioLevel);
+  ui_->tbrAudioInputBalance->setValue(p.audioBalance);
+  ui_->chkAudioInputMono->setChecked(p.audioMono);
+  ui_->ednome->setText(p.descritor);
+  select(ui_->cboVideoInputs, p.videoInput);
+  select(ui_->cboVideoSizes, p.videoSize);
+  select(ui_->cboVideoSubtypes, p.videoSubtype);
+  select(ui_->cboAnalogVideoStandard, p.videoStandard);
+  ui_->SpinEdit1->setValue(p.tvChannel);
   window_.lblcaminho()->setText(p.caminho);
-  ui_.duracao->setValue(strToIntDef(p.duracao, ui_.duracao->minimum()));
-  ui_.rgosd->setItemIndex(p.osd);
-  ui_.rdgTunerInputType->setItemIndex(p.inputType);
-  ui_.rgformato->setItemIndex(p.formato == QLatin1String("AVI") ? 1 : 0);
+  ui_->duracao->setValue(strToIntDef(p.duracao, ui_->duracao->minimum()));
+  ui_->rgosd->setItemIndex(p.osd);
+  ui_->rdgTunerInputType->setItemIndex(p.inputType);
+  ui_->rgformato->setItemIndex(p.formato == QLatin1String("AVI") ? 1 : 0);
   selectStreamingButton(p.streaming);
-  ui_.edporta->setText(p.streamingPorta);
-  ui_.eduser->setText(p.streamingUser);
-  ui_.edpassword->setText(p.streamingPassword);
-  ui_.edurl->setText(p.streamingUrl);
-  ui_.AsfBitRate->setValue(p.bitrate);
-  ui_.RGaspecto->setItemIndex(p.aspecto);
-  ui_.AsfLargura->setValue(p.largura);
-  ui_.AsfAltura->setText(p.altura);
+  ui_->edporta->setText(p.streamingPorta);
+  ui_->eduser->setText(p.streamingUser);
+  ui_->edpassword->setText(p.streamingPassword);
+  ui_->edurl->setText(p.streamingUrl);
+  ui_->AsfBitRate->setValue(p.bitrate);
+  ui_->RGaspecto->setItemIndex(p.aspecto);
+  ui_->AsfLargura->setValue(p.largura);
+  ui_->AsfAltura->setText(p.altura);
 }
 
 ChannelProfile SetupTab::formProfile() const {
   ChannelProfile p;
-  p.videoDevice = ui_.cboVideoDevices->currentIndex();
-  p.audioDevice = ui_.cboAudioDevices->currentIndex();
-  p.audioInput = ui_.cboAudioInputs->currentIndex();
-  p.audioMono = ui_.chkAudioInputMono->isChecked();
-  p.audioLevel = ui_.tbrAudioInputLevel->value();
-  p.audioBalance = ui_.tbrAudioInputBalance->value();
-  p.descritor = ui_.ednome->text();
-  p.videoInput = ui_.cboVideoInputs->currentIndex();
-  p.videoSize = ui_.cboVideoSizes->currentIndex();
-  p.videoSubtype = ui_.cboVideoSubtypes->currentIndex();
-  p.videoStandard = ui_.cboAnalogVideoStandard->currentIndex();
+  p.videoDevice = ui_->cboVideoDevices->currentIndex();
+  p.audioDevice = ui_->cboAudioDevices->currentIndex();
+  p.audioInput = ui_->cboAudioInputs->currentIndex();
+  p.audioMono = ui_->chkAudioInputMono->isChecked();
+  p.audioLevel = ui_->tbrAudioInputLevel->value();
+  p.audioBalance = ui_->tbrAudioInputBalance->value();
+  p.descritor = ui_->ednome->text();
+  p.videoInput = ui_->cboVideoInputs->currentIndex();
+  p.videoSize = ui_->cboVideoSizes->currentIndex();
+  p.videoSubtype = ui_->cboVideoSubtypes->currentIndex();
+  p.videoStandard = ui_->cboAnalogVideoStandard->currentIndex();
   p.caminho = window_.lblcaminho()->text();
-  p.nomeArquivo = ui_.RGArquivo->ItemIndex();
-  p.formato = ui_.rgformato->itemText(ui_.rgformato->ItemIndex());
-  p.duracao = QString::number(ui_.duracao->value());
-  p.osd = ui_.rgosd->ItemIndex();
-  p.inputType = ui_.rdgTunerInputType->ItemIndex();
-  p.tvChannel = ui_.SpinEdit1->value();
-  p.streaming = ui_.stwms->isChecked() ? 2 : ui_.stsim->isChecked() ? 1 : 0;
-  p.streamingPorta = ui_.edporta->text();
-  p.streamingUser = ui_.eduser->text();
-  p.streamingPassword = ui_.edpassword->text();
-  p.streamingUrl = ui_.edurl->text();
-  p.bitrate = ui_.AsfBitRate->value();
-  p.aspecto = ui_.RGaspecto->ItemIndex();
-  p.largura = ui_.AsfLargura->value();
-  p.altura = ui_.AsfAltura->text();
+  p.nomeArquivo = ui_->RGArquivo->ItemIndex();
+  p.formato = ui_->rgformato->itemText(ui_->rgformato->ItemIndex());
+  p.duracao = QString::number(ui_->duracao->value());
+  p.osd = ui_->rgosd->ItemIndex();
+  p.inputType = ui_->rdgTunerInputType->ItemIndex();
+  p.tvChannel = ui_->SpinEdit1->value();
+  p.streaming = ui_->stwms->isChecked() ? 2 : ui_->stsim->isChecked() ? 1 : 0;
+  p.streamingPorta = ui_->edporta->text();
+  p.streamingUser = ui_->eduser->text();
+  p.streamingPassword = ui_->edpassword->text();
+  p.streamingUrl = ui_->edurl->text();
+  p.bitrate = ui_->AsfBitRate->value();
+  p.aspecto = ui_->RGaspecto->ItemIndex();
+  p.largura = ui_->AsfLargura->value();
+  p.altura = ui_->AsfAltura->text();
   return p;
 }
 
 void SetupTab::rgcanalClick() {
-  if (ui_.rgcanal->ItemIndex() < 0) throw ListIndexError(ui_.rgcanal->ItemIndex());
-  const QString s = QStringLiteral("CANAL") + ui_.rgcanal->itemText(ui_.rgcanal->ItemIndex());
+  if (ui_->rgcanal->ItemIndex() < 0) throw ListIndexError(ui_->rgcanal->ItemIndex());
+  const QString s = QStringLiteral("CANAL") + ui_->rgcanal->itemText(ui_->rgcanal->ItemIndex());
   showProfile(
       readChannelProfile(station_.settings(), s, ProfileReader::Form, station_.recordingsDir()));
-  ui_.btsalvar->setEnabled(true);
-  ui_.btpreview->setEnabled(true);
+  ui_->btsalvar->setEnabled(true);
+  ui_->btpreview->setEnabled(true);
 }
 
 void SetupTab::btsalvarClick() {
-  if (ui_.rgcanal->ItemIndex() < 0) throw ListIndexError(ui_.rgcanal->ItemIndex());
-  const QString s = QStringLiteral("CANAL") + ui_.rgcanal->itemText(ui_.rgcanal->ItemIndex());
+  if (ui_->rgcanal->ItemIndex() < 0) throw ListIndexError(ui_->rgcanal->ItemIndex());
+  const QString s = QStringLiteral("CANAL") + ui_->rgcanal->itemText(ui_->rgcanal->ItemIndex());
   IniFile ini = station_.settings();
   // Each key's value before and after, for the operations log (a password by name only).
   QMap<QString, QString> before, after;
@@ -102,7 +103,7 @@ void SetupTab::btsalvarClick() {
   ini.WriteString(kCanal, kCanalKey, s);
   rememberIniValue(ini, kCanal, kCanalKey, after);
   writeChannelProfile(ini, s, formProfile(), &before, &after);
-  ui_.btsalvar->setEnabled(false);
+  ui_->btsalvar->setEnabled(false);
   const QString changes = settingsChanges(before, after);
   station_.log(
       QStringLiteral("Perfil salvo"),

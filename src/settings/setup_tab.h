@@ -1,10 +1,15 @@
 #pragma once
 
+#include <memory>
+
 #include "app/tabpage.h"
 #include "core/channelprofile.h"
-#include "ui_setup_tab.h"
 
 class TVideoGrabber;
+
+namespace Ui {
+class SetupTab;
+}  // namespace Ui
 
 namespace quorvi {
 
@@ -18,6 +23,7 @@ class SetupTab : public TabPage {
   Q_OBJECT
  public:
   explicit SetupTab(TFrmPrincipal& window);
+  ~SetupTab() override;
 
   void TabSheet3Show();
   void TabSheet3Hide();
@@ -85,7 +91,7 @@ class SetupTab : public TabPage {
   ChannelProfile formProfile() const;
   void showProfile(const ChannelProfile& p);
 
-  Ui::SetupTab ui_;
+  std::unique_ptr<Ui::SetupTab> ui_;
   TVideoGrabber* VideoGrabber_ = nullptr;
 };
 

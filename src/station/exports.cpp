@@ -29,7 +29,11 @@ QList<TimelinePiece> Exports::piecesFor(const QDateTime& from, const QDateTime& 
 }
 
 bool Exports::start(const Request& request, media::Grabber& engine) {
-  if (engine_ || !engine.StartReencoding(request.reencoding)) return false;
+  // The engine refuses a second export while one runs; one it takes supersedes what was
+  // followed here.
+  if (!engine.StartReencoding(request.reencoding)) return false;
+  for (const auto& c : connections_) disconnect(c);
+  connections_.clear();
   engine_ = &engine;
   running_ = request;
   connections_ << connect(&engine, &media::Grabber::OnReencodingProgress, this,

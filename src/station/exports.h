@@ -38,8 +38,8 @@ class Exports : public QObject {
   // (empty: this one's); raises Error for a store error.
   QList<TimelinePiece> piecesFor(const QDateTime& from, const QDateTime& to,
                                  const QString& station = {});
-  // False, and nothing starts, while another export runs on that engine. Progress and the end
-  // are published (ExportProgress, ExportFinished).
+  // False, and nothing starts, when the engine refuses it (another export runs there). Progress
+  // and the end are published (ExportProgress, ExportFinished).
   bool start(const Request& request, media::Grabber& engine);
   bool running() const { return engine_ != nullptr; }
 

@@ -1,24 +1,24 @@
 #pragma once
 
 #include <QStringList>
+#include <QWidget>
 #include <memory>
 
 #include "media/DeviceSource.h"
-#include "media_widgets/TVideoGrabber.h"
+#include "media/Grabber.h"
 
-// Records the calls the window makes, in order, tagged with the grabber's name. The engine
-// behind it is never started, and its device lists are fixed: the machine is not looked at.
-class FakeGrabber : public TVideoGrabber {
+// An engine that records the calls made to it, in order, tagged with its name. Its capture never
+// starts, and its device lists are fixed: the machine is not looked at.
+class FakeGrabber : public quorvi::media::Grabber {
  public:
-  FakeGrabber(QStringList* log, QWidget* parent,
-              std::shared_ptr<quorvi::media::DeviceLists> devices =
-                  std::make_shared<quorvi::media::DeviceLists>(
-                      quorvi::media::FixedDeviceSource::testDeviceOnly()))
-      : TVideoGrabber(parent, std::move(devices)), log_(log) {}
+  FakeGrabber(QStringList* log, std::shared_ptr<quorvi::media::DeviceLists> devices =
+                                    std::make_shared<quorvi::media::DeviceLists>(
+                                        quorvi::media::FixedDeviceSource::testDeviceOnly()))
+      : Grabber(std::move(devices)), log_(log) {}
 
   void setVideoDevice(int index) override {
     note("setVideoDevice");
-    TVideoGrabber::setVideoDevice(index);
+    Grabber::setVideoDevice(index);
   }
   bool StartPreview() override { return note("StartPreview"); }
   bool StopPreview() override { return note("StopPreview"); }
@@ -35,7 +35,10 @@ class FakeGrabber : public TVideoGrabber {
 
   bool OpenPlayer() override { return note("OpenPlayer"); }
   bool Stop() override { return note("Stop"); }
-  bool StartReencoding() override { return note("StartReencoding"); }
+  bool StartReencoding(const TReencodingRequest& request) override {
+    reencoding_ = request;
+    return note("StartReencoding");
+  }
   qint64 PlayerFramePosition() const override { return frame; }
   qint64 PlayerTimePosition() const override { return frame * 10'000'000 / 30; }
 
@@ -50,9 +53,7 @@ class FakeGrabber : public TVideoGrabber {
   }
 
   void complete(const QString& file, const TSegmentInfo& measured = {}, bool ok = true) {
-    lastRecordingFileName_ = file;
-    lastRecordingSegment_ = measured;
-    emit OnRecordingCompleted(file, ok);
+    reportFileCompleted(file, ok, measured);
   }
 
  private:
@@ -62,3 +63,11 @@ class FakeGrabber : public TVideoGrabber {
   }
   QStringList* log_;
 };
+
+// A control of the window (or any widget) by its name, as the forms name it.
+template <typename T = QWidget>
+T* ctl(const QWidget& root, const char* name) {
+  T* found = root.findChild<T*>(QString::fromLatin1(name));
+  if (!found) qFatal("no control %s of type %s", name, T::staticMetaObject.className());
+  return found;
+}

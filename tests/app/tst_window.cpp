@@ -9,22 +9,38 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QtWidgets>
 
 #include "../paintcounter.h"
 #include "../pgserver/pgserver.h"
 #include "app/TFrmPrincipal.h"
+#include "app/TFrmSelecionaDir.h"
+#include "app/controls.h"
+#include "app/dbcontrols.h"
+#include "app/holdmarks.h"
 #include "app/messages.h"
 #include "app/style.h"
+#include "capture/rec_tab.h"
+#include "catalog/player_tab.h"
 #include "catalog/timelineview.h"
 #include "core/catalogstore.h"
+#include "core/catalogwriter.h"
 #include "core/channelprofile.h"
 #include "core/filter.h"
+#include "core/gapcause.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
+#include "core/opslog.h"
 #include "core/runmarker.h"
+#include "core/tdm.h"
 #include "core/timecode.h"
 #include "fake_grabber.h"
+#include "maintenance/util_tab.h"
 #include "media_widgets/DisplayWidgets.h"
+#include "schedule/agenda_tab.h"
+#include "settings/setup_tab.h"
+#include "station/channel.h"
+#include "station/station.h"
 
 using namespace quorvi;
 
@@ -46,12 +62,24 @@ class WindowFixture {
     setMessageSink([this](const ShownMessage& m) { strayMessages.append(m.text); });
     if (store) store->file = dir.filePath("data.db");
     dm = store ? std::make_unique<TDM>(*store) : std::make_unique<TDM>(dir.filePath("data.db"));
-    TFrmPrincipal::Options options;
-    options.applicationDir = dir.path();
-    options.grabberFactory = [this](QWidget* parent) {
-      return new FakeGrabber(&log, parent, deviceLists);
+    // Every engine is a fake that notes the calls made to it, under its name.
+    auto engines = [this](const QString& name) {
+      auto engine = std::make_unique<FakeGrabber>(&log, deviceLists);
+      engine->setObjectName(name);
+      fakes[name] = engine.get();
+      return engine;
     };
-    options.clock = [this] { return clock.isValid() ? clock : QDateTime::currentDateTime(); };
+    Station::Options stationOptions{dir.path() + u'/',
+                                    dir.path() + u'/',
+                                    dm->store(),
+                                    [this] {
+                                      return clock.isValid() ? clock
+                                                             : QDateTime::currentDateTime(); },
+                                    engines,
+                                    deviceLists};
+    station = std::make_unique<Station>(stationOptions);
+    TFrmPrincipal::Options options;
+    options.engineFactory = engines;
     options.saveDialog = [this] { return saveAnswer; };
     options.openDialog = [this] { return openAnswer; };
     options.reportDialog = [this] { return reportAnswer; };
@@ -63,10 +91,11 @@ class WindowFixture {
       questions.append(q.text);
       return confirmAnswer;
     };
-    window = std::make_unique<TFrmPrincipal>(dm.get(), options);
+    window = std::make_unique<TFrmPrincipal>(dm.get(), station.get(), options);
   }
   ~WindowFixture() {
     window.reset();
+    station.reset();
     dm.reset();
     setMessageSink({});
     QDir::setCurrent(QDir::tempPath());
@@ -75,13 +104,16 @@ class WindowFixture {
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
   }
-  FakeGrabber* recorder() const { return static_cast<FakeGrabber*>(window->VideoGrabber1); }
+  // The engines behind the REC tab (the station's recorder), the PLAYER tab and the SETUP tab.
+  FakeGrabber* recorder() const { return fakes.value("VideoGrabber1"); }
+  FakeGrabber* player() const { return fakes.value("VideoGrabber2"); }
+  FakeGrabber* preview() const { return fakes.value("VideoGrabber"); }
   QString iniText() const {
     QFile f(dir.filePath("system.ini"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
   QString operationsText() const {
-    QFile f(window->operationsLog()->path());
+    QFile f(window->station().operationsLog().path());
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
 
@@ -96,7 +128,9 @@ class WindowFixture {
   // The machine as the fakes see it, shared like the real lists are; it counts its scans.
   std::shared_ptr<media::FixedDeviceSource> devices = media::FixedDeviceSource::testDeviceOnly();
   std::shared_ptr<media::DeviceLists> deviceLists = std::make_shared<media::DeviceLists>(devices);
+  QMap<QString, FakeGrabber*> fakes;
   std::unique_ptr<TDM> dm;
+  std::unique_ptr<Station> station;
   std::unique_ptr<TFrmPrincipal> window;
 };
 
@@ -199,13 +233,13 @@ void TstWindow::firstStartWithoutSettings() {
   TFrmPrincipal& w = *f.window;
   QVERIFY(f.messages.isEmpty());
   QCOMPARE(w.windowTitle(), QStringLiteral("Quorvi-2017     - release 7.0.03.09"));
-  QCOMPARE(w.canal_atual, QStringLiteral("CANAL1"));
-  QCOMPARE(w.caminho_gravacao, w.dir_aplicacao);
-  QCOMPARE(w.duracao_segmento, 3600);
-  QCOMPARE(w.lbl_duracao->text(), QStringLiteral("01:00:00:00"));
-  QCOMPARE(w.dias_exclusao, QStringLiteral("0"));
-  QCOMPARE(w.descritor1->text(), QStringLiteral(" canal 1"));
-  TVideoGrabber* r = w.VideoGrabber1;
+  QCOMPARE(w.station().channel().canal_atual(), QStringLiteral("CANAL1"));
+  QCOMPARE(w.station().channel().caminho_gravacao(), w.dir_aplicacao());
+  QCOMPARE(w.station().channel().duracao_segmento(), 3600);
+  QCOMPARE(ctl<QLabel>(w, "lbl_duracao")->text(), QStringLiteral("01:00:00:00"));
+  QCOMPARE(w.station().channel().dias_exclusao(), QStringLiteral("0"));
+  QCOMPARE(ctl<QLabel>(w, "descritor1")->text(), QStringLiteral(" canal 1"));
+  media::Grabber* r = f.recorder();
   QCOMPARE(r->VideoDevice(), 0);
   QCOMPARE(r->AudioDevice(), 0);
   QCOMPARE(r->VideoSize(), 0);
@@ -218,9 +252,9 @@ void TstWindow::firstStartWithoutSettings() {
   QCOMPARE(r->ASFVideoWidth(), 320);
   QCOMPARE(r->ASFVideoHeight(), 240);
   QVERIFY(!r->TextOverlay_Enabled());
-  QVERIFY(!w.btvisualizastreaming->isEnabled());
-  QVERIFY(!w.ChkExluir->isChecked());
-  QCOMPARE(w.SpinExclusao->value(), 0);
+  QVERIFY(!ctl<QPushButton>(w, "btvisualizastreaming")->isEnabled());
+  QVERIFY(!ctl<QCheckBox>(w, "ChkExluir")->isChecked());
+  QCOMPARE(ctl<QSpinBox>(w, "SpinExclusao")->value(), 0);
   // Only the retention count was written.
   QCOMPARE(f.iniText().trimmed(), QStringLiteral("[DELETAR]\ndias=0"));
   // The catalog exists with both tables and the datasets are open.
@@ -228,11 +262,11 @@ void TstWindow::firstStartWithoutSettings() {
   QVERIFY(f.dm->sql_clips->Active());
   QVERIFY(f.dm->sql_clips2->Active());
   QVERIFY(f.dm->sql_agenda->Active());
-  QCOMPARE(w.rgcanal->ItemIndex(), 0);
-  QCOMPARE(w.Panel1->text(), QStringLiteral("STAND BY"));
-  QCOMPARE(w.PageControl1->count(), 5);
+  QCOMPARE(ctl<quorvi::RadioGroup>(w, "rgcanal")->ItemIndex(), 0);
+  QCOMPARE(ctl<QLabel>(w, "Panel1")->text(), QStringLiteral("STAND BY"));
+  QCOMPARE(ctl<QTabWidget>(w, "PageControl1")->count(), 5);
   const QStringList tabs = {"REC", "PLAYER", "AGENDA", "SETUP", "ÚTIL"};
-  for (int i = 0; i < 5; ++i) QCOMPARE(w.PageControl1->tabText(i), tabs[i]);
+  for (int i = 0; i < 5; ++i) QCOMPARE(ctl<QTabWidget>(w, "PageControl1")->tabText(i), tabs[i]);
 }
 
 void TstWindow::settingsReachTheRecorder_data() {
@@ -265,9 +299,9 @@ void TstWindow::settingsReachTheRecorder() {
   WindowFixture f("[CANAL]\ncanal=CANAL2\n[CANAL2]\n" + channel + "\n");
   f.show();
   TFrmPrincipal& w = *f.window;
-  TVideoGrabber* r = w.VideoGrabber1;
+  media::Grabber* r = f.recorder();
   QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('|')));
-  QCOMPARE(w.canal_atual, QStringLiteral("CANAL2"));
+  QCOMPARE(w.station().channel().canal_atual(), QStringLiteral("CANAL2"));
   if (check == "avi") {
     QCOMPARE(r->CaptureFileExt(), QStringLiteral("avi"));
     QCOMPARE(r->RecordingMethod(), rm_AVI);
@@ -275,22 +309,22 @@ void TstWindow::settingsReachTheRecorder() {
     QCOMPARE(r->CaptureFileExt(), QStringLiteral("asf"));
     QCOMPARE(r->RecordingMethod(), rm_ASF);
   } else if (check == "direct") {
-    QVERIFY(w.stsim->isChecked());
+    QVERIFY(ctl<QRadioButton>(w, "stsim")->isChecked());
     QCOMPARE(r->NetworkStreaming(), int(ns_ASFDirectNetworkStreaming));
     QCOMPARE(r->ASFNetworkPort(), 5555);
-    QVERIFY(w.btvisualizastreaming->isEnabled());
+    QVERIFY(ctl<QPushButton>(w, "btvisualizastreaming")->isEnabled());
   } else if (check == "push") {
     QCOMPARE(r->NetworkStreaming(), int(ns_ASFStreamingToPublishingPoint));
     QCOMPARE(r->ASFMediaServerPublishingPoint(), QStringLiteral("rtmp://h/a/s"));
-    QVERIFY(!w.btvisualizastreaming->isEnabled());
+    QVERIFY(!ctl<QPushButton>(w, "btvisualizastreaming")->isEnabled());
   } else if (check == "port0") {
     QCOMPARE(r->ASFNetworkPort(), 0);
   } else if (check == "len0") {
-    QCOMPARE(w.duracao_segmento, 0);
-    QCOMPARE(w.lbl_duracao->text(), QStringLiteral("00:00:00:00"));
+    QCOMPARE(w.station().channel().duracao_segmento(), 0);
+    QCOMPARE(ctl<QLabel>(w, "lbl_duracao")->text(), QStringLiteral("00:00:00:00"));
   } else if (check == "len-5") {
-    QCOMPARE(w.duracao_segmento, -5);
-    QCOMPARE(w.lbl_duracao->text(), QStringLiteral("00:00:00:00"));
+    QCOMPARE(w.station().channel().duracao_segmento(), -5);
+    QCOMPARE(ctl<QLabel>(w, "lbl_duracao")->text(), QStringLiteral("00:00:00:00"));
   } else if (check == "quality") {
     QVERIFY(r->TextOverlay_Enabled());
     QVERIFY(r->TextOverlay_String().startsWith(QStringLiteral("Gravado em : ")));
@@ -298,10 +332,10 @@ void TstWindow::settingsReachTheRecorder() {
     QCOMPARE(r->ASFVideoWidth(), 640);
     QCOMPARE(r->ASFVideoHeight(), 480);
   } else if (check == "name") {
-    QCOMPARE(w.descritor1->text(), QStringLiteral("CANAL ÇÃO"));
+    QCOMPARE(ctl<QLabel>(w, "descritor1")->text(), QStringLiteral("CANAL ÇÃO"));
     QCOMPARE(r->AutoFileName(), fn_DateTime);
-    QCOMPARE(w.caminho_gravacao, QStringLiteral("/mnt/gravações"));
-    QCOMPARE(w.lblcaminho->text(), QStringLiteral("/mnt/gravações"));
+    QCOMPARE(w.station().channel().caminho_gravacao(), QStringLiteral("/mnt/gravações"));
+    QCOMPARE(ctl<QLabel>(w, "lblcaminho")->text(), QStringLiteral("/mnt/gravações"));
   }
 }
 
@@ -319,11 +353,11 @@ void TstWindow::retentionCountFromSettings() {
   QFETCH(QString, stored);
   WindowFixture f("[DELETAR]\ndias=" + dias + "\n");
   f.window->leconfig();  // one reading, as when the REC tab is shown
-  QVERIFY(f.window->ChkExluir->isChecked());
-  QCOMPARE(f.window->SpinExclusao->value(), box);
-  QCOMPARE(f.window->dias_exclusao, dias);
+  QVERIFY(ctl<QCheckBox>(*f.window, "ChkExluir")->isChecked());
+  QCOMPARE(ctl<QSpinBox>(*f.window, "SpinExclusao")->value(), box);
+  QCOMPARE(f.window->station().channel().dias_exclusao(), dias);
   QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("DELETAR", "dias", {}), stored);
-  QVERIFY(f.window->bt_exclui->isEnabled());
+  QVERIFY(ctl<QPushButton>(*f.window, "bt_exclui")->isEnabled());
 }
 
 void TstWindow::badSegmentLengthIsReportedAndLeavesDatasetsClosed() {
@@ -335,21 +369,21 @@ void TstWindow::badSegmentLengthIsReportedAndLeavesDatasetsClosed() {
   QVERIFY(!f.dm->sql_clips->Active());
   QCOMPARE(f.window->windowTitle(), QStringLiteral("Quorvi-2017     - release 7.0.03.09"));
   // The program runs on: the tabs still answer.
-  f.window->PageControl1->setCurrentIndex(1);
-  QCOMPARE(f.window->PageControl1->currentIndex(), 1);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(1);
+  QCOMPARE(ctl<QTabWidget>(*f.window, "PageControl1")->currentIndex(), 1);
 }
 
 void TstWindow::tabChangeShowsNewBeforeHidingOld() {
   WindowFixture f;
   f.show();
-  f.window->PageControl1->setCurrentIndex(3);  // SETUP
-  QVERIFY(f.window->btsalvar->isEnabled());
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(3);  // SETUP
+  QVERIFY(ctl<QPushButton>(*f.window, "btsalvar")->isEnabled());
   f.log.clear();
-  f.window->PageControl1->setCurrentIndex(0);                       // back to REC
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(0);   // back to REC
   const int shown = f.log.indexOf("VideoGrabber1:setVideoDevice");  // leconfig ran
   const int hidden = f.log.indexOf("VideoGrabber:StopPreview");     // setup preview stopped
   QVERIFY2(shown >= 0 && hidden > shown, qPrintable(f.log.join(' ')));
-  QVERIFY(!f.window->btsalvar->isEnabled());
+  QVERIFY(!ctl<QPushButton>(*f.window, "btsalvar")->isEnabled());
 }
 
 // A scan opens every device node and asks the sound server: the REC tab, shown at every start of
@@ -360,21 +394,21 @@ void TstWindow::devicesAreLookedAtWhenSetupShowsOnly() {
   const int atStart = f.devices->scans;
   QVERIFY(atStart > 0);
   for (int i = 0; i < 3; ++i) {
-    f.window->PageControl1->setCurrentIndex(1);
-    f.window->PageControl1->setCurrentIndex(0);  // REC: leconfig selects the devices again
+    ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(1);
+    ctl<QTabWidget>(*f.window, "PageControl1")
+        ->setCurrentIndex(0);  // REC: leconfig selects the devices again
   }
   QCOMPARE(f.devices->scans, atStart);
   QVERIFY(f.log.contains("VideoGrabber1:setVideoDevice"));
-  f.window->PageControl1->setCurrentIndex(3);  // SETUP
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(3);  // SETUP
   QVERIFY(f.devices->scans > atStart);
-  QCOMPARE(f.window->cboVideoDevices->itemText(0), media::kTestDeviceName);
+  QCOMPARE(ctl<QComboBox>(*f.window, "cboVideoDevices")->itemText(0), media::kTestDeviceName);
   const int afterSetup = f.devices->scans;
-  f.window->PageControl1->setCurrentIndex(0);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(0);
   QCOMPARE(f.devices->scans, afterSetup);
   // The fakes' engines were never started.
-  for (TVideoGrabber* g :
-       {f.window->VideoGrabber1, f.window->VideoGrabber, f.window->VideoGrabber2})
-    QVERIFY(!g->engine().EngineStarted());
+  for (const media::Grabber* g : {f.recorder(), f.preview(), f.player()})
+    QVERIFY(!g->EngineStarted());
 }
 
 void TstWindow::closeStopsRecorderPreviewsAndPlayer() {
@@ -390,19 +424,19 @@ void TstWindow::closeStopsRecorderPreviewsAndPlayer() {
 void TstWindow::setupPreviewIsHeardOnNeedleMeters() {
   WindowFixture f;
   f.show();
-  f.window->PageControl1->setCurrentIndex(3);  // SETUP
-  QTest::mouseClick(f.window->btpreview, Qt::LeftButton);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(3);  // SETUP
+  QTest::mouseClick(ctl<QPushButton>(*f.window, "btpreview"), Qt::LeftButton);
   const auto meterIn = [](QWidget* panel) { return panel->findChild<media::VuMeterWidget*>(); };
-  for (QWidget* panel : {f.window->Panel2, f.window->Panel3}) {
+  for (QWidget* panel : {ctl<QFrame>(*f.window, "Panel2"), ctl<QFrame>(*f.window, "Panel3")}) {
     QVERIFY(meterIn(panel));
     QCOMPARE(meterIn(panel)->style(), media::VuMeterWidget::Style::Analog);
   }
-  QVERIFY(f.window->VideoGrabber->AudioRendering());
-  f.window->PageControl1->setCurrentIndex(0);  // REC
-  QTest::mouseClick(f.window->SpeedButton6, Qt::LeftButton);
-  QVERIFY(meterIn(f.window->VU1));
-  QCOMPARE(meterIn(f.window->VU1)->style(), media::VuMeterWidget::Style::Bargraph);
-  QVERIFY(!f.window->VideoGrabber1->AudioRendering());
+  QVERIFY(f.preview()->AudioRendering());
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(0);  // REC
+  QTest::mouseClick(ctl<QPushButton>(*f.window, "SpeedButton6"), Qt::LeftButton);
+  QVERIFY(meterIn(ctl<QFrame>(*f.window, "VU1")));
+  QCOMPARE(meterIn(ctl<QFrame>(*f.window, "VU1"))->style(), media::VuMeterWidget::Style::Bargraph);
+  QVERIFY(!f.recorder()->AudioRendering());
 }
 
 void TstWindow::missingStyleIsReported() {
@@ -429,8 +463,8 @@ void TstWindow::closedSegmentBecomesClipRow() {
   QFETCH(qint64, expectedSeconds);
   WindowFixture f(QStringLiteral("[CANAL1]\nduracao=%1\n").arg(length));
   f.show();
-  f.window->recClick();
-  QCOMPARE(f.window->Panel1->text(), QStringLiteral("GRAVANDO"));
+  f.window->recTab().recClick();
+  QCOMPARE(ctl<QLabel>(*f.window, "Panel1")->text(), QStringLiteral("GRAVANDO"));
   f.recorder()->complete("/gravacoes/qrv000001.asf");
   Dataset* clips = f.dm->sql_clips;
   QTRY_COMPARE(clips->RecordCount(), 1);
@@ -440,8 +474,8 @@ void TstWindow::closedSegmentBecomesClipRow() {
   QCOMPARE(clips->AsDateTime("data"), QDateTime(inicio.date(), QTime(0, 0)));
   QVERIFY(qAbs(inicio.secsTo(clips->AsDateTime("fim")) - expectedSeconds) <= 1);
   QCOMPARE(f.dm->sql_clips2->RecordCount(), 1);  // the second view was re-read
-  f.window->stopClick();
-  QCOMPARE(f.window->Panel1->text(), QStringLiteral("STOP"));
+  f.window->recTab().stopClick();
+  QCOMPARE(ctl<QLabel>(*f.window, "Panel1")->text(), QStringLiteral("STOP"));
 }
 
 // Beside its clip row, a segment gets its ledger row (measured span, counts, hash) and a row for
@@ -449,7 +483,7 @@ void TstWindow::closedSegmentBecomesClipRow() {
 void TstWindow::closedSegmentEntersTheLedger() {
   WindowFixture f("[CANAL]\ncanal=CANAL2\n[CANAL2]\ndescritor=GLOBO\n");
   f.show();
-  f.window->recClick();
+  f.window->recTab().recClick();
   const QString file = f.dir.filePath("qrv000001.asf");
   {
     QFile out(file);
@@ -508,12 +542,12 @@ void TstWindow::dayChangeMovesNextSegment() {
   WindowFixture f("[CANAL1]\ncaminho=" + QDir::tempPath() + "/quorvi-day\n");
   f.clock = QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59));
   f.show();
-  f.window->recClick();
+  f.window->recTab().recClick();
   const QString root = QDir::tempPath() + "/quorvi-day/";
   QCOMPARE(f.recorder()->StoragePath(), root + "2026/12/31/");
   // A frame after midnight (not exactly at it) still switches the folder.
   f.clock = QDateTime(QDate(2027, 1, 1), QTime(0, 0, 7));
-  f.window->VideoGrabber1FrameProgress(1, 0, 1);
+  emit f.recorder()->OnFrameProgress(1, 0, 1);
   QCOMPARE(f.recorder()->StoragePath(), root + "2027/01/01/");
   QVERIFY(QDir(root + "2027/01/01").exists());
   QDir(root).removeRecursively();
@@ -522,8 +556,8 @@ void TstWindow::dayChangeMovesNextSegment() {
 void TstWindow::clipRowSurvivesCatalogOutage() {
   WindowFixture f;
   f.show();
-  f.dm->clipWriter->setRetryInterval(100);
-  f.window->recClick();
+  f.station->catalogWriter().setRetryInterval(100);
+  f.window->recTab().recClick();
   auto alter = [&](const QString& sql) {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "outage");
     db.setDatabaseName(f.dir.filePath("data.db"));
@@ -535,7 +569,7 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
   f.recorder()->complete("/g/qrv000001.asf");
   f.recorder()->complete("/g/qrv000002.asf");
   // One lasting line in Portuguese with the store's text, no box per segment.
-  StatusLine* status = f.window->lblstatus;
+  StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
   QTRY_VERIFY2(status->fullText().contains("(2 pendentes)"), qPrintable(status->fullText()));
   QVERIFY(status->isVisible());
   QVERIFY2(status->fullText().contains("no such table: sql_clips"), qPrintable(status->fullText()));
@@ -563,7 +597,7 @@ void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
   f.clock = ended.addSecs(30);
   // The first show starts the recovery; the event loop has not run, so its result still waits.
   f.window->show();
-  f.window->recClick();
+  f.window->recTab().recClick();
   emit f.recorder()->OnFirstRecordedPicture(ended.addSecs(31));
 
   QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "early");
@@ -581,7 +615,7 @@ void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
   db = QSqlDatabase();
   QSqlDatabase::removeDatabase("early");
   QVERIFY2(f.log.count("VideoGrabber1:StartRecording") == 1, qPrintable(f.log.join(" ")));
-  QCOMPARE(f.window->lblstatus->sourceText("retomada"), QString());
+  QCOMPARE(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->sourceText("retomada"), QString());
   // The marker left is the running recording's, for a crash still to come.
   const auto marker = RunMarker(f.dir.filePath("data.db.gravando")).read();
   QVERIFY(marker);
@@ -638,21 +672,23 @@ void TstWindow::lostSignalIsShownAndBecomesAGap() {
   QFETCH(bool, comesBack);
   WindowFixture f;
   f.show();
-  f.window->recClick();
+  f.window->recTab().recClick();
   const QDateTime since(QDate(2026, 12, 13), QTime(14, 2, 10, 250));
-  emit f.recorder()->OnSignalLost(since, "sem sinal");
-  QCOMPARE(f.window->Panel1->text(), QStringLiteral("SEM SINAL"));
-  QVERIFY2(f.window->lblstatus->fullText().startsWith("Sem sinal desde 13/12/2026 14:02:10"),
-           qPrintable(f.window->lblstatus->fullText()));
+  emit f.recorder()->OnSignalLost(since, GapCause::NoSignal);
+  QCOMPARE(ctl<QLabel>(*f.window, "Panel1")->text(), QStringLiteral("SEM SINAL"));
+  QVERIFY2(ctl<quorvi::StatusLine>(*f.window, "lblstatus")
+               ->fullText()
+               .startsWith("Sem sinal desde 13/12/2026 14:02:10"),
+           qPrintable(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->fullText()));
   QVERIFY(f.messages.isEmpty());  // shown, never a box to click away
   f.clock = since.addSecs(8);
   if (comesBack) {
     emit f.recorder()->OnSignalRestored(since.addMSecs(5000));
-    QCOMPARE(f.window->Panel1->text(), QStringLiteral("GRAVANDO"));
+    QCOMPARE(ctl<QLabel>(*f.window, "Panel1")->text(), QStringLiteral("GRAVANDO"));
   } else {
-    f.window->stopClick();
+    f.window->recTab().stopClick();
   }
-  QVERIFY(f.window->lblstatus->isHidden());
+  QVERIFY(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->isHidden());
 
   QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "gap");
   db.setDatabaseName(f.dir.filePath("data.db"));
@@ -682,19 +718,19 @@ void TstWindow::recordingThatEndsShowsStop() {
   WindowFixture f;
   f.show();
   f.recorder()->startFails = startFails;
-  f.window->recClick();
+  f.window->recTab().recClick();
   if (!startFails) {
-    QCOMPARE(f.window->Panel1->text(), QStringLiteral("GRAVANDO"));
+    QCOMPARE(ctl<QLabel>(*f.window, "Panel1")->text(), QStringLiteral("GRAVANDO"));
     f.recorder()->failRecording("Não foi possível gravar o arquivo");
     QCOMPARE(f.messages, QStringList{"Não foi possível gravar o arquivo"});
   }
-  QCOMPARE(f.window->Panel1->text(), QStringLiteral("STOP"));
-  QVERIFY(!f.window->CheckBox2->isEnabled());
+  QCOMPARE(ctl<QLabel>(*f.window, "Panel1")->text(), QStringLiteral("STOP"));
+  QVERIFY(!ctl<QCheckBox>(*f.window, "CheckBox2")->isEnabled());
   QVERIFY(f.log.endsWith("VideoGrabber1:StopPreview"));
   // A recording the engine ended was still wanted: a gap until the operator's "Stop".
-  QCOMPARE(f.window->lblstatus->isVisible(), !startFails);
-  f.window->stopClick();
-  QVERIFY(f.window->lblstatus->isHidden());
+  QCOMPARE(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->isVisible(), !startFails);
+  f.window->recTab().stopClick();
+  QVERIFY(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->isHidden());
   if (!startFails) {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "ended");
     db.setDatabaseName(f.dir.filePath("data.db"));
@@ -709,9 +745,9 @@ void TstWindow::recordingThatEndsShowsStop() {
     QSqlDatabase::removeDatabase("ended");
   }
   // An error while only previewing changes nothing of the banner.
-  f.window->SpeedButton6Click();
+  f.window->recTab().SpeedButton6Click();
   f.recorder()->failRecording("Dispositivo ausente");
-  QCOMPARE(f.window->Panel1->text(), QStringLiteral("PREVIEW"));
+  QCOMPARE(ctl<QLabel>(*f.window, "Panel1")->text(), QStringLiteral("PREVIEW"));
 }
 
 void TstWindow::catalogBoxSavesTheStore_data() {
@@ -740,22 +776,23 @@ void TstWindow::catalogBoxSavesTheStore() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  QCOMPARE(w.cbcatalogo->currentIndex(), 0);  // nothing set: the file
-  QVERIFY(!w.edservidor->isEnabled());
-  w.cbcatalogo->setCurrentIndex(kind);
-  w.cbcatalogoChange();
-  QCOMPARE(w.edsenha->isEnabled(), kind == 1);
-  w.edservidor->setText("127.0.0.1");
-  w.edportacatalogo->setText(port);
-  w.edsenha->setText("segredo-do-banco");
-  w.edestacao->setText("norte");
-  w.btsalvarcatalogo->click();
+  QCOMPARE(ctl<QComboBox>(w, "cbcatalogo")->currentIndex(), 0);  // nothing set: the file
+  QVERIFY(!ctl<QLineEdit>(w, "edservidor")->isEnabled());
+  ctl<QComboBox>(w, "cbcatalogo")->setCurrentIndex(kind);
+  w.setupTab().cbcatalogoChange();
+  QCOMPARE(ctl<QLineEdit>(w, "edsenha")->isEnabled(), kind == 1);
+  ctl<QLineEdit>(w, "edservidor")->setText("127.0.0.1");
+  ctl<QLineEdit>(w, "edportacatalogo")->setText(port);
+  ctl<QLineEdit>(w, "edsenha")->setText("segredo-do-banco");
+  ctl<QLineEdit>(w, "edestacao")->setText("norte");
+  ctl<QPushButton>(w, "btsalvarcatalogo")->click();
   if (section.isEmpty()) {
     QCOMPARE(f.messages, QStringList{said});
     QVERIFY(!f.iniText().contains("[CATALOGO]"));
     return;
   }
-  QVERIFY2(w.lblcatalogo->text().startsWith(said), qPrintable(w.lblcatalogo->text()));
+  QVERIFY2(ctl<QLabel>(w, "lblcatalogo")->text().startsWith(said),
+           qPrintable(ctl<QLabel>(w, "lblcatalogo")->text()));
   const QString ini = f.iniText();
   QVERIFY2(ini.contains("[CATALOGO]") && ini.contains(section) && ini.contains("estacao=norte"),
            qPrintable(ini));
@@ -776,25 +813,25 @@ void TstWindow::profileSaveAndLoadRoundTrip() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(3);
-  w.rgcanal->setItemIndex(2);  // channel 3 loads its (empty) profile
-  QCOMPARE(w.ednome->text(), QStringLiteral("Nome do canal"));
-  w.ednome->setText(QStringLiteral("TV ÇÃO"));
-  w.stwms->setChecked(true);
-  QCOMPARE(w.duracao->value(), 0);
-  QVERIFY(!w.duracao->isEnabled());
-  w.btsalvarClick();
-  QVERIFY(!w.btsalvar->isEnabled());
-  w.PageControl1->setCurrentIndex(0);  // the recorder takes the saved profile
-  QCOMPARE(w.canal_atual, QStringLiteral("CANAL3"));
-  QCOMPARE(w.descritor1->text(), QStringLiteral("TV ÇÃO"));
-  QCOMPARE(w.VideoGrabber1->NetworkStreaming(), int(ns_ASFStreamingToPublishingPoint));
-  QCOMPARE(w.lbl_duracao->text(), QStringLiteral("00:00:00:00"));
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+  ctl<quorvi::RadioGroup>(w, "rgcanal")->setItemIndex(2);  // channel 3 loads its (empty) profile
+  QCOMPARE(ctl<QLineEdit>(w, "ednome")->text(), QStringLiteral("Nome do canal"));
+  ctl<QLineEdit>(w, "ednome")->setText(QStringLiteral("TV ÇÃO"));
+  ctl<QRadioButton>(w, "stwms")->setChecked(true);
+  QCOMPARE(ctl<QSpinBox>(w, "duracao")->value(), 0);
+  QVERIFY(!ctl<QSpinBox>(w, "duracao")->isEnabled());
+  w.setupTab().btsalvarClick();
+  QVERIFY(!ctl<QPushButton>(w, "btsalvar")->isEnabled());
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(0);  // the recorder takes the saved profile
+  QCOMPARE(w.station().channel().canal_atual(), QStringLiteral("CANAL3"));
+  QCOMPARE(ctl<QLabel>(w, "descritor1")->text(), QStringLiteral("TV ÇÃO"));
+  QCOMPARE(f.recorder()->NetworkStreaming(), int(ns_ASFStreamingToPublishingPoint));
+  QCOMPARE(ctl<QLabel>(w, "lbl_duracao")->text(), QStringLiteral("00:00:00:00"));
   // Unselected channel: the list's index error, nothing written.
-  w.PageControl1->setCurrentIndex(3);
-  w.PageControl1->setCurrentIndex(1);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
   f.messages.clear();
-  w.guarded([&] { w.btsalvarClick(); });
+  w.dialogs().guarded(&w, [&] { w.setupTab().btsalvarClick(); });
   QCOMPARE(f.messages, QStringList{QStringLiteral("List index out of bounds (-1)")});
 }
 
@@ -804,31 +841,34 @@ void TstWindow::everyProfileKeyIsLoadedAsSaved() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(3);
-  w.rgcanal->setItemIndex(1);
-  for (QComboBox* list : {w.cboVideoDevices, w.cboAudioDevices, w.cboAudioInputs, w.cboVideoInputs,
-                          w.cboVideoSizes, w.cboVideoSubtypes, w.cboAnalogVideoStandard})
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+  ctl<quorvi::RadioGroup>(w, "rgcanal")->setItemIndex(1);
+  for (QComboBox* list :
+       {ctl<QComboBox>(w, "cboVideoDevices"), ctl<QComboBox>(w, "cboAudioDevices"),
+        ctl<QComboBox>(w, "cboAudioInputs"), ctl<QComboBox>(w, "cboVideoInputs"),
+        ctl<QComboBox>(w, "cboVideoSizes"), ctl<QComboBox>(w, "cboVideoSubtypes"),
+        ctl<QComboBox>(w, "cboAnalogVideoStandard")})
     list->setCurrentIndex(-1);
-  w.tbrAudioInputLevel->setValue(12345);
-  w.tbrAudioInputBalance->setValue(-20);
-  w.chkAudioInputMono->setChecked(true);
-  w.ednome->setText(QStringLiteral("Canal Ção = 2; [x]"));
-  w.lblcaminho->setText(QStringLiteral("/mnt/gravações/dois"));
-  w.RGArquivo->setItemIndex(2);
-  w.rgformato->setItemIndex(1);
-  w.stsim->setChecked(true);
-  w.duracao->setValue(900);
-  w.rgosd->setItemIndex(1);
-  w.rdgTunerInputType->setItemIndex(1);
-  w.SpinEdit1->setValue(42);
-  w.edporta->setText(QStringLiteral("8081"));
-  w.eduser->setText(QStringLiteral("operador"));
-  w.edpassword->setText(QStringLiteral("s3nh@"));
-  w.edurl->setText(QStringLiteral("rtmp://servidor/app/canal"));
-  w.AsfBitRate->setValue(512);
-  w.RGaspecto->setItemIndex(1);
-  w.AsfLargura->setValue(640);
-  w.btsalvarClick();
+  ctl<QSlider>(w, "tbrAudioInputLevel")->setValue(12345);
+  ctl<QSlider>(w, "tbrAudioInputBalance")->setValue(-20);
+  ctl<QCheckBox>(w, "chkAudioInputMono")->setChecked(true);
+  ctl<QLineEdit>(w, "ednome")->setText(QStringLiteral("Canal Ção = 2; [x]"));
+  ctl<QLabel>(w, "lblcaminho")->setText(QStringLiteral("/mnt/gravações/dois"));
+  ctl<quorvi::RadioGroup>(w, "RGArquivo")->setItemIndex(2);
+  ctl<quorvi::RadioGroup>(w, "rgformato")->setItemIndex(1);
+  ctl<QRadioButton>(w, "stsim")->setChecked(true);
+  ctl<QSpinBox>(w, "duracao")->setValue(900);
+  ctl<quorvi::RadioGroup>(w, "rgosd")->setItemIndex(1);
+  ctl<quorvi::RadioGroup>(w, "rdgTunerInputType")->setItemIndex(1);
+  ctl<QSpinBox>(w, "SpinEdit1")->setValue(42);
+  ctl<QLineEdit>(w, "edporta")->setText(QStringLiteral("8081"));
+  ctl<QLineEdit>(w, "eduser")->setText(QStringLiteral("operador"));
+  ctl<QLineEdit>(w, "edpassword")->setText(QStringLiteral("s3nh@"));
+  ctl<QLineEdit>(w, "edurl")->setText(QStringLiteral("rtmp://servidor/app/canal"));
+  ctl<QSpinBox>(w, "AsfBitRate")->setValue(512);
+  ctl<quorvi::RadioGroup>(w, "RGaspecto")->setItemIndex(1);
+  ctl<QSpinBox>(w, "AsfLargura")->setValue(640);
+  w.setupTab().btsalvarClick();
   const QString saved = f.iniText();
   QCOMPARE(saved, QStringLiteral("[DELETAR]\ndias=0\n[CANAL]\ncanal=CANAL2\n[CANAL2]\n"
                                  "video_device=-1\naudio_device=-1\naudioinput=-1\naudiomono=1\n"
@@ -842,11 +882,11 @@ void TstWindow::everyProfileKeyIsLoadedAsSaved() {
                                  "streaming_url=rtmp://servidor/app/canal\nbitrate=512\n"
                                  "aspecto=1\nlargura=640\naltura=360\n"));
   // Another channel's profile in the form, then this one again: saved, nothing changes.
-  w.rgcanal->setItemIndex(0);
-  w.rgcanal->setItemIndex(1);
-  w.btsalvarClick();
+  ctl<quorvi::RadioGroup>(w, "rgcanal")->setItemIndex(0);
+  ctl<quorvi::RadioGroup>(w, "rgcanal")->setItemIndex(1);
+  w.setupTab().btsalvarClick();
   QCOMPARE(f.iniText(), saved);
-  for (const ProfileKey& key : channelProfileKeys())
+  for (const ProfileField& key : channelProfileFields())
     QVERIFY2(saved.contains(u'\n' + key.name + u'='), qPrintable(key.name));
 }
 
@@ -862,40 +902,40 @@ void TstWindow::scheduledSlotRecordsItsChannel() {
   f.clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 0));
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(2);
-  QCOMPARE(w.inicioagenda->time(), QTime(10, 0, 30));
-  QCOMPARE(w.fimagenda->time(), QTime(10, 0, 50));
-  w.R_canal->setItemIndex(1);
-  w.btnovoClick();
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(2);
+  QCOMPARE(ctl<QTimeEdit>(w, "inicioagenda")->time(), QTime(10, 0, 30));
+  QCOMPARE(ctl<QTimeEdit>(w, "fimagenda")->time(), QTime(10, 0, 50));
+  ctl<quorvi::RadioGroup>(w, "R_canal")->setItemIndex(1);
+  w.agendaTab().btnovoClick();
   QCOMPARE(f.dm->sql_agenda->RecordCount(), 1);
-  w.PageControl1->setCurrentIndex(frontTab);
-  w.automode->setChecked(true);
-  QVERIFY(w.Timer1->isActive());
-  QCOMPARE(w.Label14->text(), QStringLiteral("10:00:30"));
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(frontTab);
+  ctl<QCheckBox>(w, "automode")->setChecked(true);
+  QVERIFY(w.agendaTab().Timer1()->isActive());
+  QCOMPARE(ctl<QLabel>(w, "Label14")->text(), QStringLiteral("10:00:30"));
   f.clock = f.clock.addSecs(10);
-  w.Timer1Timer();
-  QCOMPARE(w.Panel1->text(), QStringLiteral("00:00:20"));
+  w.agendaTab().Timer1Timer();
+  QCOMPARE(ctl<QLabel>(w, "Panel1")->text(), QStringLiteral("00:00:20"));
   f.log.clear();
   f.clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 32));  // a late tick still starts it
-  w.Timer1Timer();
-  QCOMPARE(w.PageControl1->currentIndex(), 0);
-  QCOMPARE(w.canal_atual, QStringLiteral("CANAL2"));
-  QCOMPARE(w.descritor1->text(), QStringLiteral("SEGUNDO"));
+  w.agendaTab().Timer1Timer();
+  QCOMPARE(ctl<QTabWidget>(w, "PageControl1")->currentIndex(), 0);
+  QCOMPARE(w.station().channel().canal_atual(), QStringLiteral("CANAL2"));
+  QCOMPARE(ctl<QLabel>(w, "descritor1")->text(), QStringLiteral("SEGUNDO"));
   // The slot's profile reached the recorder before Rec, whichever tab was in front.
   const int configured = f.log.indexOf("VideoGrabber1:setVideoDevice");
   const int started = f.log.indexOf("VideoGrabber1:StartRecording");
   QVERIFY2(configured >= 0 && started > configured, qPrintable(f.log.join(' ')));
-  QCOMPARE(w.Panel1->text(), QStringLiteral("GRAVANDO"));
+  QCOMPARE(ctl<QLabel>(w, "Panel1")->text(), QStringLiteral("GRAVANDO"));
   f.clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 50));
-  w.Timer1Timer();
+  w.agendaTab().Timer1Timer();
   QVERIFY(f.log.contains("VideoGrabber1:StopRecording"));
-  QCOMPARE(w.Panel1->text(), QStringLiteral("STOP"));
+  QCOMPARE(ctl<QLabel>(w, "Panel1")->text(), QStringLiteral("STOP"));
   // Every slot records every day: tomorrow's occurrence is next.
-  QVERIFY(w.Timer1->isActive());
-  QCOMPARE(w.Label14->text(), QStringLiteral("10:00:30"));
-  w.automode->setChecked(false);
-  QVERIFY(!w.Timer1->isActive());
-  QVERIFY(w.dbgridagenda->isEnabled());
+  QVERIFY(w.agendaTab().Timer1()->isActive());
+  QCOMPARE(ctl<QLabel>(w, "Label14")->text(), QStringLiteral("10:00:30"));
+  ctl<QCheckBox>(w, "automode")->setChecked(false);
+  QVERIFY(!w.agendaTab().Timer1()->isActive());
+  QVERIFY(ctl<quorvi::DbGrid>(w, "dbgridagenda")->isEnabled());
 }
 
 void TstWindow::endBeforeStartIsCorrected() {
@@ -903,14 +943,15 @@ void TstWindow::endBeforeStartIsCorrected() {
   f.clock = QDateTime(QDate(2026, 12, 13), QTime(23, 59, 50));
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(2);
-  QCOMPARE(w.inicioagenda->time(), QTime(0, 0, 20));
-  QCOMPARE(w.fimagenda->time(), QTime(0, 0, 40));
-  w.inicioagenda->setTime(QTime(23, 55));  // as the operator would: the end follows
-  QCOMPARE(w.fimagenda->time(), QTime(0, 5));
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(2);
+  QCOMPARE(ctl<QTimeEdit>(w, "inicioagenda")->time(), QTime(0, 0, 20));
+  QCOMPARE(ctl<QTimeEdit>(w, "fimagenda")->time(), QTime(0, 0, 40));
+  ctl<QTimeEdit>(w, "inicioagenda")
+      ->setTime(QTime(23, 55));  // as the operator would: the end follows
+  QCOMPARE(ctl<QTimeEdit>(w, "fimagenda")->time(), QTime(0, 5));
   QVERIFY(f.messages.isEmpty());
-  w.fimagenda->setTime(QTime(23, 55));
-  QCOMPARE(w.fimagenda->time(), QTime(0, 5));
+  ctl<QTimeEdit>(w, "fimagenda")->setTime(QTime(23, 55));
+  QCOMPARE(ctl<QTimeEdit>(w, "fimagenda")->time(), QTime(0, 5));
   QCOMPARE(f.messages,
            QStringList{QStringLiteral(
                " Final da gravação não pode ser programado para horário inferior ao início!")});
@@ -920,12 +961,12 @@ void TstWindow::diskPanelShowsTheWorkingVolume() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(4);
-  QVERIFY(w.disco->count() > 0);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
+  QVERIFY(ctl<QComboBox>(w, "disco")->count() > 0);
   const QStorageInfo volume(QDir::currentPath());
-  QCOMPARE(w.LbTotal->text(), QString::number(volume.bytesTotal()));
-  QVERIFY(w.LbPercent->text().endsWith('%'));
-  QVERIFY(!w.Shstatus->styleSheet().contains("white"));
+  QCOMPARE(ctl<QLabel>(w, "LbTotal")->text(), QString::number(volume.bytesTotal()));
+  QVERIFY(ctl<QLabel>(w, "LbPercent")->text().endsWith('%'));
+  QVERIFY(!ctl<QFrame>(w, "Shstatus")->styleSheet().contains("white"));
 }
 
 void TstWindow::playerMarks_data() {
@@ -967,17 +1008,19 @@ void TstWindow::playerMarks() {
   QStringList& titles = f.titles;
   f.show();
   TFrmPrincipal& w = *f.window;
-  auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
+  auto* player = f.player();
   for (const QString& step : steps) {
     player->frame = step.mid(1).toLongLong();
-    w.guarded([&] { step[0] == '<' ? w.SpeedButton2Click() : w.SpeedButton1Click(); });
+    w.dialogs().guarded(&w, [&] {
+      step[0] == '<' ? w.playerTab().SpeedButton2Click() : w.playerTab().SpeedButton1Click();
+    });
   }
-  QCOMPARE(w.Lblcue_in->text(), in);
-  QCOMPARE(w.Lblcue_out->text(), out);
-  QCOMPARE(w.LblDuracao->text(), length);
+  QCOMPARE(ctl<QLabel>(w, "Lblcue_in")->text(), in);
+  QCOMPARE(ctl<QLabel>(w, "Lblcue_out")->text(), out);
+  QCOMPARE(ctl<QLabel>(w, "LblDuracao")->text(), length);
   QCOMPARE(titles, warning.isEmpty() ? QStringList() : QStringList{warning});
-  QCOMPARE(w.TB->SelStart(), 300);
-  QCOMPARE(w.edtStartTime->text(), QString::number(300LL * 10'000'000 / 30));
+  QCOMPARE(ctl<quorvi::TrackBar>(w, "TB")->SelStart(), 300);
+  QCOMPARE(ctl<QLineEdit>(w, "edtStartTime")->text(), QString::number(300LL * 10'000'000 / 30));
 }
 
 void TstWindow::playerSearchFilters() {
@@ -999,64 +1042,65 @@ void TstWindow::playerSearchFilters() {
     clips->SetField("arquivo", "/g/" + r.start.toString("HHmm") + r.day.toString("dd"));
     clips->Post();
   }
-  w.PageControl1->setCurrentIndex(1);
-  w.data->setDate(QDate(2017, 3, 9));
-  w.hora->setTime(QTime(14, 30));
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
+  ctl<QDateEdit>(w, "data")->setDate(QDate(2017, 3, 9));
+  ctl<QTimeEdit>(w, "hora")->setTime(QTime(14, 30));
   // Brazilian dates whatever the system's language; the filter's text is the same either way.
-  QCOMPARE(w.data->text(), QStringLiteral("09/03/2017"));
-  w.SpeedButton3Click();
+  QCOMPARE(ctl<QDateEdit>(w, "data")->text(), QStringLiteral("09/03/2017"));
+  w.playerTab().SpeedButton3Click();
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='09/03/2017') and (inicio > '14:30:00')"));
   QVERIFY(f.dm->sql_clips2->Filtered());
   // The list the operator looks at is narrowed, and double-click opens the row clicked.
-  QCOMPARE(w.Dbgrid->model()->rowCount(), 1);
-  w.Dbgrid->setCurrentIndex(w.Dbgrid->model()->index(0, 0));
-  w.DbgridDblClick();
-  QCOMPARE(w.VideoGrabber2->PlayerFileName(), QStringLiteral("/g/150009"));
-  w.rghora->setItemIndex(1);
-  w.SpeedButton3Click();  // a fresh text, never nested in the first
+  QCOMPARE(ctl<quorvi::DbGrid>(w, "Dbgrid")->model()->rowCount(), 1);
+  ctl<quorvi::DbGrid>(w, "Dbgrid")
+      ->setCurrentIndex(ctl<quorvi::DbGrid>(w, "Dbgrid")->model()->index(0, 0));
+  w.playerTab().DbgridDblClick();
+  QCOMPARE(f.player()->PlayerFileName(), QStringLiteral("/g/150009"));
+  ctl<quorvi::RadioGroup>(w, "rghora")->setItemIndex(1);
+  w.playerTab().SpeedButton3Click();  // a fresh text, never nested in the first
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
-  QCOMPARE(w.Dbgrid->model()->rowCount(), 1);
-  w.SpeedButton4Click();
+  QCOMPARE(ctl<quorvi::DbGrid>(w, "Dbgrid")->model()->rowCount(), 1);
+  w.playerTab().SpeedButton4Click();
   QVERIFY(!f.dm->sql_clips2->Filtered());
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='09/03/2017') and (fim < '14:30:00')"));
-  QCOMPARE(w.Dbgrid->model()->rowCount(), 3);
+  QCOMPARE(ctl<quorvi::DbGrid>(w, "Dbgrid")->model()->rowCount(), 3);
 }
 
 void TstWindow::exportPassesTheMarkedStretch() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
+  auto* player = f.player();
   QString& chosen = f.saveAnswer;
-  w.VideoGrabber2->setPlayerFileName("/g/clip.asf");
+  f.player()->setPlayerFileName("/g/clip.asf");
   // No marks: both bounds are the clip's ends.
   chosen = f.dir.filePath("a.wmv");
-  w.SpeedButton5Click();
-  QCOMPARE(w.VideoGrabber2->Reencoding_StartTime, -1);
-  QCOMPARE(w.VideoGrabber2->Reencoding_StopTime, -1);
-  QCOMPARE(w.VideoGrabber2->Reencoding_SourceVideoClip, QStringLiteral("/g/clip.asf"));
-  QCOMPARE(w.VideoGrabber2->Reencoding_NewVideoClip, chosen);
+  w.playerTab().SpeedButton5Click();
+  QCOMPARE(f.player()->Reencoding().StartTime, -1);
+  QCOMPARE(f.player()->Reencoding().StopTime, -1);
+  QCOMPARE(f.player()->Reencoding().SourceVideoClip, QStringLiteral("/g/clip.asf"));
+  QCOMPARE(f.player()->Reencoding().NewVideoClip, chosen);
   // Ten minutes in: the whole 64-bit value reaches the re-encoder.
   player->frame = 18000;
-  w.SpeedButton2Click();
-  QCOMPARE(w.edtStartTime->text(), QStringLiteral("6000000000"));
+  w.playerTab().SpeedButton2Click();
+  QCOMPARE(ctl<QLineEdit>(w, "edtStartTime")->text(), QStringLiteral("6000000000"));
   player->frame = 18030;
-  w.SpeedButton1Click();
-  w.SpeedButton5Click();
-  QCOMPARE(w.VideoGrabber2->Reencoding_StartTime, 6'000'000'000LL);
-  QCOMPARE(w.VideoGrabber2->Reencoding_StopTime, 6'010'000'000LL);
+  w.playerTab().SpeedButton1Click();
+  w.playerTab().SpeedButton5Click();
+  QCOMPARE(f.player()->Reencoding().StartTime, 6'000'000'000LL);
+  QCOMPARE(f.player()->Reencoding().StopTime, 6'010'000'000LL);
   // A cancelled dialog exports nothing.
   f.log.clear();
   chosen.clear();
-  w.SpeedButton5Click();
+  w.playerTab().SpeedButton5Click();
   QVERIFY(!f.log.contains("VideoGrabber2:StartReencoding"));
   // Leaving the tab ends playback or a running export.
-  w.PageControl1->setCurrentIndex(1);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
   f.log.clear();
-  w.PageControl1->setCurrentIndex(0);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(0);
   QVERIFY(f.log.contains("VideoGrabber2:Stop"));
 }
 
@@ -1064,27 +1108,27 @@ void TstWindow::folderChooser() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(3);
-  w.btsalvarClick();
-  QVERIFY(!w.btsalvar->isEnabled());
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+  w.setupTab().btsalvarClick();
+  QVERIFY(!ctl<QPushButton>(w, "btsalvar")->isEnabled());
   const QString folder = f.dir.path();
   // Pick a folder and press "Selecionar pasta".
   QTimer::singleShot(0, &w, [&] {
-    w.FrmSelecionaDir->selectPath(folder);
-    w.FrmSelecionaDir->SpeedButton1Click();
+    w.FrmSelecionaDir()->selectPath(folder);
+    w.FrmSelecionaDir()->SpeedButton1Click();
   });
-  w.SpeedButton9Click();
-  QCOMPARE(w.lblcaminho->text(), folder);
-  QVERIFY(w.btsalvar->isEnabled());
+  w.setupTab().SpeedButton9Click();
+  QCOMPARE(ctl<QLabel>(w, "lblcaminho")->text(), folder);
+  QVERIFY(ctl<QPushButton>(w, "btsalvar")->isEnabled());
   // Closed with the close box: the path stays, "Salvar" is still enabled.
-  w.btsalvarClick();
-  QTimer::singleShot(0, &w, [&] { w.FrmSelecionaDir->reject(); });
-  w.SpeedButton9Click();
-  QCOMPARE(w.lblcaminho->text(), folder);
-  QVERIFY(w.btsalvar->isEnabled());
+  w.setupTab().btsalvarClick();
+  QTimer::singleShot(0, &w, [&] { w.FrmSelecionaDir()->reject(); });
+  w.setupTab().SpeedButton9Click();
+  QCOMPARE(ctl<QLabel>(w, "lblcaminho")->text(), folder);
+  QVERIFY(ctl<QPushButton>(w, "btsalvar")->isEnabled());
   // The chooser keeps its selection between openings.
-  QCOMPARE(w.FrmSelecionaDir->selectedPath(), folder);
-  w.btsalvarClick();
+  QCOMPARE(w.FrmSelecionaDir()->selectedPath(), folder);
+  w.setupTab().btsalvarClick();
   QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("CANAL1", "caminho", {}), folder);
 }
 
@@ -1107,22 +1151,22 @@ void TstWindow::widthGivesHeight() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.RGaspecto->setItemIndex(aspect);
-  w.AsfLargura->setValue(width);
-  QCOMPARE(w.AsfAltura->text(), QString::number(height));
+  ctl<quorvi::RadioGroup>(w, "RGaspecto")->setItemIndex(aspect);
+  ctl<QSpinBox>(w, "AsfLargura")->setValue(width);
+  QCOMPARE(ctl<QLineEdit>(w, "AsfAltura")->text(), QString::number(height));
   // The recorder's quality changes at once, without "Salvar".
-  QCOMPARE(w.VideoGrabber1->ASFVideoWidth(), width);
-  QCOMPARE(w.VideoGrabber1->ASFVideoHeight(), height);
+  QCOMPARE(f.recorder()->ASFVideoWidth(), width);
+  QCOMPARE(f.recorder()->ASFVideoHeight(), height);
 }
 
 void TstWindow::indexBeyondTheListIsStoredAsNone() {
   WindowFixture f("[CANAL]\ncanal=CANAL1\n[CANAL1]\nvideo_size=99\n");
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(3);
-  QCOMPARE(w.cboVideoSizes->currentIndex(), -1);
-  QCOMPARE(w.VideoGrabber1->VideoSize(), 99);  // passed on unchanged
-  w.btsalvarClick();
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+  QCOMPARE(ctl<QComboBox>(w, "cboVideoSizes")->currentIndex(), -1);
+  QCOMPARE(f.recorder()->VideoSize(), 99);  // passed on unchanged
+  w.setupTab().btsalvarClick();
   QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadInteger("CANAL1", "video_size", 0), -1);
 }
 
@@ -1142,9 +1186,9 @@ void TstWindow::savedPasswordMakesSettingsOwnerOnly() {
   QCOMPARE(::chmod(path.constData(), 0644), 0);
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(3);
-  w.edpassword->setText(password);
-  w.btsalvarClick();
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+  ctl<QLineEdit>(w, "edpassword")->setText(password);
+  w.setupTab().btsalvarClick();
   struct stat st {};
   QCOMPARE(::stat(path.constData(), &st), 0);
   QCOMPARE(st.st_mode & 07777, mode_t(mode));
@@ -1181,11 +1225,11 @@ void TstWindow::retentionByAge() {
   const QString kept18 = addClipFile(f, QDate(2017, 2, 18), "file");
   f.messages.clear();
   TFrmPrincipal& w = *f.window;
-  w.ChkExluir->setChecked(true);
+  ctl<QCheckBox>(w, "ChkExluir")->setChecked(true);
   QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("DELETAR", "dias", {}), "30");
-  w.SpinExclusao->setValue(days);
+  ctl<QSpinBox>(w, "SpinExclusao")->setValue(days);
   addClipFile(f, QDate(2017, 3, 19), "file");
-  w.bt_excluiClick();
+  w.utilTab().bt_excluiClick();
   QCOMPARE(catalogDays(f.dm->sql_clips), kept);
   QCOMPARE(catalogDays(f.dm->sql_clips2), kept);  // both views show what is left
   QVERIFY(!QFile::exists(old));
@@ -1208,21 +1252,23 @@ void TstWindow::manualDeletionKeepsToItsArmedDate() {
   const QString feb = addClipFile(f, QDate(2017, 2, 10), "file");
   const QString mar = addClipFile(f, QDate(2017, 3, 10), "file");
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(4);
-  w.data_delete->setDate(QDate(2017, 3, 1));
-  w.btfiltrarClick();
-  QVERIFY(w.btdeletar->isEnabled() && !w.btfiltrar->isEnabled());
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
+  ctl<QDateEdit>(w, "data_delete")->setDate(QDate(2017, 3, 1));
+  w.utilTab().btfiltrarClick();
+  QVERIFY(ctl<QPushButton>(w, "btdeletar")->isEnabled() &&
+          !ctl<QPushButton>(w, "btfiltrar")->isEnabled());
   // The player tab's search replaces the shared filter in between.
-  w.PageControl1->setCurrentIndex(1);
-  w.data->setDate(QDate(2017, 3, 10));
-  w.hora->setTime(QTime(0, 0));
-  w.SpeedButton3Click();
-  w.PageControl1->setCurrentIndex(4);
-  w.btdeletarClick();
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
+  ctl<QDateEdit>(w, "data")->setDate(QDate(2017, 3, 10));
+  ctl<QTimeEdit>(w, "hora")->setTime(QTime(0, 0));
+  w.playerTab().SpeedButton3Click();
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
+  w.utilTab().btdeletarClick();
   QCOMPARE(catalogDays(f.dm->sql_clips), QStringList{"10/03:file.asf"});
   QVERIFY(!QFile::exists(feb));
   QVERIFY(QFile::exists(mar));
-  QVERIFY(w.btfiltrar->isEnabled() && !w.btdeletar->isEnabled());
+  QVERIFY(ctl<QPushButton>(w, "btfiltrar")->isEnabled() &&
+          !ctl<QPushButton>(w, "btdeletar")->isEnabled());
   // The player's search is still what the player tab shows.
   QCOMPARE(f.dm->sql_clips2->Filter(),
            QStringLiteral("(data='10/03/2017') and (inicio > '00:00:00')"));
@@ -1249,24 +1295,25 @@ void TstWindow::deletionThatFailsLeavesTheFilter() {
              "begin select raise(abort, 'exclusão recusada'); end"));
   TFrmPrincipal& w = *f.window;
   Dataset* filtered = byDate ? f.dm->sql_clips2 : f.dm->sql_clips;
-  w.PageControl1->setCurrentIndex(4);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
   if (byDate) {
-    w.data_delete->setDate(QDate(2017, 3, 1));
-    w.btfiltrarClick();
+    ctl<QDateEdit>(w, "data_delete")->setDate(QDate(2017, 3, 1));
+    w.utilTab().btfiltrarClick();
     // The player's search is the filter to keep.
-    w.PageControl1->setCurrentIndex(1);
-    w.data->setDate(QDate(2017, 3, 10));
-    w.hora->setTime(QTime(0, 0));
-    w.SpeedButton3Click();
+    ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
+    ctl<QDateEdit>(w, "data")->setDate(QDate(2017, 3, 10));
+    ctl<QTimeEdit>(w, "hora")->setTime(QTime(0, 0));
+    w.playerTab().SpeedButton3Click();
   } else {
     filtered->SetFilter(filterDateEquals(QDate(2017, 3, 10)));
     filtered->SetFiltered(true);
-    w.ChkExluir->setChecked(true);
+    ctl<QCheckBox>(w, "ChkExluir")->setChecked(true);
   }
   const QString filter = filtered->Filter();
   QVERIFY(filtered->Filtered());
   f.messages.clear();
-  w.guarded([&] { byDate ? w.btdeletarClick() : w.bt_excluiClick(); });
+  w.dialogs().guarded(
+      &w, [&] { byDate ? w.utilTab().btdeletarClick() : w.utilTab().bt_excluiClick(); });
   QCOMPARE(f.messages.size(), 1);
   QVERIFY2(f.messages[0].contains("exclusão recusada"), qPrintable(f.messages[0]));
   QCOMPARE(filtered->Filter(), filter);
@@ -1282,13 +1329,13 @@ void TstWindow::gridTellsAndAsksThroughTheWindow() {
   addClipFile(f, QDate(2017, 2, 10), "file");
   addClipFile(f, QDate(2017, 3, 10), "file");
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(4);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
   QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
   QVERIFY(
       q.exec("create trigger recusa before update on sql_clips "
              "begin select raise(abort, 'edição recusada'); end"));
   f.messages.clear();
-  QAbstractItemModel* grid = w.DBGrid1->model();
+  QAbstractItemModel* grid = ctl<quorvi::DbGrid>(w, "DBGrid1")->model();
   QVERIFY(!grid->setData(grid->index(0, 1), QDateTime(QDate(2017, 2, 10), QTime(9, 0))));
   QCOMPARE(f.messages.size(), 1);
   QVERIFY2(f.messages[0].contains("edição recusada"), qPrintable(f.messages[0]));
@@ -1296,12 +1343,12 @@ void TstWindow::gridTellsAndAsksThroughTheWindow() {
   QVERIFY(f.strayMessages.isEmpty());
 
   f.dm->sql_clips->MoveTo(0);
-  QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+  QTest::keyClick(ctl<quorvi::DbGrid>(w, "DBGrid1"), Qt::Key_Delete, Qt::ControlModifier);
   QCOMPARE(f.questions, QStringList{"Excluir o registro?"});
   QCOMPARE(catalogDays(f.dm->sql_clips), (QStringList{"10/02:file.asf", "10/03:file.asf"}));
   f.confirmAnswer = true;
   f.dm->sql_clips->MoveTo(0);
-  QTest::keyClick(w.DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+  QTest::keyClick(ctl<quorvi::DbGrid>(w, "DBGrid1"), Qt::Key_Delete, Qt::ControlModifier);
   QCOMPARE(f.questions.size(), 2);
   QCOMPARE(catalogDays(f.dm->sql_clips), QStringList{"10/03:file.asf"});
 }
@@ -1311,7 +1358,7 @@ namespace {
 // The hold menu of the grid's row `row`: its texts, and the one named `pick` triggered.
 QStringList holdMenu(TFrmPrincipal& w, DbGrid* grid, int row, const QString& pick = {}) {
   grid->datasetModel()->dataset()->MoveTo(row);
-  std::unique_ptr<QMenu> menu(w.holdMenu(grid));
+  std::unique_ptr<QMenu> menu(w.holdMarks().menuFor(grid));
   QStringList texts;
   for (QAction* a : menu->actions()) {
     texts << a->text();
@@ -1336,39 +1383,42 @@ void TstWindow::heldClipsAreMarkedAndKept() {
     QVERIFY(out.open(QIODevice::WriteOnly));
   }
   TFrmPrincipal& w = *f.window;
-  w.PageControl1->setCurrentIndex(4);
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
   QCOMPARE(
-      holdMenu(w, w.DBGrid1, 0, "Reter clipe (retenção legal)"),
+      holdMenu(w, ctl<quorvi::DbGrid>(w, "DBGrid1"), 0, "Reter clipe (retenção legal)"),
       (QStringList{"Reter clipe (retenção legal)", "Reter o dia 17/02/2017 (retenção legal)"}));
-  QVERIFY(w.DBGrid1->rowMarked(0) && w.Dbgrid->rowMarked(0));
-  QVERIFY(!w.DBGrid1->rowMarked(1));
-  QCOMPARE(w.LbRetidos->text(), QStringLiteral("⚑ Em retenção legal: 1 clipe"));
-  QCOMPARE(holdMenu(w, w.DBGrid1, 0).value(0), QStringLiteral("Liberar retenção do clipe"));
+  QVERIFY(ctl<quorvi::DbGrid>(w, "DBGrid1")->rowMarked(0) &&
+          ctl<quorvi::DbGrid>(w, "Dbgrid")->rowMarked(0));
+  QVERIFY(!ctl<quorvi::DbGrid>(w, "DBGrid1")->rowMarked(1));
+  QCOMPARE(ctl<QLabel>(w, "LbRetidos")->text(), QStringLiteral("⚑ Em retenção legal: 1 clipe"));
+  QCOMPARE(holdMenu(w, ctl<quorvi::DbGrid>(w, "DBGrid1"), 0).value(0),
+           QStringLiteral("Liberar retenção do clipe"));
 
-  w.data_delete->setDate(QDate(2017, 3, 1));
-  w.btfiltrarClick();
+  ctl<QDateEdit>(w, "data_delete")->setDate(QDate(2017, 3, 1));
+  w.utilTab().btfiltrarClick();
   f.messages.clear();
-  w.btdeletarClick();
+  w.utilTab().btdeletarClick();
   QCOMPARE(f.messages, QStringList{"1 clipe está em retenção legal e não foi excluído."});
   QVERIFY(QFile::exists(a) && !QFile::exists(b));
 
-  w.PageControl1->setCurrentIndex(1);
-  w.TabSheet4Show();  // the deletion went through the second dataset: re-read the grids'
-  holdMenu(w, w.Dbgrid, 1, "Reter o dia 10/03/2017 (retenção legal)");
-  holdMenu(w, w.Dbgrid, 0, "Liberar retenção do clipe");
-  QCOMPARE(w.LbRetidos->text(), QStringLiteral("⚑ Em retenção legal: 1 dia"));
-  QVERIFY(!w.Dbgrid->rowMarked(0) && w.Dbgrid->rowMarked(1));
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
+  w.utilTab().TabSheet4Show();  // the deletion went through the second dataset: re-read the grids'
+  holdMenu(w, ctl<quorvi::DbGrid>(w, "Dbgrid"), 1, "Reter o dia 10/03/2017 (retenção legal)");
+  holdMenu(w, ctl<quorvi::DbGrid>(w, "Dbgrid"), 0, "Liberar retenção do clipe");
+  QCOMPARE(ctl<QLabel>(w, "LbRetidos")->text(), QStringLiteral("⚑ Em retenção legal: 1 dia"));
+  QVERIFY(!ctl<quorvi::DbGrid>(w, "Dbgrid")->rowMarked(0) &&
+          ctl<quorvi::DbGrid>(w, "Dbgrid")->rowMarked(1));
   // The navigator's delete on a held row: refused, with the reason.
   f.messages.clear();
   f.dm->sql_clips->MoveTo(1);
-  w.DBNavigator1->button(DbNavigator::Delete)->click();
+  ctl<quorvi::DbNavigator>(w, "DBNavigator1")->button(DbNavigator::Delete)->click();
   QCOMPARE(f.messages.size(), 1);
   QVERIFY(f.messages[0].contains("retenção legal"));
   QCOMPARE(catalogDays(f.dm->sql_clips), (QStringList{"17/02:a.asf", "10/03:c.asf"}));
 
-  w.ChkExluir->setChecked(true);
-  w.SpinExclusao->setValue(0);
-  w.bt_excluiClick();
+  ctl<QCheckBox>(w, "ChkExluir")->setChecked(true);
+  ctl<QSpinBox>(w, "SpinExclusao")->setValue(0);
+  w.utilTab().bt_excluiClick();
   QCOMPARE(catalogDays(f.dm->sql_clips), QStringList{"10/03:c.asf"});
   QVERIFY(!QFile::exists(a) && QFile::exists(c));
   // The hold is in the catalog: a new start shows it.
@@ -1382,26 +1432,26 @@ void TstWindow::freeSpaceFloorSetting() {
   WindowFixture f("[RETENCAO]\nlivre_minimo=20GB\n");
   f.show();
   TFrmPrincipal& w = *f.window;
-  QCOMPARE(w.EdLivreMinimo->text(), QStringLiteral("20GB"));
-  w.EdLivreMinimo->setText(" 10 % ");
-  emit w.EdLivreMinimo->editingFinished();
+  QCOMPARE(ctl<QLineEdit>(w, "EdLivreMinimo")->text(), QStringLiteral("20GB"));
+  ctl<QLineEdit>(w, "EdLivreMinimo")->setText(" 10 % ");
+  emit ctl<QLineEdit>(w, "EdLivreMinimo")->editingFinished();
   const IniFile ini(f.dir.filePath("system.ini"));
   QCOMPARE(ini.ReadString("RETENCAO", "livre_minimo", {}), QStringLiteral("10%"));
-  QCOMPARE(w.EdLivreMinimo->text(), QStringLiteral("10%"));
+  QCOMPARE(ctl<QLineEdit>(w, "EdLivreMinimo")->text(), QStringLiteral("10%"));
   f.messages.clear();
-  w.EdLivreMinimo->setText("10");
-  emit w.EdLivreMinimo->editingFinished();
+  ctl<QLineEdit>(w, "EdLivreMinimo")->setText("10");
+  emit ctl<QLineEdit>(w, "EdLivreMinimo")->editingFinished();
   QCOMPARE(f.messages.size(), 1);
   QVERIFY(f.messages[0].startsWith("Espaço livre mínimo inválido: \"10\""));
   QCOMPARE(ini.ReadString("RETENCAO", "livre_minimo", {}), QStringLiteral("10%"));
-  QCOMPARE(w.EdLivreMinimo->text(), QStringLiteral("10%"));
-  w.EdLivreMinimo->setText("");
-  emit w.EdLivreMinimo->editingFinished();
+  QCOMPARE(ctl<QLineEdit>(w, "EdLivreMinimo")->text(), QStringLiteral("10%"));
+  ctl<QLineEdit>(w, "EdLivreMinimo")->setText("");
+  emit ctl<QLineEdit>(w, "EdLivreMinimo")->editingFinished();
   QCOMPARE(ini.ReadString("RETENCAO", "livre_minimo", {}), QStringLiteral("0"));
-  QCOMPARE(w.LbLivreMinimo->text(), QStringLiteral("Desligado"));
+  QCOMPARE(ctl<QLabel>(w, "LbLivreMinimo")->text(), QStringLiteral("Desligado"));
   // Off: the recorder keeps its own full-disk stop.
-  w.recClick();
-  QCOMPARE(w.VideoGrabber1->DiskReserveBytes(), qint64(-1));
+  w.recTab().recClick();
+  QCOMPARE(f.recorder()->DiskReserveBytes(), qint64(-1));
 }
 
 namespace {
@@ -1447,16 +1497,18 @@ QStringList addLedgerDay(WindowFixture& f) {
 
 // The PLAYER tab on the ledger's day, zoomed to the minute from 10:00.
 void showTimelineDay(TFrmPrincipal& w) {
-  w.PageControl1->setCurrentIndex(1);
-  w.edtInstante->setText("13/12/2026 10:00:00");
-  w.carregaLinhaTempo();
-  w.linhaTempo->setView(tl("10:00:00").toMSecsSinceEpoch(), tl("10:01:00").toMSecsSinceEpoch());
-  w.TB->setRange(0, 100000);  // the real player sets it to the clip's frames when it opens one
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
+  ctl<QLineEdit>(w, "edtInstante")->setText("13/12/2026 10:00:00");
+  w.playerTab().carregaLinhaTempo();
+  ctl<quorvi::TimelineView>(w, "linhaTempo")
+      ->setView(tl("10:00:00").toMSecsSinceEpoch(), tl("10:01:00").toMSecsSinceEpoch());
+  ctl<quorvi::TrackBar>(w, "TB")->setRange(
+      0, 100000);  // the real player sets it to the clip's frames when it opens one
 }
 
-QStringList piecesOf(const TVideoGrabber* g) {
+QStringList piecesOf(const media::Grabber* g) {
   QStringList out;
-  for (const TReencodingPiece& p : g->Reencoding_Pieces)
+  for (const TReencodingPiece& p : g->Reencoding().Pieces)
     out.append(QStringLiteral("%1:%2:%3")
                    .arg(QFileInfo(p.path).fileName())
                    .arg(p.startFrame)
@@ -1490,21 +1542,24 @@ void TstWindow::timelineOpensTheClipOfAMoment() {
   showTimelineDay(w);
   f.log.clear();
   if (how == "click") {
-    w.linhaTempoClick(at);
+    w.playerTab().linhaTempoClick(at);
   } else {
-    w.edtInstante->setText(at.toString("dd/MM/yyyy HH:mm:ss"));
-    w.btnIrInstanteClick();
+    ctl<QLineEdit>(w, "edtInstante")->setText(at.toString("dd/MM/yyyy HH:mm:ss"));
+    w.playerTab().btnIrInstanteClick();
   }
   QCOMPARE(f.log.contains("VideoGrabber2:OpenPlayer"), file > 0);
   if (file == 0) return;
-  QCOMPARE(w.VideoGrabber2->PlayerFileName(), files[file - 1]);
-  QCOMPARE(w.TB->value(), frame);
-  QCOMPARE(w.linhaTempo->marks().position, std::optional<qint64>(at.toMSecsSinceEpoch()));
+  QCOMPARE(f.player()->PlayerFileName(), files[file - 1]);
+  QCOMPARE(ctl<quorvi::TrackBar>(w, "TB")->value(), frame);
+  QCOMPARE(ctl<quorvi::TimelineView>(w, "linhaTempo")->marks().position,
+           std::optional<qint64>(at.toMSecsSinceEpoch()));
   // The mouse reaches the same handler: a click where the second file is opens it.
   f.log.clear();
-  QTest::mouseClick(w.linhaTempo, Qt::LeftButton, {},
-                    QPoint(w.linhaTempo->xOf(tl("10:00:15").toMSecsSinceEpoch()), 40));
-  QCOMPARE(w.VideoGrabber2->PlayerFileName(), files[1]);
+  QTest::mouseClick(
+      ctl<quorvi::TimelineView>(w, "linhaTempo"), Qt::LeftButton, {},
+      QPoint(ctl<quorvi::TimelineView>(w, "linhaTempo")->xOf(tl("10:00:15").toMSecsSinceEpoch()),
+             40));
+  QCOMPARE(f.player()->PlayerFileName(), files[1]);
   QVERIFY(f.log.contains("VideoGrabber2:OpenPlayer"));
 }
 
@@ -1516,7 +1571,7 @@ void TstWindow::timelineMarkerRepaintsWhereItMoves() {
   addLedgerDay(f);
   TFrmPrincipal& w = *f.window;
   showTimelineDay(w);
-  TimelineView* view = w.linhaTempo;
+  TimelineView* view = ctl<quorvi::TimelineView>(w, "linhaTempo");
   view->showWholeDay();  // a pixel is a minute or two of the day
   const qint64 start = tl("10:00:00").toMSecsSinceEpoch();
   view->setPosition(start);
@@ -1555,8 +1610,10 @@ void TstWindow::frameCountersRepaintOnlyThemselves() {
   WindowFixture f;
   f.show();
   TFrmPrincipal& w = *f.window;
-  for (QLabel* counter : {w.lblcapturado, w.LblPosicao}) {
-    w.PageControl1->setCurrentIndex(counter == w.lblcapturado ? 0 : 1);
+  for (QLabel* counter :
+       {ctl<quorvi::CounterLabel>(w, "lblcapturado"), ctl<quorvi::CounterLabel>(w, "LblPosicao")}) {
+    ctl<QTabWidget>(w, "PageControl1")
+        ->setCurrentIndex(counter == ctl<quorvi::CounterLabel>(w, "lblcapturado") ? 0 : 1);
     QWidget* page = counter->parentWidget();
     QVERIFY(QTest::qWaitForWindowExposed(counter));
     QLabel plain(page);
@@ -1584,7 +1641,7 @@ void TstWindow::dragAcrossThreeFilesExportsTheirStretches() {
   const QStringList files = addLedgerDay(f);
   TFrmPrincipal& w = *f.window;
   showTimelineDay(w);
-  TimelineView* view = w.linhaTempo;
+  TimelineView* view = ctl<quorvi::TimelineView>(w, "linhaTempo");
   const int x0 = view->xOf(tl("10:00:05").toMSecsSinceEpoch());
   const int x1 = view->xOf(tl("10:00:25").toMSecsSinceEpoch());
   QTest::mousePress(view, Qt::LeftButton, {}, QPoint(x0, 40));
@@ -1593,25 +1650,28 @@ void TstWindow::dragAcrossThreeFilesExportsTheirStretches() {
   const QDateTime from = QDateTime::fromMSecsSinceEpoch(view->timeAt(x0));
   const QDateTime to = QDateTime::fromMSecsSinceEpoch(view->timeAt(x1));
   // The marks read as times of day, the length as the range's frames.
-  QVERIFY2(w.Lblcue_in->text().startsWith("10:00:0"), qPrintable(w.Lblcue_in->text()));
-  QVERIFY2(w.Lblcue_out->text().startsWith("10:00:2"), qPrintable(w.Lblcue_out->text()));
-  QCOMPARE(HMSFToFrame30(w.LblDuracao->text()), (from.msecsTo(to) * 30 + 500) / 1000);
+  QVERIFY2(ctl<QLabel>(w, "Lblcue_in")->text().startsWith("10:00:0"),
+           qPrintable(ctl<QLabel>(w, "Lblcue_in")->text()));
+  QVERIFY2(ctl<QLabel>(w, "Lblcue_out")->text().startsWith("10:00:2"),
+           qPrintable(ctl<QLabel>(w, "Lblcue_out")->text()));
+  QCOMPARE(HMSFToFrame30(ctl<QLabel>(w, "LblDuracao")->text()),
+           (from.msecsTo(to) * 30 + 500) / 1000);
 
-  w.chkGravarHora->setChecked(true);
-  w.chkManifesto->setChecked(true);
+  ctl<QCheckBox>(w, "chkGravarHora")->setChecked(true);
+  ctl<QCheckBox>(w, "chkManifesto")->setChecked(true);
   f.saveAnswer = f.dir.filePath("trecho.wmv");
   f.log.clear();
-  w.SpeedButton5Click();
+  w.playerTab().SpeedButton5Click();
   QVERIFY(f.log.contains("VideoGrabber2:StartReencoding"));
-  const TVideoGrabber* g = w.VideoGrabber2;
+  const media::Grabber* g = f.player();
   const qint64 in = (tl("10:00:00").msecsTo(from) * 30 + 500) / 1000;
   const qint64 out = (tl("10:00:20").msecsTo(to) * 30 + 500) / 1000;
   QCOMPARE(piecesOf(g),
            (QStringList{QStringLiteral("qrv000001.asf:%1:-1").arg(in), "qrv000002.asf:0:-1",
                         QStringLiteral("qrv000003.asf:0:%1").arg(out)}));
-  QCOMPARE(g->Reencoding_Pieces[1].firstPicture, tl("10:00:10"));
-  QCOMPARE(g->Reencoding_BurnInText, QStringLiteral("GLOBO"));  // the channel that recorded it
-  QCOMPARE(g->Reencoding_NewVideoClip, f.saveAnswer);
+  QCOMPARE(g->Reencoding().Pieces[1].firstPicture, tl("10:00:10"));
+  QCOMPARE(g->Reencoding().BurnInText, QStringLiteral("GLOBO"));  // the channel that recorded it
+  QCOMPARE(g->Reencoding().NewVideoClip, f.saveAnswer);
 
   // Done: the manifest beside it lists the ledger's hashes of the three files.
   {
@@ -1620,10 +1680,10 @@ void TstWindow::dragAcrossThreeFilesExportsTheirStretches() {
     out.write("exported");
   }
   f.messages.clear();
-  emit w.VideoGrabber2->OnReencodingCompleted(true, "Exportado " + f.saveAnswer);
+  emit f.player()->OnReencodingCompleted(true, "Exportado " + f.saveAnswer);
   QTRY_COMPARE(f.messages.size(), 1);
   QVERIFY2(f.messages[0].contains("trecho.wmv.sha256"), qPrintable(f.messages[0]));
-  QVERIFY(!w.ProgressExport->isVisible());
+  QVERIFY(!ctl<QProgressBar>(w, "ProgressExport")->isVisible());
   QFile manifest(f.saveAnswer + ".sha256");
   QVERIFY(manifest.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(manifest.readAll());
@@ -1633,14 +1693,14 @@ void TstWindow::dragAcrossThreeFilesExportsTheirStretches() {
   QVERIFY(verifyManifest(f.saveAnswer).ok);
 
   // Options off: no text in the picture, no manifest.
-  w.chkGravarHora->setChecked(false);
-  w.chkManifesto->setChecked(false);
+  ctl<QCheckBox>(w, "chkGravarHora")->setChecked(false);
+  ctl<QCheckBox>(w, "chkManifesto")->setChecked(false);
   QFile::remove(f.saveAnswer + ".sha256");
-  w.SpeedButton5Click();
-  QVERIFY(g->Reencoding_BurnInText.isEmpty());
-  QCOMPARE(g->Reencoding_Pieces.size(), 3);
+  w.playerTab().SpeedButton5Click();
+  QVERIFY(g->Reencoding().BurnInText.isEmpty());
+  QCOMPARE(g->Reencoding().Pieces.size(), 3);
   f.messages.clear();
-  emit w.VideoGrabber2->OnReencodingCompleted(true, "Exportado");
+  emit f.player()->OnReencodingCompleted(true, "Exportado");
   QCOMPARE(f.messages, QStringList{"Exportado"});
   QVERIFY(!QFile::exists(f.saveAnswer + ".sha256"));
 }
@@ -1652,42 +1712,42 @@ void TstWindow::marksInDifferentFilesAreARange() {
   addLedgerDay(f);
   TFrmPrincipal& w = *f.window;
   showTimelineDay(w);
-  auto* player = static_cast<FakeGrabber*>(w.VideoGrabber2);
+  auto* player = f.player();
   player->setPlayerFileName(f.dir.filePath("qrv000001.asf"));
   player->frame = 150;
-  w.SpeedButton2Click();
-  QCOMPARE(w.Lblcue_in->text(), QStringLiteral("00:00:05:00"));
+  w.playerTab().SpeedButton2Click();
+  QCOMPARE(ctl<QLabel>(w, "Lblcue_in")->text(), QStringLiteral("00:00:05:00"));
   player->setPlayerFileName(f.dir.filePath("qrv000004.asf"));
   player->frame = 60;
-  w.SpeedButton1Click();
-  QCOMPARE(w.Lblcue_in->text(), QStringLiteral("10:00:05:00"));
-  QCOMPARE(w.Lblcue_out->text(), QStringLiteral("10:00:37:00"));
-  QCOMPARE(w.LblDuracao->text(), QStringLiteral("00:00:32:00"));
+  w.playerTab().SpeedButton1Click();
+  QCOMPARE(ctl<QLabel>(w, "Lblcue_in")->text(), QStringLiteral("10:00:05:00"));
+  QCOMPARE(ctl<QLabel>(w, "Lblcue_out")->text(), QStringLiteral("10:00:37:00"));
+  QCOMPARE(ctl<QLabel>(w, "LblDuracao")->text(), QStringLiteral("00:00:32:00"));
   f.saveAnswer = f.dir.filePath("x.wmv");
-  w.SpeedButton5Click();
+  w.playerTab().SpeedButton5Click();
   // The lost signal is left out: the export jumps from the third file to the fourth.
-  QCOMPARE(piecesOf(w.VideoGrabber2), (QStringList{"qrv000001.asf:150:-1", "qrv000002.asf:0:-1",
-                                                   "qrv000003.asf:0:-1", "qrv000004.asf:0:60"}));
+  QCOMPARE(piecesOf(f.player()), (QStringList{"qrv000001.asf:150:-1", "qrv000002.asf:0:-1",
+                                              "qrv000003.asf:0:-1", "qrv000004.asf:0:60"}));
   // A new IN starts over inside one clip: the export is that clip's stretch again.
   player->frame = 30;
-  w.SpeedButton2Click();
+  w.playerTab().SpeedButton2Click();
   player->frame = 90;
-  w.SpeedButton1Click();
-  QCOMPARE(w.Lblcue_in->text(), QStringLiteral("00:00:01:00"));
-  QCOMPARE(w.Lblcue_out->text(), QStringLiteral("00:00:03:00"));
-  w.SpeedButton5Click();
-  QVERIFY(w.VideoGrabber2->Reencoding_Pieces.isEmpty());
-  QCOMPARE(w.VideoGrabber2->Reencoding_StartTime, 10'000'000LL);
-  QCOMPARE(w.VideoGrabber2->Reencoding_StopTime, 30'000'000LL);
+  w.playerTab().SpeedButton1Click();
+  QCOMPARE(ctl<QLabel>(w, "Lblcue_in")->text(), QStringLiteral("00:00:01:00"));
+  QCOMPARE(ctl<QLabel>(w, "Lblcue_out")->text(), QStringLiteral("00:00:03:00"));
+  w.playerTab().SpeedButton5Click();
+  QVERIFY(f.player()->Reencoding().Pieces.isEmpty());
+  QCOMPARE(f.player()->Reencoding().StartTime, 10'000'000LL);
+  QCOMPARE(f.player()->Reencoding().StopTime, 30'000'000LL);
   // OUT before IN across files is refused as within one.
   player->setPlayerFileName(f.dir.filePath("qrv000002.asf"));
   player->frame = 0;
-  w.SpeedButton2Click();
+  w.playerTab().SpeedButton2Click();
   player->setPlayerFileName(f.dir.filePath("qrv000001.asf"));
   player->frame = 200;
   QStringList& titles = f.titles;
   titles.clear();
-  w.guarded([&] { w.SpeedButton1Click(); });
+  w.dialogs().guarded(&w, [&] { w.playerTab().SpeedButton1Click(); });
   QCOMPARE(titles, QStringList{"Cue_OUT inválido"});
 }
 
@@ -1706,7 +1766,7 @@ void TstWindow::manifestCheckAndDayReport() {
   QCOMPARE(writeManifest(video, {"GLOBO", tl("10:00:00"), tl("10:00:05")}, {}), QString());
   f.openAnswer = video + ".sha256";
   f.messages.clear();
-  w.btnVerificarManifestoClick();
+  w.playerTab().btnVerificarManifestoClick();
   QCOMPARE(f.messages.size(), 1);
   QVERIFY2(f.messages[0].contains("confere com o manifesto") && !f.messages[0].contains("NÃO"),
            qPrintable(f.messages[0]));
@@ -1716,11 +1776,11 @@ void TstWindow::manifestCheckAndDayReport() {
     out.seek(3);
     out.write("X");
   }
-  w.btnVerificarManifestoClick();
+  w.playerTab().btnVerificarManifestoClick();
   QVERIFY2(f.messages.value(1).contains("NÃO confere"), qPrintable(f.messages.value(1)));
 
   f.reportAnswer = f.dir.filePath("dia");
-  w.btnRelatorioClick();
+  w.playerTab().btnRelatorioClick();
   QFile csv(f.dir.filePath("dia.csv"));
   QVERIFY(csv.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(csv.readAll());
@@ -1739,20 +1799,21 @@ void TstWindow::operationsLogViewerShowsTheDay() {
   f.clock = QDateTime(QDate(2026, 12, 9), QTime(14, 2, 10));
   f.show();
   TFrmPrincipal& w = *f.window;
-  w.btoperacoesClick();
-  QVERIFY(w.dlgoperacoes->isVisible());
-  QCOMPARE(w.opsdia->text(), QStringLiteral("09/12/2026"));
+  w.utilTab().btoperacoesClick();
+  QVERIFY(ctl<QDialog>(w, "dlgoperacoes")->isVisible());
+  QCOMPARE(ctl<QDateEdit>(w, "opsdia")->text(), QStringLiteral("09/12/2026"));
   auto listed = [&] {
-    w.showOperations();
+    w.utilTab().showOperations();
     QStringList lines;
-    for (int i = 0; i < w.lstoperacoes->count(); ++i) lines << w.lstoperacoes->item(i)->text();
+    for (int i = 0; i < ctl<QListWidget>(w, "lstoperacoes")->count(); ++i)
+      lines << ctl<QListWidget>(w, "lstoperacoes")->item(i)->text();
     return lines.join('\n');
   };
   QTRY_VERIFY2(listed().contains("Início do programa"), qPrintable(listed()));
   QVERIFY(listed().startsWith("14:02:10"));
-  w.opsdia->setDate(QDate(2026, 12, 8));
+  ctl<QDateEdit>(w, "opsdia")->setDate(QDate(2026, 12, 8));
   QCOMPARE(listed(), QStringLiteral("Nenhuma operação registrada neste dia."));
-  w.dlgoperacoes->close();
+  ctl<QDialog>(w, "dlgoperacoes")->close();
 }
 
 QTEST_MAIN(TstWindow)

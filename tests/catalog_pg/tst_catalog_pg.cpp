@@ -77,20 +77,20 @@ void TstCatalogPg::rowsWaitWhileTheServerIsDown() {
   const CatalogStore store = store_.fresh(QStringLiteral("norte"));
   {
     TDM dm(store);
-    dm.clipWriter->setRetryInterval(200);
-    QSignalSpy written(dm.clipWriter, &CatalogWriter::written);
-    QSignalSpy state(dm.clipWriter, &CatalogWriter::stateChanged);
+    CatalogWriter writer(store, {});
+    writer.setRetryInterval(200);
+    QSignalSpy written(&writer, &CatalogWriter::written);
+    QSignalSpy state(&writer, &CatalogWriter::stateChanged);
     const QDateTime t(QDate(2026, 12, 14), QTime(10, 0));
-    dm.clipWriter->write(
-        CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t, t.addSecs(10), "/g/1.asf"));
+    writer.write(CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t, t.addSecs(10), "/g/1.asf"));
     QTRY_VERIFY2(written.count() == 1,
                  qPrintable(state.isEmpty() ? QString() : state.last().at(0).toString()));
     dm.sql_clips->Open();
     QCOMPARE(dm.sql_clips->RecordCount(), 1);
     store_.server()->kill();
     for (int i = 2; i <= 4; ++i)
-      dm.clipWriter->write(CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t.addSecs(10 * i),
-                                            t.addSecs(10 * i + 10), QString("/g/%1.asf").arg(i)));
+      writer.write(CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t.addSecs(10 * i),
+                                    t.addSecs(10 * i + 10), QString("/g/%1.asf").arg(i)));
     QTRY_VERIFY(!state.isEmpty() && !state.last().at(0).toString().isEmpty());
     QCOMPARE(written.count(), 1);
     QString error;
@@ -129,11 +129,11 @@ void TstCatalogPg::stationsRecoverTheSamePath() {
   const QString path = "/srv/gravacoes/" + QString(300, u'x') + "/2026/12/14/qrv000001.asf";
   const QDateTime t(QDate(2026, 12, 14), QTime(10, 0));
   for (const CatalogStore& store : {north, south}) {
-    TDM dm(store);
-    QSignalSpy written(dm.clipWriter, &CatalogWriter::written);
+    CatalogWriter writer(store, {});
+    QSignalSpy written(&writer, &CatalogWriter::written);
     CatalogRow row = CatalogRow::clip(QDateTime(t.date(), QTime(0, 0)), t, t.addSecs(10), path);
     row.chave = "recuperado:" + path;
-    dm.clipWriter->write(row);
+    writer.write(row);
     QTRY_COMPARE(written.count(), 1);
   }
   QSqlDatabase db = addCatalogConnection(north, "check", 1000);

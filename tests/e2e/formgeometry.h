@@ -4,8 +4,12 @@
 #include <QPoint>
 #include <QRect>
 #include <QStringList>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QXmlStreamReader>
 #include <QtGlobal>
+
+#include "app/controls.h"
 
 // Where the controls of a tab's Designer form sit in the main window, read from the form, so
 // the clicks follow the layout instead of copies of its numbers.
@@ -13,12 +17,62 @@
 // The tab pages' top left corner in the window: under the 121 px banner and the tab bar.
 inline const QPoint kTabOrigin(0, 121 + 25);
 
+inline QString formPath(const QString& form) {
+  QString root = qEnvironmentVariable("QUORVI_SOURCE_DIR");
+  if (root.isEmpty()) root = QStringLiteral(QUORVI_SOURCE_TREE);
+  return root + QStringLiteral("/src/") + form;
+}
+
+// Where a click selects the tab whose page is named `page` ("TabSheet2"): the main window's form
+// lists the pages and their captions in order; Qt lays that tab bar out here as it does in the
+// program (the caller has applied the program's style, and the tab control's font is the one the
+// window sets).
+inline QPoint formTab(const QString& page) {
+  QFile file(formPath(QStringLiteral("app/main_window.ui")));
+  if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read %s", qPrintable(file.fileName()));
+  QXmlStreamReader xml(&file);
+  QStringList names, titles;
+  QRect control;
+  bool inTabs = false, inTitle = false;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    const auto name = xml.attributes().value(QLatin1String("name"));
+    if (xml.name() == QLatin1String("widget") && name == QLatin1String("PageControl1")) {
+      inTabs = true;
+    } else if (inTabs && xml.name() == QLatin1String("rect") && control.isNull()) {
+      int v[4];
+      for (int& field : v) {
+        while (!xml.readNextStartElement()) {
+        }
+        field = xml.readElementText().toInt();
+      }
+      control = QRect(v[0], v[1], v[2], v[3]);
+    } else if (inTabs && xml.name() == QLatin1String("widget")) {
+      names << name.toString();
+    } else if (inTabs && xml.name() == QLatin1String("attribute") &&
+               name == QLatin1String("title")) {
+      inTitle = true;
+    } else if (inTitle && xml.name() == QLatin1String("string")) {
+      titles << xml.readElementText();
+      inTitle = false;
+    }
+  }
+  const int index = int(names.indexOf(page));
+  if (index < 0 || titles.size() != names.size()) qFatal("no tab %s", qPrintable(page));
+  QTabWidget tabs;
+  tabs.setFont(quorvi::uiFont(11, true));
+  for (const QString& title : titles) tabs.addTab(new QWidget, title);
+  tabs.resize(control.size());
+  tabs.show();
+  const QRect tab = tabs.tabBar()->tabRect(index);
+  return control.topLeft() + tabs.tabBar()->mapTo(&tabs, tab.center());
+}
+
 // The place, in window coordinates, of the control objectName in form (a path under src/). A
 // form or control that is not there ends the run: every click after it would miss.
 inline QRect formRect(const QString& form, const QString& objectName) {
-  QString root = qEnvironmentVariable("QUORVI_SOURCE_DIR");
-  if (root.isEmpty()) root = QStringLiteral(QUORVI_SOURCE_TREE);
-  QFile file(root + QStringLiteral("/src/") + form);
+  QFile file(formPath(form));
   if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read %s", qPrintable(file.fileName()));
   QXmlStreamReader xml(&file);
   // One entry per open element; a widget's holds its name and its top left corner in the page.

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "../pgserver/pgserver.h"
+#include "app/style.h"
 #include "core/filter.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
@@ -29,6 +30,7 @@
 class TstProgram : public QObject {
   Q_OBJECT
  private slots:
+  void initTestCase();
   void firstStartCreatesSettingsAndCatalog();
   void recordWithTheTestDevice();
   void scheduledRecording();
@@ -53,13 +55,10 @@ namespace {
 // Where the controls sit in the window: read from the tabs' forms, but the tab bar's.
 const QPoint kRecButton = formControl(QStringLiteral("capture/rec_tab.ui"), "rec");
 const QPoint kStopButton = formControl(QStringLiteral("capture/rec_tab.ui"), "stop");
-const QPoint kAgendaTab(173, 133);
-const QPoint kRecTab(27, 133);
-const QPoint kSetupTab(250, 133);
+QPoint kAgendaTab, kRecTab, kSetupTab, kPlayerTab;
 const QString kSetupForm = QStringLiteral("settings/setup_tab.ui");
 const QPoint kSetupPreview = formControl(kSetupForm, "btpreview");
 const QPoint kChannelName = formControl(kSetupForm, "ednome");
-const QPoint kPlayerTab(93, 133);
 const QString kPlayerForm = QStringLiteral("catalog/player_tab.ui");
 // The grid's first row, under its frame and header.
 const QPoint kFirstClip = formRect(kPlayerForm, "Dbgrid").topLeft() + QPoint(40, 22 + 9);
@@ -178,6 +177,18 @@ QStringList recordedFiles(const QString& root) {
 }
 
 }  // namespace
+
+// The tabs are found by the names of their pages, laid out in the program's style.
+void TstProgram::initTestCase() {
+  quorvi::applyStyle(*qApp, quorvi::kStyleName);
+  kRecTab = formTab(QStringLiteral("TabSheet1"));
+  kPlayerTab = formTab(QStringLiteral("TabSheet2"));
+  kAgendaTab = formTab(QStringLiteral("TabSheet5"));
+  kSetupTab = formTab(QStringLiteral("TabSheet3"));
+  qInfo("tabs at REC %d,%d PLAYER %d,%d AGENDA %d,%d SETUP %d,%d", kRecTab.x(), kRecTab.y(),
+        kPlayerTab.x(), kPlayerTab.y(), kAgendaTab.x(), kAgendaTab.y(), kSetupTab.x(),
+        kSetupTab.y());
+}
 
 void TstProgram::firstStartCreatesSettingsAndCatalog() {
   if (!XSession::toolsPresent()) QSKIP("Xvfb, xdotool or ImageMagick missing");
@@ -1421,5 +1432,5 @@ void TstProgram::instancesShareAServerCatalog() {
   for (int i = 0; i < 2; ++i) QCOMPARE(sessions[i].terminateProgram(), 0);
 }
 
-QTEST_GUILESS_MAIN(TstProgram)
+QTEST_MAIN(TstProgram)
 #include "tst_program.moc"

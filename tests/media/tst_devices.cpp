@@ -27,7 +27,8 @@ static int testDeviceIndex(const QString& list) {
 }
 
 void TstMediaDevices::testDeviceIsListedLast() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   const QStringList video = g.VideoDevices().split(QLatin1Char('\n'));
   const QStringList audio = g.AudioDevices().split(QLatin1Char('\n'));
   QCOMPARE(video.last(), QStringLiteral("Gerador de teste"));
@@ -53,7 +54,8 @@ void TstMediaDevices::testDeviceLists_data() {
 void TstMediaDevices::testDeviceLists() {
   QFETCH(QString, list);
   QFETCH(QString, expected);
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
   const QMap<QString, QString> lists = {{"VideoInputs", g.VideoInputs()},
@@ -67,9 +69,10 @@ void TstMediaDevices::testDeviceLists() {
 }
 
 void TstMediaDevices::selectionSignalsAreSynchronous() {
-  TVideoGrabber g;
-  QSignalSpy video(&g, &TVideoGrabber::OnVideoDeviceSelected);
-  QSignalSpy audio(&g, &TVideoGrabber::OnAudioDeviceSelected);
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
+  QSignalSpy video(&g, &quorvi::media::Grabber::OnVideoDeviceSelected);
+  QSignalSpy audio(&g, &quorvi::media::Grabber::OnAudioDeviceSelected);
   g.setVideoDevice(0);
   g.setAudioDevice(0);
   QCOMPARE(video.count(), 1);
@@ -79,27 +82,28 @@ void TstMediaDevices::selectionSignalsAreSynchronous() {
   QCOMPARE(g.VideoDevice(), 99);
   QCOMPARE(g.VideoInputs(), QString());
   QVERIFY(!g.IsVideoCrossbarAvailable());
-  QSignalSpy error(&g, &TVideoGrabber::OnError);
+  QSignalSpy error(&g, &quorvi::media::Grabber::OnError);
   QVERIFY(!g.StartPreview());
   QCOMPARE(error.count(), 1);
 }
 
-static void useTestDevice(TVideoGrabber& g) {
+static void useTestDevice(quorvi::media::Grabber& g) {
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
 }
 
 void TstMediaDevices::previewPaintsScaledPicture() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
-  g.resize(756, 425);
-  g.show();
+  gView.resize(756, 425);
+  gView.show();
   QVERIFY(g.StartPreview());
   QTRY_VERIFY_WITH_TIMEOUT(!g.PreviewImage().isNull(), 5000);
   // 320x240 fitted into 756x425 keeps its 4:3 shape.
   QCOMPARE(g.PreviewImage().height(), 424);
   QVERIFY(qAbs(g.PreviewImage().width() - 424 * 4 / 3) <= 2);
-  const QImage shot = g.grab().toImage();
+  const QImage shot = gView.grab().toImage();
   QVERIFY(shot.pixel(378, 212) != QColor(128, 128, 128).rgb());
   g.StopPreview();
   QVERIFY(g.PreviewImage().isNull());
@@ -107,18 +111,19 @@ void TstMediaDevices::previewPaintsScaledPicture() {
 }
 
 void TstMediaDevices::steadyPreviewAndMetersRepaintLittle() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
-  g.resize(756, 425);
+  gView.resize(756, 425);
   QWidget panel;
   panel.resize(40, 400);
   panel.show();
-  g.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&g));
-  g.SetVUMeterSetting(0, vu_Handle, &panel);
+  gView.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&gView));
+  gView.SetVUMeterSetting(0, vu_Handle, &panel);
   auto* meter = panel.findChild<quorvi::media::VuMeterWidget*>();
   QVERIFY(meter);
-  PaintCounter picture(&g), bars(meter);
+  PaintCounter picture(&gView), bars(meter);
   QVERIFY(g.StartPreview());
   QTRY_VERIFY_WITH_TIMEOUT(!g.PreviewImage().isNull(), 5000);
   QTest::qWait(1500);  // the steady tone's bars and peak mark have settled
@@ -144,12 +149,13 @@ void TstMediaDevices::steadyPreviewAndMetersRepaintLittle() {
 }
 
 void TstMediaDevices::frameProgressAndFrameInfo() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
   int lastId = -1;
   quint32 lastNumber = 0;
   bool onGuiThread = true;
-  connect(&g, &TVideoGrabber::OnFrameProgress, this, [&](quint32 number, qint64, int id) {
+  connect(&g, &quorvi::media::Grabber::OnFrameProgress, this, [&](quint32 number, qint64, int id) {
     onGuiThread = onGuiThread && QThread::currentThread() == thread();
     lastId = id;
     lastNumber = number;
@@ -157,7 +163,7 @@ void TstMediaDevices::frameProgressAndFrameInfo() {
   QVERIFY(g.StartPreview());
   QTest::qWait(1500);
   // The GUI was busy for 1.5 s: the reports were coalesced, not queued by the dozen.
-  QSignalSpy spy(&g, &TVideoGrabber::OnFrameProgress);
+  QSignalSpy spy(&g, &quorvi::media::Grabber::OnFrameProgress);
   QTest::qWait(1100);
   g.StopPreview();
   QVERIFY(onGuiThread);
@@ -174,15 +180,16 @@ void TstMediaDevices::frameProgressAndFrameInfo() {
 }
 
 void TstMediaDevices::levelMetersFollowTheirChannel() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
   QWidget panel1, panel2;
   panel1.resize(20, 200);
   panel2.resize(20, 200);
   panel1.show();
   panel2.show();
-  g.SetVUMeterSetting(0, vu_Handle, &panel1);
-  g.SetVUMeterSetting(1, vu_Handle, &panel2);
+  gView.SetVUMeterSetting(0, vu_Handle, &panel1);
+  gView.SetVUMeterSetting(1, vu_Handle, &panel2);
   QCOMPARE(panel1.findChildren<QWidget*>().size(), 1);
   panel1.resize(30, 300);
   QCOMPARE(panel1.findChildren<QWidget*>().first()->size(), QSize(30, 300));
@@ -190,24 +197,25 @@ void TstMediaDevices::levelMetersFollowTheirChannel() {
   QTRY_VERIFY_WITH_TIMEOUT(g.AudioLevel(1) > 0.05f, 3000);
   // The tone is twice as loud on channel 0.
   QVERIFY(qAbs(g.AudioLevel(0) / g.AudioLevel(1) - 2.f) < 0.1f);
-  g.SetVUMeterSetting(0, vu_Handle, nullptr);
+  gView.SetVUMeterSetting(0, vu_Handle, nullptr);
   QCOMPARE(panel1.findChildren<QWidget*>().size(), 0);
   QCOMPARE(panel2.findChildren<QWidget*>().size(), 1);
   g.StopPreview();
 }
 
 void TstMediaDevices::fullScreenComesAndGoes() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
-  g.resize(756, 425);
-  g.show();
+  gView.resize(756, 425);
+  gView.show();
   QVERIFY(g.StartPreview());
   const int before = QApplication::topLevelWidgets().size();
-  g.setDisplay_FullScreen(true);
-  QVERIFY(g.Display_FullScreen());
+  gView.setDisplay_FullScreen(true);
+  QVERIFY(gView.Display_FullScreen());
   QCOMPARE(QApplication::topLevelWidgets().size(), before + 1);
   QTest::qWait(300);
-  g.setDisplay_FullScreen(false);
+  gView.setDisplay_FullScreen(false);
   QCOMPARE(QApplication::topLevelWidgets().size(), before);
   QTRY_VERIFY_WITH_TIMEOUT(g.PreviewImage().height() == 424, 3000);
   g.StopPreview();

@@ -17,7 +17,8 @@ using namespace quorvi::media;
 namespace {
 
 // The test device's pictures, and the sound of the audio device of that name.
-bool useDevices(TVideoGrabber& g, const QString& audio = QStringLiteral("Gerador de teste")) {
+bool useDevices(quorvi::media::Grabber& g,
+                const QString& audio = QStringLiteral("Gerador de teste")) {
   const auto index = [](const QString& list, const QString& name) {
     return int(list.split(QLatin1Char('\n')).indexOf(name));
   };
@@ -76,7 +77,8 @@ void TstAudioOut::previewIsHeard() {
   QFETCH(double, hz);
   QFETCH(double, left);
   QFETCH(double, right);
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   QVERIFY(useDevices(g));
   g.setAudioInput(input);
   g.setAudioRendering(true);
@@ -106,7 +108,8 @@ void TstAudioOut::previewIsHeard() {
 }
 
 void TstAudioOut::stoppedPreviewIsSilent() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   QVERIFY(useDevices(g));
   g.setAudioRendering(true);
   QVERIFY(g.StartPreview());
@@ -117,7 +120,8 @@ void TstAudioOut::stoppedPreviewIsSilent() {
   QCOMPARE(peaksOf(pulse_.record(500)).left, 0.0);
 
   // Off by default: a grabber nobody asked to play stays quiet.
-  TVideoGrabber quiet;
+  TVideoGrabber quietView;
+  quorvi::media::Grabber& quiet = quietView.engine();
   QVERIFY(useDevices(quiet));
   QVERIFY(quiet.StartPreview());
   QVERIFY(!quiet.IsAudioRendered());
@@ -129,7 +133,8 @@ void TstAudioOut::stoppedPreviewIsSilent() {
 // Heard a fraction of a second after it is captured, not seconds: the operator matches sound
 // to picture while setting up.
 void TstAudioOut::previewKeepsUpWithCapture() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   QVERIFY(useDevices(g));
   g.setAudioRendering(true);
   g.setAudioInputBalance(-32768);  // left only
@@ -206,12 +211,13 @@ void TstAudioOut::pulseSourceIsRecorded() {
        "20", "-ac", "2", "-f", "pulse", "-device", "studio", "-buffer_duration", "20", "tone"});
   QVERIFY(studio.waitForStarted(5000));
   QTemporaryDir dir;
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   QVERIFY2(useDevices(g, QStringLiteral("Linha")), qPrintable(g.AudioDevices()));
   g.setStoragePath(dir.path() + QLatin1Char('/'));
   g.setDiskReserveBytes(0);
-  QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
-  QSignalSpy failed(&g, &TVideoGrabber::OnError);
+  QSignalSpy done(&g, &quorvi::media::Grabber::OnRecordingCompleted);
+  QSignalSpy failed(&g, &quorvi::media::Grabber::OnError);
   QTest::qWait(500);
   QVERIFY(g.StartRecording());
   QTest::qWait(3000);
@@ -237,7 +243,8 @@ void TstAudioOut::longBlocksAreHeardToo() {
   QVERIFY(
       pulse_.loadModule({QStringLiteral("module-sine-source"), QStringLiteral("source_name=sine"),
                          QStringLiteral("frequency=440"), QStringLiteral("rate=48000")}));
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   QVERIFY2(useDevices(g, QStringLiteral("Sine source at 440 Hz")), qPrintable(g.AudioDevices()));
   g.setAudioRendering(true);
   QVERIFY(g.StartPreview());

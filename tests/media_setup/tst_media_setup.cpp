@@ -30,7 +30,7 @@ int testDeviceIndex(const QString& list) {
   return int(list.split(QLatin1Char('\n')).indexOf(QStringLiteral("Gerador de teste")));
 }
 
-void useTestDevice(TVideoGrabber& g) {
+void useTestDevice(quorvi::media::Grabber& g) {
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
 }
@@ -96,10 +96,11 @@ int roughness(const QImage& img) {
 }
 
 // A shown grabber on the test device, its tuner on broadcast channel 7, recording into folder.
-void showOnChannel7(TVideoGrabber& g, int videoInput, const QString& folder) {
-  g.resize(320, 240);
-  g.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&g));
+void showOnChannel7(TVideoGrabber& view, int videoInput, const QString& folder) {
+  quorvi::media::Grabber& g = view.engine();
+  view.resize(320, 240);
+  view.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&view));
   useTestDevice(g);
   g.setVideoInput(videoInput);
   g.setTVCountryCode(55);
@@ -110,7 +111,7 @@ void showOnChannel7(TVideoGrabber& g, int videoInput, const QString& folder) {
 }
 
 // A picture captured after `since`: settles what the tuner or layout was changed to.
-QImage freshPicture(TVideoGrabber& g, int waitMs = 500) {
+QImage freshPicture(quorvi::media::Grabber& g, int waitMs = 500) {
   QTest::qWait(waitMs);
   return g.PreviewImage();
 }
@@ -180,13 +181,14 @@ void TstMediaSetup::audioActsOnCapturedSound() {
   QFETCH(double, left);
   QFETCH(double, right);
   QTemporaryDir dir;
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
   g.setStoragePath(dir.path() + QLatin1Char('/'));
   g.setRecordingMethod(rm_AVI);
   g.setCaptureFileExt(QStringLiteral("avi"));
   g.setDiskReserveBytes(0);
-  QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
+  QSignalSpy done(&g, &quorvi::media::Grabber::OnRecordingCompleted);
   QVERIFY(g.StartPreview());
   // Set on a running capture: they must act at once.
   g.setAudioInputLevel(level);
@@ -217,9 +219,10 @@ void TstMediaSetup::audioActsOnCapturedSound() {
 
 void TstMediaSetup::channelChangesPictureWhileRecording() {
   QTemporaryDir dir;
-  TVideoGrabber g;
-  showOnChannel7(g, 0, dir.path());
-  QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
+  showOnChannel7(gView, 0, dir.path());
+  QSignalSpy done(&g, &quorvi::media::Grabber::OnRecordingCompleted);
   QVERIFY(g.StartPreview());
   QVERIFY(g.StartRecording());
   const QImage seven = freshPicture(g, 500);
@@ -257,8 +260,9 @@ void TstMediaSetup::channelChangesPictureWhileRecording() {
 void TstMediaSetup::sourceChangeRestartsPreviewNeverRecording() {
   // Input 0 is the tuner, on channel 7 here, whose picture carries its number; input 1 is not.
   QTemporaryDir dir;
-  TVideoGrabber g;
-  showOnChannel7(g, 1, dir.path());
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
+  showOnChannel7(gView, 1, dir.path());
   QVERIFY(g.StartPreview());
   QVERIFY(stripCode(freshPicture(g)) != 7);
   // Previewing only: the new input shows at once.
@@ -267,7 +271,7 @@ void TstMediaSetup::sourceChangeRestartsPreviewNeverRecording() {
   QVERIFY(g.IsPreviewing());
 
   // Recording: the file goes on from the source it started with.
-  QSignalSpy done(&g, &TVideoGrabber::OnRecordingCompleted);
+  QSignalSpy done(&g, &quorvi::media::Grabber::OnRecordingCompleted);
   QVERIFY(g.StartRecording());
   QTest::qWait(300);
   g.setVideoInput(1);
@@ -294,13 +298,14 @@ void TstMediaSetup::autoScanFindsStations_data() {
 void TstMediaSetup::autoScanFindsStations() {
   QFETCH(int, input);
   QFETCH(QVector<int>, stations);
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
   g.setTVCountryCode(55);
   g.setTVTunerInputType(TTunerInputType(input));
   g.setTVChannel(10);
-  QSignalSpy progress(&g, &TVideoGrabber::OnTVAutoScanProgress);
-  QSignalSpy completed(&g, &TVideoGrabber::OnTVAutoScanCompleted);
+  QSignalSpy progress(&g, &quorvi::media::Grabber::OnTVAutoScanProgress);
+  QSignalSpy completed(&g, &quorvi::media::Grabber::OnTVAutoScanCompleted);
   QVERIFY(g.TVStartAutoScan());
   QVERIFY(g.TVAutoScanRunning());
   QVERIFY(!g.TVStartAutoScan());  // one scan at a time
@@ -317,11 +322,12 @@ void TstMediaSetup::autoScanFindsStations() {
 }
 
 void TstMediaSetup::autoScanStops() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
   g.setTVTunerInputType(ti_TunerInputCable);
   g.setTVChannel(4);
-  QSignalSpy completed(&g, &TVideoGrabber::OnTVAutoScanCompleted);
+  QSignalSpy completed(&g, &quorvi::media::Grabber::OnTVAutoScanCompleted);
   QVERIFY(!g.TVStopAutoScan());
   QVERIFY(g.TVStartAutoScan());
   QTest::qWait(100);
@@ -335,14 +341,15 @@ void TstMediaSetup::autoScanStops() {
 }
 
 void TstMediaSetup::tunerDialogActsOnGrabber() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
   g.setTVCountryCode(55);
   g.setTVChannel(4);
   QString frequency;
   QStringList found;
   bool stopEnabledWhileScanning = false;
-  withModal<QDialog>([&] { QVERIFY(g.ShowDialog(dlg_TVTuner)); },
+  withModal<QDialog>([&] { QVERIFY(gView.ShowDialog(dlg_TVTuner)); },
                      [&](QDialog* d) {
                        QCOMPARE(d->windowTitle(), QStringLiteral("Sintonizador de TV"));
                        auto* channel = d->findChild<QSpinBox*>(QStringLiteral("channel"));
@@ -365,11 +372,12 @@ void TstMediaSetup::tunerDialogActsOnGrabber() {
 }
 
 void TstMediaSetup::audioDialogActsOnGrabber() {
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
   const int device = g.AudioDevice();
   QStringList inputs;
-  withModal<QDialog>([&] { QVERIFY(g.ShowDialog(dlg_AudioDevice)); },
+  withModal<QDialog>([&] { QVERIFY(gView.ShowDialog(dlg_AudioDevice)); },
                      [&](QDialog* d) {
                        QCOMPARE(d->windowTitle(), QStringLiteral("Dispositivo de áudio"));
                        auto* devices = d->findChild<QComboBox*>(QStringLiteral("device"));
@@ -391,10 +399,11 @@ void TstMediaSetup::audioDialogActsOnGrabber() {
 }
 
 void TstMediaSetup::mosaicShowsFourInputs() {
-  TVideoGrabber g;
-  g.resize(320, 240);
-  g.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&g));
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
+  gView.resize(320, 240);
+  gView.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&gView));
   useTestDevice(g);
   g.setTVTunerInputType(ti_TunerInputAntenna);
   g.setTVChannel(5);
@@ -418,10 +427,11 @@ void TstMediaSetup::mosaicShowsFourInputs() {
 }
 
 void TstMediaSetup::inputEmulationCyclesInputs() {
-  TVideoGrabber g;
-  g.resize(320, 240);
-  g.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&g));
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
+  gView.resize(320, 240);
+  gView.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&gView));
   useTestDevice(g);
   g.setMultiplexedInputEmulation(true);
   QVERIFY(g.StartPreview());
@@ -489,10 +499,11 @@ void TstMediaSetup::previewWithoutSoundDevice() {
   QTemporaryDir nowhere;
   qputenv("PULSE_SERVER",
           QFile::encodeName(QStringLiteral("unix:") + nowhere.filePath(QStringLiteral("none"))));
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
-  g.resize(320, 240);
-  g.show();
+  gView.resize(320, 240);
+  gView.show();
   g.setAudioRendering(true);
   QVERIFY(g.StartPreview());
   QVERIFY(!g.IsAudioRendered());

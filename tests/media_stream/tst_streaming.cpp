@@ -52,9 +52,10 @@ struct Recording : QObject {
     g.setRecordingTimerInterval(intervalSec);
     g.setDiskReserveBytes(0);
     g.setASFVideoBitRate(128000);
-    connect(&g, &TVideoGrabber::OnRecordingCompleted, this,
+    connect(&g, &quorvi::media::Grabber::OnRecordingCompleted, this,
             [this](const QString& f, bool) { files << f; });
-    connect(&g, &TVideoGrabber::OnError, this, [this](const QString& why) { errors << why; });
+    connect(&g, &quorvi::media::Grabber::OnError, this,
+            [this](const QString& why) { errors << why; });
   }
   void stop() {
     g.StopRecording();
@@ -63,7 +64,8 @@ struct Recording : QObject {
     QTRY_COMPARE_WITH_TIMEOUT(files.size(), int(g.RecordingStatistics().filesOpened), 5000);
   }
   QTemporaryDir dir;
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   QStringList files, errors;
 };
 
@@ -261,7 +263,8 @@ void TstMediaStream::streamingUrl() {
   QFETCH(int, mode);
   QFETCH(int, port);
   QFETCH(bool, served);
-  TVideoGrabber g;
+  TVideoGrabber gView;
+  quorvi::media::Grabber& g = gView.engine();
   g.setNetworkStreaming(mode);
   g.setASFNetworkPort(port);
   QCOMPARE(g.StreamingURL(),
@@ -442,10 +445,10 @@ void TstMediaStream::overlayIsRecordedAndFollowsTheClock_data() {
 void TstMediaStream::overlayIsRecordedAndFollowsTheClock() {
   QFETCH(bool, avi);
   Recording rec(0, avi);
-  TVideoGrabber& g = rec.g;
+  quorvi::media::Grabber& g = rec.g;
   g.setVideoInput(3);  // stripes, red at the top: only the stamp is yellow there
   // Refreshed on every frame, as the window does, whether shown or not.
-  connect(&g, &TVideoGrabber::OnFrameProgress, &g, [&g] {
+  connect(&g, &quorvi::media::Grabber::OnFrameProgress, &g, [&g] {
     g.setTextOverlay_String(
         QStringLiteral(" Gravado em : ") +
         QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
@@ -453,8 +456,8 @@ void TstMediaStream::overlayIsRecordedAndFollowsTheClock() {
   g.setTextOverlay_String(QStringLiteral("Gravado em : ") +
                           QDateTime::currentDateTime().toString());
   g.setTextOverlay_Enabled(false);
-  g.resize(320, 240);
-  g.show();
+  rec.gView.resize(320, 240);
+  rec.gView.show();
   QVERIFY(g.StartRecording());
   QTest::qWait(1500);
   const QImage previewOff = g.PreviewImage();
