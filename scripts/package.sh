@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from an existing build folder, installs it and checks what it
-# installed: the program answers --version, the desktop entry and the systemd user unit
-# validate, and the installed program keeps its files in the user's XDG folders.
+# installed: the program answers --version, the desktop entry and the systemd units validate
+# (the station's system unit also for its sandbox), and the installed program keeps its files
+# in the user's XDG folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -24,6 +25,13 @@ units=$(mktemp -d)
 cp /usr/lib/systemd/user/quorvi@.service "$units/quorvi@srv-canal1.service"
 XDG_RUNTIME_DIR="$runtime" systemd-analyze verify --user "$units/quorvi@srv-canal1.service"
 grep -qx 'ExecStart=/usr/bin/quorvi --pasta %f' "$units/quorvi@srv-canal1.service"
+# The station without a window: a system unit of the user the package made, sandboxed.
+getent passwd quorvi >/dev/null || { echo "the package did not make the user quorvi"; exit 1; }
+cp /usr/lib/systemd/system/quorvi-estacao@.service "$units/quorvi-estacao@srv-canal1.service"
+systemd-analyze verify "$units/quorvi-estacao@srv-canal1.service"
+grep -qx 'ExecStart=/usr/bin/quorvi --servico --pasta %f' "$units/quorvi-estacao@srv-canal1.service"
+systemd-analyze security --offline=yes --threshold=3 "$units/quorvi-estacao@srv-canal1.service" \
+  | tail -n 1
 
 # Started as installed, for a few seconds, by a user with an empty home.
 home=$(mktemp -d)

@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,19 +20,25 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/style.h"
 #include "bench_common.h"
 #include "ffmpeg_reference.h"
+#include "formgeometry.h"
 #include "xsession.h"
 
 namespace {
 
-// Where the window's controls sit (banner 121 px, then the tab bar and the tab).
-constexpr int kTabTop = 121 + 25;
-const QPoint kRecButton(124 + 55, kTabTop + 472 + 17);
-const QPoint kStopButton(240 + 55, kTabTop + 472 + 17);
-const QPoint kPreviewButton(8 + 55, kTabTop + 472 + 17);
-const QPoint kRecTab(27, 133);
-const QPoint kAgendaTab(173, 133);
+// Where the window's controls sit: read from the forms, the tabs laid out in the program's style.
+QPoint kRecButton, kStopButton, kPreviewButton, kRecTab, kAgendaTab;
+
+void findControls() {
+  const QString rec = QStringLiteral("capture/rec_tab.ui");
+  kRecButton = formControl(rec, "rec");
+  kStopButton = formControl(rec, "stop");
+  kPreviewButton = formControl(rec, "SpeedButton6");
+  kRecTab = formTab(QStringLiteral("TabSheet1"));
+  kAgendaTab = formTab(QStringLiteral("TabSheet5"));
+}
 
 double childCpuSeconds() {
   rusage u{};
@@ -137,7 +143,9 @@ bool runProgram(int seconds, int segment, int round, Round& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  QApplication app(argc, argv);
+  quorvi::applyStyle(app, quorvi::kStyleName);
+  findControls();
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int segment = argc > 3 ? std::max(3, std::atoi(argv[3])) : 10;

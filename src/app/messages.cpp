@@ -22,8 +22,11 @@ bool showThroughSink(const ShownMessage& message) {
   return true;
 }
 
-void Dialogs::show(QWidget* parent, const QString& text, const QString& title,
+void Dialogs::show(QWidget* parent, const QString& given, const QString& title,
                    QMessageBox::Icon icon) const {
+  // A box always says something: an error without words is a fault of its own.
+  const QString text =
+      given.trimmed().isEmpty() ? QStringLiteral("Ocorreu um erro sem descrição.") : given;
   const QString caption = title.isEmpty() ? QApplication::applicationName() : title;
   if (sink) {
     sink({caption, text, icon});

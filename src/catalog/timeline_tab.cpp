@@ -38,8 +38,12 @@ QDateTime PlayerTab::instante() const {
 void PlayerTab::carregaLinhaTempo() {
   const QDate day = instante().date();
   const QDateTime from(day, QTime(0, 0)), to(day.addDays(1), QTime(0, 0));
+  // The window's catalog never opened (start-up stopped on a bad setting): the timeline stays
+  // empty, as the grids do.
   timeline_ = std::make_shared<const Timeline>(
-      Timeline::load(DM->connectionName(), from, to, shownStation()));
+      DM->sql_clips->Active()
+          ? Timeline::load(DM->connectionName(), from, to, shownStation())
+          : Timeline(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch(), {}, {}, {}));
   playerSegmentPath_.clear();  // indexes changed
   ui_->linhaTempo->setTimeline(timeline_, day);
 }
@@ -96,6 +100,7 @@ void PlayerTab::btnIrInstanteClick() {
   const QDateTime at = instante();
   if (at.date() != ui_->linhaTempo->day() || !timeline_) carregaLinhaTempo();
   ui_->linhaTempo->centerOn(at.toMSecsSinceEpoch());
+  ui_->linhaTempo->setPosition(at.toMSecsSinceEpoch());  // what the zoom closes in on
   if (!timeline_->clipAt(at)) {
     showMessage(QStringLiteral("Nada foi gravado em %1.").arg(stamp(at).left(19)), {},
                 QMessageBox::Warning);

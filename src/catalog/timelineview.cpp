@@ -46,7 +46,11 @@ void TimelineView::setView(qint64 from, qint64 to) {
 }
 
 void TimelineView::zoom(double factor, std::optional<qint64> around) {
-  const qint64 centre = around.value_or((viewFrom_ + viewTo_) / 2);
+  // Without a place given, the moment shown by the marker when it is on screen: the zoom closes
+  // in on what was just jumped to or is playing.
+  const std::optional<qint64> marker = marks_.position;
+  const bool markerShown = marker && *marker >= viewFrom_ && *marker < viewTo_;
+  const qint64 centre = around.value_or(markerShown ? *marker : (viewFrom_ + viewTo_) / 2);
   const double span = double(viewTo_ - viewFrom_) * factor;
   const double share = double(centre - viewFrom_) / double(viewTo_ - viewFrom_);
   const qint64 from = centre - qint64(span * share);

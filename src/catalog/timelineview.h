@@ -25,6 +25,7 @@ class TimelineView : public QWidget {
   qint64 viewFrom() const { return viewFrom_; }
   qint64 viewTo() const { return viewTo_; }
   void setView(qint64 from, qint64 to);  // kept within the day and to at least a minute
+  // By factor, keeping `around` (or the marker when it is on screen, else the centre) in place.
   void zoom(double factor, std::optional<qint64> around = std::nullopt);
   void showWholeDay();
   void centerOn(qint64 ms);

@@ -182,7 +182,10 @@ QString forServer(const QString& sql) {
 }  // namespace
 
 QString storeErrorText(const QSqlError& error) {
-  return error.databaseText().isEmpty() ? error.text() : error.databaseText();
+  if (!error.databaseText().isEmpty()) return error.databaseText();
+  if (!error.text().trimmed().isEmpty()) return error.text();
+  // Qt says nothing when the connection was never opened; the operator still reads why.
+  return QStringLiteral("o catálogo não está aberto");
 }
 
 void prepareCatalog(QSqlDatabase& db) {

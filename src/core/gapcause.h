@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 #include <optional>
 
@@ -21,3 +22,5 @@ QString gapCauseText(GapCause cause);
 std::optional<GapCause> gapCauseFromText(const QString& text);
 
 }  // namespace quorvi
+
+Q_DECLARE_METATYPE(quorvi::GapCause)

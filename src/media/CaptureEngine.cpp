@@ -50,13 +50,6 @@ float channelPeak(const AVFrame* f, int ch) {
   return std::min(peak, 1.f);
 }
 
-const char* v4l2PixelFormat(const QString& subtype) {
-  if (subtype == QLatin1String("YUY2")) return "yuyv422";
-  if (subtype == QLatin1String("I420")) return "yuv420p";
-  if (subtype == QLatin1String("MJPG")) return "mjpeg";
-  return nullptr;
-}
-
 }  // namespace
 
 CaptureEngine::CaptureEngine(EngineEvents* events) : events_(events), finaliser_(events) {}
@@ -75,52 +68,13 @@ CaptureEngine::~CaptureEngine() {
 bool CaptureEngine::startCapture(const CaptureConfig& c, QString* error) {
   stopCapture();
   frameCount_ = 0;
-  const QSize size = c.video.sizes.value(c.videoSize, c.video.sizes.value(0, QSize(320, 240)));
-  const QString subtype = c.video.subtypes.value(c.videoSubtype);
   const int64_t originWall = av_gettime();
   originWallUs_ = originWall;
   periodUs_ = 1000000 / std::max(1, c.fps);
   lastPictureSteadyUs_ = lastPictureEndWallUs_ = -1;
 
-  const bool testVideo = c.video.isTest;
-  const bool testAudio = c.useAudio && c.audio.isTest;
-  if (testVideo || testAudio) {
-    TestSourceConfig t;
-    t.video = testVideo;
-    t.audio = testAudio;
-    t.size = size;
-    t.input = c.videoInput;
-    t.yuy2 = subtype == QLatin1String("YUY2");
-    t.audioInput = c.audioInput;
-    t.fps = c.fps;
-    t.sampleRate = c.sampleRate;
-    t.control = c.testPicture;
-    sources_.push_back(makeTestSource(t));
-  }
-  if (!testVideo) {
-    DeviceSourceConfig d;
-    d.format = QStringLiteral("video4linux2");
-    d.url = c.video.path;
-    d.originWallUs = originWall;
-    d.options[QStringLiteral("ts")] = QStringLiteral("mono2abs");
-    d.options[QStringLiteral("input")] = QString::number(c.videoInput);
-    d.options[QStringLiteral("framerate")] = QString::number(c.fps);
-    if (size.isValid()) d.options[QStringLiteral("video_size")] = DeviceCatalog::sizeText(size);
-    if (const char* pf = v4l2PixelFormat(subtype))
-      d.options[QStringLiteral("input_format")] = QLatin1String(pf);
-    if (const QString st = c.video.standards.value(c.videoStandard); !st.isEmpty())
-      d.options[QStringLiteral("standard")] = st;
-    sources_.push_back(makeDeviceSource(d));
-  }
-  if (c.useAudio && !testAudio) {
-    DeviceSourceConfig d;
-    d.format = c.audio.format;
-    d.url = c.audio.url;
-    d.originWallUs = originWall;
-    d.options[QStringLiteral("sample_rate")] = QString::number(c.sampleRate);
-    d.options[QStringLiteral("channels")] = QStringLiteral("2");
-    sources_.push_back(makeDeviceSource(d));
-  }
+  for (const SourceDescription& source : describeSources(c, originWall))
+    sources_.push_back(makeSource(source));
   monitor_ = c.monitor;
   {
     std::lock_guard lk(alarmMutex_);

@@ -13,6 +13,7 @@
 #include "media/DeviceCatalog.h"
 #include "media/ImagePool.h"
 #include "media/SegmentRecorder.h"
+#include "media/SourceDescription.h"
 #include "media/alarms/SignalDetector.h"
 #include "media/audio/AudioMonitor.h"
 #include "media/audio/InputMixer.h"
@@ -43,16 +44,8 @@ class RecordingExtras {
   virtual void decoratePreview(QImage& image) = 0;  // capture thread
 };
 
-struct CaptureConfig {
-  VideoDeviceInfo video;
-  int videoInput = 0, videoSize = 0, videoSubtype = 0, videoStandard = 0;
-  bool useAudio = true;
-  AudioDeviceInfo audio;
-  int audioInput = 0;
-  int fps = 30;
-  int sampleRate = 48000;
-  std::shared_ptr<TestPictureControl> testPicture;  // the test device's tuner and layout
-  std::shared_ptr<AudioMonitor> monitor;            // plays the sound while capturing, if set
+struct CaptureConfig : CaptureChoice {
+  std::shared_ptr<AudioMonitor> monitor;  // plays the sound while capturing, if set
 };
 
 // One capture: its sources, the fan-out of every frame to preview, meters, progress and the

@@ -34,7 +34,8 @@ AlarmDesk::AlarmDesk(Station& station) : station_(station), notifier_(new AlarmN
   });
   connect(notifier_, &AlarmNotifier::delivered, this,
           [this] { station_.status(QStringLiteral("notificacao"), {}); });
-  connect(&station_.recorder(), &media::Grabber::OnAlarm, this, &AlarmDesk::VideoGrabber1Alarm);
+  connect(&station_.recorder(), &media::Grabber::OnAlarm, this,
+          [this](const TAlarm& alarm) { station_.guarded([&] { VideoGrabber1Alarm(alarm); }); });
 }
 
 AlarmDesk::~AlarmDesk() = default;

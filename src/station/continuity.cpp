@@ -46,7 +46,8 @@ void Continuity::startRecovery() {
     const QList<media::RecoveredSegment> found =
         media::recoverUnknownSegments(roots, store, waiting, &error);
     QMetaObject::invokeMethod(
-        this, [this, found, error] { recoveryFinished(found, error); }, Qt::QueuedConnection);
+        this, [this, found, error] { station_.guarded([&] { recoveryFinished(found, error); }); },
+        Qt::QueuedConnection);
   });
 }
 

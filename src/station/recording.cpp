@@ -23,15 +23,19 @@ QString dayTime(const QDateTime& t) { return t.toString(QStringLiteral("dd/MM/yy
 
 Recording::Recording(Station& station) : station_(station) {
   media::Grabber* g = &station_.recorder();
-  connect(g, &media::Grabber::OnFrameProgress, this, &Recording::VideoGrabber1FrameProgress);
-  connect(g, &media::Grabber::OnRecordingCompleted, this,
-          &Recording::VideoGrabber1RecordingCompleted);
-  connect(g, &media::Grabber::OnDiskFull, this, &Recording::VideoGrabber1DiskFull);
-  connect(g, &media::Grabber::OnError, this, &Recording::recorderError);
-  connect(g, &media::Grabber::OnSignalLost, this, &Recording::VideoGrabber1SignalLost);
-  connect(g, &media::Grabber::OnSignalRestored, this, &Recording::VideoGrabber1SignalRestored);
-  connect(g, &media::Grabber::OnFirstRecordedPicture, this,
-          &Recording::VideoGrabber1FirstRecordedPicture);
+  // The engine's reports, each run through the station's guard.
+  auto on = [this, g](auto signal, auto handler) {
+    connect(g, signal, this, [this, handler](auto... args) {
+      station_.guarded([&] { (this->*handler)(args...); });
+    });
+  };
+  on(&media::Grabber::OnFrameProgress, &Recording::VideoGrabber1FrameProgress);
+  on(&media::Grabber::OnRecordingCompleted, &Recording::VideoGrabber1RecordingCompleted);
+  on(&media::Grabber::OnDiskFull, &Recording::VideoGrabber1DiskFull);
+  on(&media::Grabber::OnError, &Recording::recorderError);
+  on(&media::Grabber::OnSignalLost, &Recording::VideoGrabber1SignalLost);
+  on(&media::Grabber::OnSignalRestored, &Recording::VideoGrabber1SignalRestored);
+  on(&media::Grabber::OnFirstRecordedPicture, &Recording::VideoGrabber1FirstRecordedPicture);
 }
 
 RunMarker Recording::marker() const {

@@ -186,6 +186,7 @@ class TstWindow : public QObject {
   void timelineOpensTheClipOfAMoment_data();
   void timelineOpensTheClipOfAMoment();
   void timelineMarkerRepaintsWhereItMoves();
+  void zoomClosesInOnTheMomentJumpedTo();
   void frameCountersRepaintOnlyThemselves();
   void dragAcrossThreeFilesExportsTheirStretches();
   void marksInDifferentFilesAreARange();
@@ -368,9 +369,12 @@ void TstWindow::badSegmentLengthIsReportedAndLeavesDatasetsClosed() {
   QVERIFY(!f.dm->sql_agenda->Active());
   QVERIFY(!f.dm->sql_clips->Active());
   QCOMPARE(f.window->windowTitle(), QStringLiteral("Quorvi-2017     - release 7.0.03.09"));
-  // The program runs on: the tabs still answer.
+  // The program runs on: the tabs still answer. PLAYER's grids and timeline stay empty, and
+  // no box appears without words.
   ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(1);
   QCOMPARE(ctl<QTabWidget>(*f.window, "PageControl1")->currentIndex(), 1);
+  QCOMPARE(f.messages.size(), 2);
+  QVERIFY(ctl<TimelineView>(*f.window, "linhaTempo")->timeline()->segments().isEmpty());
 }
 
 void TstWindow::tabChangeShowsNewBeforeHidingOld() {
@@ -1561,6 +1565,27 @@ void TstWindow::timelineOpensTheClipOfAMoment() {
              40));
   QCOMPARE(f.player()->PlayerFileName(), files[1]);
   QVERIFY(f.log.contains("VideoGrabber2:OpenPlayer"));
+}
+
+// The whole day shown, "Ir" to a moment and "+" a few times: the view closes in on that moment,
+// not on noon; with nothing recorded there too.
+void TstWindow::zoomClosesInOnTheMomentJumpedTo() {
+  WindowFixture f;
+  f.show();
+  addLedgerDay(f);
+  TFrmPrincipal& w = *f.window;
+  showTimelineDay(w);
+  auto* view = ctl<quorvi::TimelineView>(w, "linhaTempo");
+  for (const QDateTime& at : {tl("10:00:27"), tl("17:45:00")}) {
+    QTest::mouseClick(ctl<QPushButton>(w, "btnDiaInteiro"), Qt::LeftButton);
+    ctl<QLineEdit>(w, "edtInstante")->setText(at.toString("dd/MM/yyyy HH:mm:ss"));
+    QTest::mouseClick(ctl<QPushButton>(w, "btnIrInstante"), Qt::LeftButton);
+    for (int i = 0; i < 6; ++i)
+      QTest::mouseClick(ctl<QPushButton>(w, "btnZoomMais"), Qt::LeftButton);
+    QVERIFY2(view->viewTo() - view->viewFrom() <= 30 * 60'000, qPrintable(at.toString()));
+    QVERIFY2(view->viewFrom() <= at.toMSecsSinceEpoch() && at.toMSecsSinceEpoch() < view->viewTo(),
+             qPrintable(QDateTime::fromMSecsSinceEpoch(view->viewFrom()).toString()));
+  }
 }
 
 // Playing moves the marker every frame; the view is repainted only when it moves a pixel, and

@@ -412,7 +412,7 @@ void TstMediaRecording::lostSignalEndsTheFileAndRecordingGoesOn() {
 
   QVERIFY(!lost.isEmpty());
   const QDateTime since = lost.first().at(0).toDateTime();
-  QCOMPARE(lost.last().at(1).toString(), cause);
+  QCOMPARE(quorvi::gapCauseText(lost.last().at(1).value<quorvi::GapCause>()), cause);
   QCOMPARE(restored.size(), 1);
   const QDateTime at = restored.first().at(0).toDateTime();
   QVERIFY2(qAbs(faultAt.msecsTo(since)) < 150, qPrintable(since.toString(Qt::ISODateWithMs)));

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+// A station with no window, started as a service manager starts it: `quorvi --servico --pasta
+// FOLDER` with no display at all, its messages kept; ended with SIGTERM (or killed, as a crash
+// would end it).
+class StationProcess {
+ public:
+  ~StationProcess() { kill(); }
+
+  bool start(const QString& binary, const QString& folder, const QMap<QString, QString>& env = {}) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"})
+      e.remove(QString::fromLatin1(name));
+    for (auto it = env.begin(); it != env.end(); ++it) e.insert(it.key(), it.value());
+    process_.setProcessEnvironment(e);
+    process_.setWorkingDirectory(QDir::tempPath());
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(binary, {QStringLiteral("--servico"), QStringLiteral("--pasta"), folder});
+    return process_.waitForStarted(5000);
+  }
+
+  qint64 pid() const { return process_.processId(); }
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+
+  // SIGTERM: the open file is finalised and cataloged; the exit code, or -1.
+  int terminate(int timeoutMs = 30000) {
+    if (!running()) return process_.exitCode();
+    process_.terminate();
+    if (!process_.waitForFinished(timeoutMs)) {
+      kill();
+      return -1;
+    }
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+
+  void kill() {
+    if (!running()) return;
+    process_.kill();
+    process_.waitForFinished();
+  }
+
+  // Everything it wrote so far.
+  QString output() {
+    output_ += QString::fromLocal8Bit(process_.readAll());
+    return output_;
+  }
+
+ private:
+  QProcess process_;
+  QString output_;
+};
