@@ -86,6 +86,7 @@ class TstMediaAlarms : public QObject {
   void alarmFollowsTheDevice();
   void quietOverLongStretches_data();
   void quietOverLongStretches();
+  void segmentLoudnessMatchesFfmpeg_data();
   void segmentLoudnessMatchesFfmpeg();
 };
 
@@ -206,19 +207,38 @@ void TstMediaAlarms::quietOverLongStretches() {
     QVERIFY2(std::fabs(l.integrated + 23.0) < 0.5, qPrintable(QString::number(l.integrated)));
 }
 
-// Every closed segment carries its integrated loudness and true peak, as ffmpeg reports them.
+void TstMediaAlarms::segmentLoudnessMatchesFfmpeg_data() {
+  QTest::addColumn<int>("loudFromMs");  // after the first picture; files of 3 s
+  QTest::addColumn<int>("loudMs");
+  // The second file's sound does not start on a 100-ms block of the measure: its last tenth of
+  // a second follows the last whole block.
+  QTest::newRow("loud at its end") << 5960 << 500;
+  QTest::newRow("loud in the middle, quiet at its end") << 4000 << 1000;
+  QTest::newRow("steady tone") << 0 << 0;
+}
+
+// Every closed segment carries its integrated loudness and the highest true peak of the whole
+// file, as ffmpeg reports them.
 void TstMediaAlarms::segmentLoudnessMatchesFfmpeg() {
+  QFETCH(int, loudFromMs);
+  QFETCH(int, loudMs);
   QTemporaryDir dir;
   Grabber g;
   setUpTestRecording(g, dir.path(), false, 3);
+  g.setAudioInput(2);  // the reference tone: 12 dB louder still leaves room under full scale
   QSignalSpy done(&g, &Grabber::OnRecordingCompleted);
+  // The loud stretch is placed on the recording's own timeline, from its first picture.
+  connect(&g, &Grabber::OnFirstRecordedPicture, this, [&](const QDateTime& at) {
+    if (loudMs <= 0) return;
+    const qint64 late = at.msecsTo(QDateTime::currentDateTime());
+    Faults::instance().add(Faults::Kind::Loud,
+                           Faults::Clock::now() + std::chrono::milliseconds(loudFromMs - late),
+                           std::chrono::milliseconds(loudMs));
+  });
   QVERIFY(g.StartPreview());
   QVERIFY(g.StartRecording());
-  // Loud in the middle of the first file, so its figures differ from the steady tone's.
-  Faults::instance().add(Faults::Kind::Loud, Faults::Clock::now() + std::chrono::seconds(1),
-                         std::chrono::seconds(1));
-  QTRY_VERIFY_WITH_TIMEOUT(done.size() >= 1, 10000);
-  const QString file = done.at(0).at(0).toString();
+  QTRY_VERIFY_WITH_TIMEOUT(done.size() >= 2, 15000);
+  const QString file = done.at(1).at(0).toString();
   const TSegmentInfo info = g.Last_Recording_Segment();
   g.StopRecording();
   g.StopPreview();
@@ -230,7 +250,7 @@ void TstMediaAlarms::segmentLoudnessMatchesFfmpeg() {
            qPrintable(QStringLiteral("%1 vs %2").arg(*info.loudness).arg(integrated)));
   QVERIFY2(std::fabs(*info.truePeak - peak) <= 0.15,
            qPrintable(QStringLiteral("%1 vs %2").arg(*info.truePeak).arg(peak)));
-  QVERIFY(*info.truePeak > -12.0);  // the loud second is in it
+  QVERIFY(loudMs > 0 ? *info.truePeak > -12.0 : *info.truePeak < -18.0);
 }
 
 int main(int argc, char** argv) {
