@@ -22,6 +22,7 @@
 #include "core/catalogschema.h"
 #include "core/error.h"
 #include "core/filter.h"
+#include "core/manifest.h"
 #include "core/uniquefd.h"
 
 namespace quorvi {
@@ -72,12 +73,10 @@ QByteArray toLine(const CatalogRow& row) {
 // Hashes are taken before the row's transaction, so the catalog's lock is never held for them.
 void hashFiles(CatalogRow& row) {
   if (!row.hashFile.isEmpty()) {
-    QVariant hash;
-    QFile file(row.hashFile);
-    QCryptographicHash sha(QCryptographicHash::Sha256);
-    if (file.open(QIODevice::ReadOnly) && sha.addData(&file))
-      hash = QString::fromLatin1(sha.result().toHex());
-    row.campos.append({QStringLiteral("sha256"), hash});
+    // Regular files only: a recording replaced by a device or a FIFO gets no hash, and never
+    // holds the writer up.
+    const QString sha = fileSha256(row.hashFile);
+    row.campos.append({QStringLiteral("sha256"), sha.isEmpty() ? QVariant() : QVariant(sha)});
     row.hashFile.clear();
   }
   for (CatalogRow& child : row.children) hashFiles(child);
