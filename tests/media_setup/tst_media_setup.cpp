@@ -156,7 +156,7 @@ class TstMediaSetup : public QObject {
 };
 
 void TstMediaSetup::audioActsOnCapturedSound_data() {
-  // The test tone is a sine of peak 0.25 on the left and 0.125 on the right.
+  // The loud 1 kHz test tone (input 2) is a sine of peak 0.25 on the left, 0.125 on the right.
   QTest::addColumn<int>("level");
   QTest::addColumn<int>("balance");
   QTest::addColumn<bool>("mono");
@@ -182,6 +182,7 @@ void TstMediaSetup::audioActsOnCapturedSound() {
   QTemporaryDir dir;
   TVideoGrabber g;
   useTestDevice(g);
+  g.setAudioInput(2);
   g.setStoragePath(dir.path() + QLatin1Char('/'));
   g.setRecordingMethod(rm_AVI);
   g.setCaptureFileExt(QStringLiteral("avi"));
@@ -382,8 +383,9 @@ void TstMediaSetup::audioDialogActsOnGrabber() {
                        d->findChild<QSlider*>(QStringLiteral("balance"))->setValue(-32768);
                        d->findChild<QCheckBox*>(QStringLiteral("mono"))->click();
                      });
-  QCOMPARE(inputs, (QStringList{QStringLiteral("Tom 1 kHz"), QStringLiteral("Tom 440 Hz"),
-                                QStringLiteral("Tom de referência -23 LUFS")}));
+  QCOMPARE(inputs, (QStringList{QStringLiteral("Tom de referência -23 LUFS"),
+                                QStringLiteral("Tom 440 Hz -15 LUFS"),
+                                QStringLiteral("Tom 1 kHz -14 LUFS")}));
   QCOMPARE(g.AudioInput(), 1);
   QCOMPARE(g.AudioInputLevel(), 65535);
   QCOMPARE(g.AudioInputBalance(), -32768);
@@ -491,6 +493,7 @@ void TstMediaSetup::previewWithoutSoundDevice() {
           QFile::encodeName(QStringLiteral("unix:") + nowhere.filePath(QStringLiteral("none"))));
   TVideoGrabber g;
   useTestDevice(g);
+  g.setAudioInput(2);  // the loud 1 kHz tone
   g.resize(320, 240);
   g.show();
   g.setAudioRendering(true);
