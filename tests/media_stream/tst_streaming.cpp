@@ -27,10 +27,17 @@
 
 #include "live_client.h"
 #include "media/FfmpegPtr.h"
+#include "media/stream/AsfLiveServer.h"
 #include "media/stream/RtmpPusher.h"
 #include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 
+using quorvi::media::AsfLiveServer;
+using quorvi::media::CodecContextPtr;
+using quorvi::media::FramePtr;
+using quorvi::media::makeFrame;
+using quorvi::media::makePacket;
+using quorvi::media::PacketPtr;
 using quorvi::media::RtmpPusher;
 
 namespace {
@@ -226,6 +233,50 @@ class LogWatch {
   static inline int lines_ = 0;
 };
 
+// The recorder's side of the direct stream, paced by the test: a WMV2 encoder whose keyframes
+// come only when asked for, each packet handed to the server as the recorder hands it.
+class PacketSource {
+ public:
+  PacketSource() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_WMV2);
+    enc_.reset(avcodec_alloc_context3(codec));
+    enc_->width = 320;
+    enc_->height = 240;
+    enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc_->time_base = {1, 30};
+    enc_->bit_rate = 256000;
+    enc_->gop_size = 100000;  // never by itself
+    ok_ = avcodec_open2(enc_.get(), codec, nullptr) >= 0;
+  }
+  bool ok() const { return ok_; }
+  const AVCodecContext* encoder() const { return enc_.get(); }
+  // Encodes the next picture and hands its packets to the server.
+  void push(AsfLiveServer& server, bool key) {
+    FramePtr f = makeFrame();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = 320;
+    f->height = 240;
+    if (av_frame_get_buffer(f.get(), 0) < 0) return;
+    for (int plane = 0; plane < 3; ++plane)
+      for (int y = 0; y < (plane ? 120 : 240); ++y)
+        std::memset(f->data[plane] + y * f->linesize[plane], (n_ * 3 + y + plane * 64) & 0xff,
+                    plane ? 160 : 320);
+    f->pts = n_++;
+    f->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(enc_.get(), f.get()) < 0) return;
+    PacketPtr pkt = makePacket();
+    while (avcodec_receive_packet(enc_.get(), pkt.get()) >= 0) {
+      server.pushPacket(pkt.get(), true);
+      av_packet_unref(pkt.get());
+    }
+  }
+
+ private:
+  CodecContextPtr enc_;
+  bool ok_ = false;
+  int64_t n_ = 0;
+};
+
 }  // namespace
 
 class TstMediaStream : public QObject {
@@ -239,6 +290,8 @@ class TstMediaStream : public QObject {
   void stalledViewerIsDroppedRecordingStaysGapless();
   void requestlessConnectionsAreClosedViewerGetsIn_data();
   void requestlessConnectionsAreClosedViewerGetsIn();
+  void viewerStartsAtTheLastKeyframeBesideIdleConnections_data();
+  void viewerStartsAtTheLastKeyframeBesideIdleConnections();
   void overlayIsRecordedAndFollowsTheClock_data();
   void overlayIsRecordedAndFollowsTheClock();
   void pushAddress_data();
@@ -431,6 +484,47 @@ void TstMediaStream::requestlessConnectionsAreClosedViewerGetsIn() {
   rec.stop();
   verifyGapless(rec.files, rec.g.RecordingStatistics());
   QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
+}
+
+void TstMediaStream::viewerStartsAtTheLastKeyframeBesideIdleConnections_data() {
+  QTest::addColumn<int>("idle");
+  QTest::newRow("alone") << 0;
+  QTest::newRow("30 idle connections beside it") << 30;
+}
+
+// A viewer whose request is complete is served at once, from the last keyframe before it asked,
+// whatever is connected beside it and however long the next keyframe is in coming (here it
+// never comes): the real server on loopback, real sockets, a player's demuxer and decoder.
+void TstMediaStream::viewerStartsAtTheLastKeyframeBesideIdleConnections() {
+  QFETCH(int, idle);
+  PacketSource source;
+  QVERIFY(source.ok());
+  AsfLiveServer server;
+  QString error;
+  QVERIFY2(server.start(freeTcpPort(), {}, source.encoder(), nullptr, &error), qPrintable(error));
+  source.push(server, true);
+  for (int i = 0; i < 20; ++i) source.push(server, false);
+  std::vector<int> idleFds;
+  for (int i = 0; i < idle; ++i) {
+    idleFds.push_back(connectLoopback(server.port()));
+    QVERIFY(idleFds.back() >= 0);
+  }
+  auto viewer = std::async(std::launch::async, readLive, directUrl(server.port()), 1.0, 5000);
+  // The picture goes on, 30 a second, without another keyframe.
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 0; viewer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    while (clock.elapsed() < i * 33) QTest::qWait(5);
+    source.push(server, false);
+  }
+  const LiveRead r = viewer.get();
+  for (int fd : idleFds) ::close(fd);
+  QVERIFY2(r.opened, qPrintable(r.error));
+  QCOMPARE(r.videoCodec, QStringLiteral("wmv2"));
+  QVERIFY(r.firstVideoIsKey);
+  // The 21 pictures held and what came during a second of reading.
+  QVERIFY2(r.videoFrames >= 40, qPrintable(QString::number(r.videoFrames)));
+  server.stop();
 }
 
 void TstMediaStream::overlayIsRecordedAndFollowsTheClock_data() {

@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kMaxRequestBytes = 8192;
 constexpr size_t kMaxQueuedPackets = 2000;  // ~20 s of both streams: the server thread is stuck
+// The packets held for viewers to start from; a stream without keyframes that long holds none.
+constexpr size_t kMaxHeldPackets = 2000;
+constexpr int64_t kMaxHeldBytes = 8 << 20;
 constexpr int kIoBufferBytes = 32 * 1024;
 constexpr int kSocketSendBuffer = 64 * 1024;  // keeps a stalled viewer's backlog visible to us
 constexpr int kListenBacklog = 128;  // a burst of connections waits for accept, not for a SYN retry
@@ -112,6 +115,7 @@ struct AsfLiveServer::Viewer {
   bool dead = false;
   CustomIoMuxerPtr mux;  // its AVIOContext writes into `out`
   int64_t videoBase = 0, audioBase = 0;
+  uint64_t lastSeq = 0;  // the last packet fed to it
   PacketPtr scratch = makePacket();
 };
 
@@ -163,19 +167,44 @@ void AsfLiveServer::stop() {
   wake_.reset();
   std::lock_guard lk(qm_);
   queue_.clear();
+  held_.clear();
+  heldBytes_ = 0;
 }
 
 void AsfLiveServer::pushPacket(const AVPacket* pkt, bool video) {
-  if (!running_ || viewers_ == 0) return;  // nobody to serve: no copy, no wake-up
-  PacketPtr ref = makePacket();
-  if (av_packet_ref(ref.get(), pkt) < 0) return;
+  if (!running_) return;
+  const bool key = video && (pkt->flags & AV_PKT_FLAG_KEY);
   {
+    // Under the lock with the admission of a viewer: each packet is either among the held ones
+    // it starts from, or queued for it.
     std::lock_guard lk(qm_);
+    if (key) {
+      held_.clear();
+      heldBytes_ = 0;
+    }
+    const bool hold = key || !held_.empty();
+    const bool serve = viewers_ > 0;
+    if (!hold && !serve) return;
+    const uint64_t seq = ++lastSeq_;
+    if (hold) {
+      PacketPtr ref = makePacket();
+      if (held_.size() >= kMaxHeldPackets || heldBytes_ + pkt->size > kMaxHeldBytes ||
+          av_packet_ref(ref.get(), pkt) < 0) {
+        held_.clear();  // viewers wait for the next keyframe instead
+        heldBytes_ = 0;
+      } else {
+        held_.push_back({std::move(ref), video, seq});
+        heldBytes_ += pkt->size;
+      }
+    }
+    if (!serve) return;  // nobody to serve: no wake-up
+    PacketPtr ref = makePacket();
+    if (av_packet_ref(ref.get(), pkt) < 0) return;
     if (queue_.size() >= kMaxQueuedPackets) {
       queue_.clear();
       overflowed_ = true;
     } else {
-      queue_.push_back({std::move(ref), video});
+      queue_.push_back({std::move(ref), video, seq});
     }
   }
   const uint64_t one = 1;
@@ -316,10 +345,26 @@ void AsfLiveServer::handleRequest(Viewer& v) {
   } else if (method == "HEAD") {
     reply = kOk;
   } else {
-    reply = kOk;
-    v.state = Viewer::State::WaitingKey;  // the stream starts at the next keyframe
+    v.queue(kOk, sizeof kOk - 1);
+    v.state = Viewer::State::WaitingKey;
     v.holdsSlot = true;
-    ++viewers_;
+    // The stream starts at once from the last keyframe (or at the next one, when none is held).
+    std::vector<Item> start;
+    {
+      std::lock_guard lk(qm_);
+      ++viewers_;
+      start.reserve(held_.size());
+      for (const Item& it : held_) {
+        PacketPtr ref = makePacket();
+        if (av_packet_ref(ref.get(), it.pkt.get()) < 0) break;
+        start.push_back({std::move(ref), it.video, it.seq});
+      }
+    }
+    for (const Item& it : start) {
+      if (v.dead) break;
+      feed(v, it);
+    }
+    return;
   }
   v.queue(reply.data(), reply.size());
 }
@@ -356,6 +401,8 @@ int AsfLiveServer::writeCallback(void* opaque, uint8_t* buf, int size) {
 }
 
 void AsfLiveServer::feed(Viewer& v, const Item& item) {
+  if (item.seq <= v.lastSeq) return;  // it started from this one, held
+  v.lastSeq = item.seq;
   const AVPacket* in = item.pkt.get();
   if (v.state == Viewer::State::WaitingKey) {
     if (!item.video || !(in->flags & AV_PKT_FLAG_KEY)) return;

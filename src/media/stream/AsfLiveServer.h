@@ -14,8 +14,10 @@ namespace quorvi::media {
 
 // Serves the recorder's encoded packets as a live ASF stream over HTTP. The packets are the ones
 // the recorder writes (shared, never encoded again); each viewer gets its own cheap ASF muxer so
-// it starts with a header and a keyframe. One thread polls every socket; the recorder only hands
-// packets over. A viewer that falls behind is dropped, never waited for.
+// it starts with a header and a keyframe: the packets since the last keyframe are held, so a
+// viewer starts at once from there instead of waiting up to a keyframe interval for the next.
+// One thread polls every socket; the recorder only hands packets over. A viewer that falls
+// behind is dropped, never waited for.
 class AsfLiveServer {
  public:
   struct Limits {
@@ -51,6 +53,7 @@ class AsfLiveServer {
   struct Item {
     PacketPtr pkt;
     bool video;
+    uint64_t seq;  // order of arrival: a packet reaches a viewer once, from the held ones or not
   };
 
   void run();
@@ -76,6 +79,9 @@ class AsfLiveServer {
   std::mutex qm_;
   std::deque<Item> queue_;
   bool overflowed_ = false;
+  std::deque<Item> held_;  // from the last video keyframe on; empty until one comes
+  int64_t heldBytes_ = 0;
+  uint64_t lastSeq_ = 0;
 
   std::deque<std::unique_ptr<Viewer>> conns_;  // server thread only
 };
