@@ -34,6 +34,9 @@ const QList<ProfileKey>& channelProfileKeys() {
       {K::Largura, QStringLiteral("largura"), P::Integer},
       // The height box is free text: what was typed is kept, numbers or not.
       {K::Altura, QStringLiteral("altura"), P::Text},
+      {K::StreamingEndereco, QStringLiteral("streaming_endereco"), P::Text},
+      // A secret: the settings file holding it is owner-only, the operations log names it only.
+      {K::StreamingSenhaEspectador, QStringLiteral("streaming_senha_espectador"), P::Text},
   };
   return keys;
 }

@@ -38,6 +38,9 @@ enum class ChannelKey {
   Aspecto,
   Largura,
   Altura,
+  // Beyond the SETUP tab's keys: who may reach the direct stream.
+  StreamingEndereco,         // address it listens on; empty: every address
+  StreamingSenhaEspectador,  // viewers' password (HTTP Basic); empty: none asked
 };
 
 // How a key is written: a number, a text as typed, or 0/1.

@@ -168,8 +168,9 @@ class Name {
 };
 
 // Keys whose value makes the file a secret, in any section.
-const std::array<Name, 3>& passwordNames() {
-  static const std::array<Name, 3> names{Name(QStringLiteral("streaming_password")),
+const std::array<Name, 4>& passwordNames() {
+  static const std::array<Name, 4> names{Name(QStringLiteral("streaming_password")),
+                                         Name(QStringLiteral("streaming_senha_espectador")),
                                          Name(QStringLiteral("password")),
                                          Name(QStringLiteral("senha"))};
   return names;

@@ -309,6 +309,12 @@ void OpsLogTest::settingsChangesNeverShowASecret_data() {
       << QStringLiteral("duracao: \"3600\" → \"60\"; streaming_password alterada");
   QTest::newRow("new keys") << Map{} << Map{{"SENHA", "s3nh4"}, {"caminho", "/gravações"}}
                             << QStringLiteral("caminho: ausente → \"/gravações\"; SENHA alterada");
+  QTest::newRow("viewers' password and address")
+      << Map{{"streaming_endereco", ""}}
+      << Map{{"streaming_endereco", "192.168.0.10"}, {"streaming_senha_espectador", "v3r"}}
+      << QStringLiteral(
+             "streaming_endereco: \"\" → \"192.168.0.10\"; "
+             "streaming_senha_espectador alterada");
 }
 
 void OpsLogTest::settingsChangesNeverShowASecret() {

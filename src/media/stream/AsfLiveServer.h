@@ -29,15 +29,20 @@ class AsfLiveServer {
     // out). Beyond this the oldest is closed, so idle connections never keep a viewer out.
     int maxPending = 16;
   };
+  // Who may reach the stream.
+  struct Access {
+    QString address;   // an IPv4 or IPv6 address of this machine; empty: every address
+    QString password;  // asked with HTTP Basic (any user name); empty: none asked
+  };
 
   AsfLiveServer();
   ~AsfLiveServer();
   AsfLiveServer(const AsfLiveServer&) = delete;
   AsfLiveServer& operator=(const AsfLiveServer&) = delete;
 
-  // Listens on every local address. The encoders must be open: their parameters go into every
-  // viewer's header.
-  bool start(int port, const Limits& limits, const AVCodecContext* video,
+  // Listens on the port of access.address (every local address, IPv4 and IPv6, when empty). The
+  // encoders must be open: their parameters go into every viewer's header.
+  bool start(int port, const Access& access, const Limits& limits, const AVCodecContext* video,
              const AVCodecContext* audio, QString* error);
   void stop();
 
@@ -47,6 +52,9 @@ class AsfLiveServer {
 
   int viewers() const { return viewers_; }  // accepted viewers (streaming or about to)
   int port() const { return port_; }
+  // A request's "Authorization: Basic" password checks against the digest of the one wanted,
+  // in a time that does not depend on either (empty digest: nothing asked, anything goes).
+  static bool authorized(const std::string& request, const QByteArray& passwordDigest);
 
  private:
   struct Viewer;
@@ -66,6 +74,7 @@ class AsfLiveServer {
   static int writeCallback(void* opaque, uint8_t* buf, int size);
 
   Limits limits_;
+  QByteArray passwordDigest_;  // SHA-256 of the viewers' password; empty: none asked
   UniqueFd listen_, wake_;
   std::thread thread_;
   std::atomic<bool> stop_{false}, running_{false};
