@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/filemodes.h"
 #include "core/uniquefd.h"
 
 namespace quorvi {
@@ -492,7 +493,7 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
   // A replaced file gets its permissions back unless a password ends up in it; a new file stays
   // owner-only.
   struct stat st {};
-  if (::fstat(out.handle(), &st) != 0 || ::fchmod(out.handle(), S_IRUSR | S_IWUSR) != 0) fail();
+  if (::fstat(out.handle(), &st) != 0 || !setFileMode(out, kSecretFileMode)) fail();
   const Copied copied =
       copyWithValue(existed ? &in : nullptr, out, Name(section), keyName, encoded);
   if (!copied.ok) fail();

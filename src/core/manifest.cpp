@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/filemodes.h"
 #include "core/uniquefd.h"
 
 namespace quorvi {
@@ -100,7 +101,8 @@ QString writeManifest(const QString& exportPath, const ManifestInfo& info,
     text += QStringLiteral("# origem: %1  %2\n")
                 .arg(s.sha256.isEmpty() ? QStringLiteral("-") : s.sha256, s.path);
   QSaveFile out(exportPath + kSuffix);
-  if (!out.open(QIODevice::WriteOnly) || out.write(text.toUtf8()) < 0 || !out.commit())
+  if (!out.open(QIODevice::WriteOnly) || !setFileMode(out) || out.write(text.toUtf8()) < 0 ||
+      !out.commit())
     return QStringLiteral("Não foi possível gravar o manifesto %1.")
         .arg(QDir::toNativeSeparators(exportPath + kSuffix));
   return {};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/filemodes.h"
 #include "core/uniquefd.h"
 
 namespace quorvi {
@@ -282,10 +283,7 @@ void OperationsLog::writeBatch(const std::deque<QByteArray>& lines, qint64 dropp
   }
 
   // Opened for each batch: a file moved or removed from outside is simply started again.
-  const QByteArray name = QFile::encodeName(options_.path);
-  auto open = [&] {
-    return ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  };
+  auto open = [&] { return openFile(options_.path, O_WRONLY | O_APPEND | O_CREAT); };
   UniqueFd fd(open());
   if (!fd.valid()) {
     setFailure(QStringLiteral("%1: %2").arg(options_.path, errnoText()));
