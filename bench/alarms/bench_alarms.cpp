@@ -26,7 +26,7 @@ double record(int seconds, int segment, bool alarms, int* files, int* raised) {
   quorvi::media::Grabber& g = gView.engine();
   g.setVideoDevice(testDeviceIndex(g.VideoDevices()));
   g.setAudioDevice(testDeviceIndex(g.AudioDevices()));
-  g.setAudioInput(2);  // the reference tone: no alarm is due
+  g.setAudioInput(0);  // the reference tone, the default: no alarm is due
   g.setStoragePath(dir.filePath(QStringLiteral("rec/")));
   g.setAutoFileName(fn_Counter);
   g.setRecordingTimer(rt_RecordToNewFile);

@@ -5,6 +5,7 @@
 #include <QSysInfo>
 
 #include "core/error.h"
+#include "core/filemodes.h"
 #include "core/inifile.h"
 
 namespace quorvi {
@@ -84,6 +85,16 @@ QSqlDatabase addCatalogConnection(const CatalogStore& store, const QString& name
 }
 
 bool isServerCatalog(const QSqlDatabase& db) { return db.driverName() == QLatin1String("QPSQL"); }
+
+bool openCatalogConnection(QSqlDatabase& db) {
+  // SQLite would make a missing file 0644 (its journal files then take the file's mode): it is
+  // made first, the owner's and the group's.
+  const QString file = db.databaseName();
+  if (!isServerCatalog(db) && !file.isEmpty() && file != QLatin1String(":memory:") &&
+      !file.startsWith(QLatin1String("file:")))
+    createFile(file);
+  return db.open();
+}
 
 bool catalogConnectionAlive(const QSqlDatabase& db) {
   if (!db.isOpen()) return false;

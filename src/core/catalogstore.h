@@ -43,6 +43,9 @@ QString defaultStationName(const QString& ownFolder);
 QSqlDatabase addCatalogConnection(const CatalogStore& store, const QString& name, int busyMs);
 
 bool isServerCatalog(const QSqlDatabase& db);
+// Opens a connection made by addCatalogConnection; a catalog file it makes is the owner's and
+// the group's (see filemodes.h), whatever the umask.
+bool openCatalogConnection(QSqlDatabase& db);
 
 // An open server connection that lost its server still says it is open: ask it.
 bool catalogConnectionAlive(const QSqlDatabase& db);

@@ -21,7 +21,9 @@
 
 #include "core/catalogschema.h"
 #include "core/error.h"
+#include "core/filemodes.h"
 #include "core/filter.h"
+#include "core/manifest.h"
 #include "core/uniquefd.h"
 
 namespace quorvi {
@@ -72,12 +74,10 @@ QByteArray toLine(const CatalogRow& row) {
 // Hashes are taken before the row's transaction, so the catalog's lock is never held for them.
 void hashFiles(CatalogRow& row) {
   if (!row.hashFile.isEmpty()) {
-    QVariant hash;
-    QFile file(row.hashFile);
-    QCryptographicHash sha(QCryptographicHash::Sha256);
-    if (file.open(QIODevice::ReadOnly) && sha.addData(&file))
-      hash = QString::fromLatin1(sha.result().toHex());
-    row.campos.append({QStringLiteral("sha256"), hash});
+    // Regular files only: a recording replaced by a device or a FIFO gets no hash, and never
+    // holds the writer up.
+    const QString sha = fileSha256(row.hashFile);
+    row.campos.append({QStringLiteral("sha256"), sha.isEmpty() ? QVariant() : QVariant(sha)});
     row.hashFile.clear();
   }
   for (CatalogRow& child : row.children) hashFiles(child);
@@ -157,7 +157,7 @@ QList<CatalogRow> RowJournal::pending() const {
 bool RowJournal::appendLines(const QByteArray& lines, QString* error) {
   const QByteArray name = QFile::encodeName(path_);
   const bool existed = QFileInfo::exists(path_);
-  const UniqueFd fd(::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  const UniqueFd fd(openFile(path_, O_WRONLY | O_APPEND | O_CREAT));
   if (!fd.valid()) {
     if (error) *error = QStringLiteral("Unable to write to %1").arg(path_);
     return false;
@@ -228,7 +228,7 @@ QString CatalogWriter::defaultJournalPath(const QString& databasePath) {
   // name derived from the catalog's path so two catalogs never share a journal.
   const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                        QStringLiteral("/quorvi");
-  QDir().mkpath(data);
+  makeFolders(data);
   const QByteArray hash =
       QCryptographicHash::hash(db.absoluteFilePath().toUtf8(), QCryptographicHash::Sha1).toHex();
   return data + QStringLiteral("/pendentes-") + QString::fromLatin1(hash.left(16));
@@ -285,7 +285,7 @@ class Connection {
   void open() {
     QSqlDatabase db = QSqlDatabase::database(name_, false);
     if (db.isOpen()) return;
-    if (!db.open()) throw Error(storeErrorText(db.lastError()));
+    if (!openCatalogConnection(db)) throw Error(storeErrorText(db.lastError()));
     try {
       prepareCatalog(db);
     } catch (...) {

@@ -45,6 +45,9 @@ const QList<ProfileField>& channelProfileFields() {
       {QStringLiteral("largura"), &P::largura, "320", "320"},
       // The height box is free text: what was typed is kept, numbers or not.
       {QStringLiteral("altura"), &P::altura, "240", "240"},
+      // Set in the file by hand (see README): the form neither shows nor saves them.
+      {QStringLiteral("streaming_endereco"), &P::streamingEndereco, {}, {}, false},
+      {QStringLiteral("streaming_senha_espectador"), &P::streamingSenhaEspectador, {}, {}, false},
   };
   return fields;
 }
@@ -81,6 +84,7 @@ void rememberIniValue(const IniFile& ini, const QString& section, const QString&
 void writeChannelProfile(IniFile& ini, const QString& section, const ChannelProfile& profile,
                          QMap<QString, QString>* before, QMap<QString, QString>* after) {
   for (const ProfileField& f : channelProfileFields()) {
+    if (!f.saved) continue;
     if (before) rememberIniValue(ini, section, f.name, *before);
     std::visit(
         Overloaded{

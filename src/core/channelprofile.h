@@ -40,6 +40,9 @@ struct ChannelProfile {
   int aspecto = 0;
   int largura = 0;
   QString altura;
+  // Beyond the SETUP tab's keys: who may reach the direct stream.
+  QString streamingEndereco;         // address it listens on; empty: every address
+  QString streamingSenhaEspectador;  // viewers' password (HTTP Basic); empty: none asked
 
   bool operator==(const ChannelProfile&) const = default;
 };
@@ -56,6 +59,7 @@ struct ProfileField {
   std::variant<int ChannelProfile::*, bool ChannelProfile::*, QString ChannelProfile::*> member;
   QString recorderDefault;  // as the file would hold it
   QString formDefault;
+  bool saved = true;  // written by the SETUP tab's "Salvar"; else kept as the file has it
 };
 const QList<ProfileField>& channelProfileFields();
 
@@ -64,8 +68,8 @@ const QList<ProfileField>& channelProfileFields();
 ChannelProfile readChannelProfile(const IniFile& ini, const QString& section, ProfileReader reader,
                                   const QString& folder);
 
-// Writes every key in the table's order. `before` and `after` receive what each key held in the
-// file before and after (absent keys left out), for the operations log.
+// Writes the keys "Salvar" saves, in the table's order. `before` and `after` receive what each key
+// held in the file before and after (absent keys left out), for the operations log.
 void writeChannelProfile(IniFile& ini, const QString& section, const ChannelProfile& profile,
                          QMap<QString, QString>* before = nullptr,
                          QMap<QString, QString>* after = nullptr);

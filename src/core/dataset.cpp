@@ -594,7 +594,7 @@ void Dataset::Open() {
   if (BeforeOpen) BeforeOpen();
   QSqlDatabase db = d->db();
   if (!db.isValid()) throw Error(QStringLiteral("Unknown connection '%1'").arg(d->connection));
-  if (!db.isOpen() && !db.open()) storeError(db.lastError());
+  if (!db.isOpen() && !openCatalogConnection(db)) storeError(db.lastError());
 
   d->from = table_;
   QStringList fields;

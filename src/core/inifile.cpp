@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/filemodes.h"
 #include "core/uniquefd.h"
 
 namespace quorvi {
@@ -168,8 +169,9 @@ class Name {
 };
 
 // Keys whose value makes the file a secret, in any section.
-const std::array<Name, 3>& passwordNames() {
-  static const std::array<Name, 3> names{Name(QStringLiteral("streaming_password")),
+const std::array<Name, 4>& passwordNames() {
+  static const std::array<Name, 4> names{Name(QStringLiteral("streaming_password")),
+                                         Name(QStringLiteral("streaming_senha_espectador")),
                                          Name(QStringLiteral("password")),
                                          Name(QStringLiteral("senha"))};
   return names;
@@ -491,7 +493,7 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
   // A replaced file gets its permissions back unless a password ends up in it; a new file stays
   // owner-only.
   struct stat st {};
-  if (::fstat(out.handle(), &st) != 0 || ::fchmod(out.handle(), S_IRUSR | S_IWUSR) != 0) fail();
+  if (::fstat(out.handle(), &st) != 0 || !setFileMode(out, kSecretFileMode)) fail();
   const Copied copied =
       copyWithValue(existed ? &in : nullptr, out, Name(section), keyName, encoded);
   if (!copied.ok) fail();

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/filemodes.h"
+
 namespace quorvi {
 
 bool InstanceLock::acquire(const QString& folder, QString* error) {
   const QString path = QDir(folder).filePath(QStringLiteral("quorvi.lock"));
-  UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(openFile(path, O_RDWR | O_CREAT));
   if (!fd.valid()) {
     *error = QStringLiteral("Não foi possível criar %1: %2.")
                  .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(errno)));

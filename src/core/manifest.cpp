@@ -1,11 +1,19 @@
 #include "core/manifest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <cerrno>
+#include <cstring>
+
+#include "core/filemodes.h"
+#include "core/uniquefd.h"
 
 namespace quorvi {
 
@@ -13,18 +21,68 @@ namespace {
 
 const QString kSuffix = QStringLiteral(".sha256");
 
+// A real manifest is a few lines per source file; more than this is not one.
+constexpr qint64 kMaxManifestBytes = 16 << 20;
+
 QString isoTime(const QDateTime& t) {
   return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}
+
+QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// What a path that is no regular file is, for the operator.
+QString kindText(mode_t mode) {
+  if (S_ISDIR(mode)) return QStringLiteral("é uma pasta");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return QStringLiteral("é um dispositivo");
+  if (S_ISFIFO(mode)) return QStringLiteral("é um FIFO (pipe nomeado)");
+  if (S_ISSOCK(mode)) return QStringLiteral("é um socket");
+  return QStringLiteral("não é um arquivo comum");
+}
+
+// Opens a regular file to read. Without followLinks a symbolic link is refused as such. A FIFO is
+// opened without waiting for a writer and a device is never read: both are refused after a look
+// at what was opened. On refusal, *why says what the path is (Portuguese).
+UniqueFd openRegular(const QString& path, bool followLinks, QString* why) {
+  const QByteArray name = QFile::encodeName(path);
+  UniqueFd fd(
+      ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (!followLinks && ::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      const QString to = QFile::symLinkTarget(path);
+      *why = QStringLiteral("é um link simbólico (aponta para %1)").arg(shown(to));
+    } else {
+      *why = QString::fromLocal8Bit(std::strerror(err));
+    }
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    *why = QString::fromLocal8Bit(std::strerror(errno));
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = kindText(st.st_mode);
+    return {};
+  }
+  return fd;
+}
+
+QString sha256Of(int fd) {
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return {};
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&file)) return {};
+  return QString::fromLatin1(hash.result().toHex());
 }
 
 }  // namespace
 
 QString fileSha256(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&file)) return {};
-  return QString::fromLatin1(hash.result().toHex());
+  QString why;
+  const UniqueFd fd = openRegular(path, true, &why);
+  return fd.valid() ? sha256Of(fd.get()) : QString();
 }
 
 QString writeManifest(const QString& exportPath, const ManifestInfo& info,
@@ -43,7 +101,8 @@ QString writeManifest(const QString& exportPath, const ManifestInfo& info,
     text += QStringLiteral("# origem: %1  %2\n")
                 .arg(s.sha256.isEmpty() ? QStringLiteral("-") : s.sha256, s.path);
   QSaveFile out(exportPath + kSuffix);
-  if (!out.open(QIODevice::WriteOnly) || out.write(text.toUtf8()) < 0 || !out.commit())
+  if (!out.open(QIODevice::WriteOnly) || !setFileMode(out) || out.write(text.toUtf8()) < 0 ||
+      !out.commit())
     return QStringLiteral("Não foi possível gravar o manifesto %1.")
         .arg(QDir::toNativeSeparators(exportPath + kSuffix));
   return {};
@@ -52,31 +111,51 @@ QString writeManifest(const QString& exportPath, const ManifestInfo& info,
 ManifestCheck verifyManifest(const QString& path) {
   const QString manifestPath = path.endsWith(kSuffix) ? path : path + kSuffix;
   const QString target = manifestPath.chopped(kSuffix.size());
-  QFile manifest(manifestPath);
-  if (!manifest.open(QIODevice::ReadOnly))
-    return {
-        false,
-        QStringLiteral("Manifesto %1 não encontrado.").arg(QDir::toNativeSeparators(manifestPath))};
+  const QString name = QFileInfo(target).fileName();
+  // Only regular files of the manifest's own folder are read: a link could make anything,
+  // anywhere, pass for the export, and a device or a FIFO could hold the check up for good.
+  const QString onlyRegular =
+      QStringLiteral(" Só arquivos comuns da pasta do manifesto são verificados.");
+  QString why;
+  const UniqueFd manifestFd = openRegular(manifestPath, false, &why);
+  if (!manifestFd.valid()) {
+    if (!QFileInfo(manifestPath).isSymLink() && !QFileInfo::exists(manifestPath))
+      return {false, QStringLiteral("Manifesto %1 não encontrado.").arg(shown(manifestPath))};
+    return {false, QStringLiteral("O manifesto %1 não foi lido: %2.%3")
+                       .arg(shown(manifestPath), why, onlyRegular)};
+  }
+  QFile manifest;
+  if (!manifest.open(manifestFd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+    return {false, QStringLiteral("Manifesto %1 não encontrado.").arg(shown(manifestPath))};
+  const QByteArray text = manifest.read(kMaxManifestBytes + 1);
+  if (text.size() > kMaxManifestBytes)
+    return {false, QStringLiteral("O manifesto %1 não foi lido: grande demais para um manifesto.")
+                       .arg(shown(manifestPath))};
   static const QRegularExpression line(QStringLiteral("^([0-9a-f]{64})  (.+)$"));
   QString expected;
-  for (const QByteArray& raw : manifest.readAll().split('\n')) {
-    const QString text = QString::fromUtf8(raw);
-    if (text.startsWith(u'#')) continue;
-    const auto m = line.match(text);
-    if (m.hasMatch() && m.captured(2) == QFileInfo(target).fileName()) expected = m.captured(1);
+  for (const QByteArray& raw : text.split('\n')) {
+    const QString entry = QString::fromUtf8(raw);
+    if (entry.startsWith(u'#')) continue;
+    const auto m = line.match(entry);
+    if (m.hasMatch() && m.captured(2) == name) expected = m.captured(1);
   }
   if (expected.isEmpty())
-    return {false, QStringLiteral("O manifesto %1 não traz o hash de %2.")
-                       .arg(QDir::toNativeSeparators(manifestPath), QFileInfo(target).fileName())};
-  const QString actual = fileSha256(target);
-  if (actual.isEmpty())
     return {false,
-            QStringLiteral("Não foi possível ler %1.").arg(QDir::toNativeSeparators(target))};
+            QStringLiteral("O manifesto %1 não traz o hash de %2.").arg(shown(manifestPath), name)};
+  const UniqueFd targetFd = openRegular(target, false, &why);
+  if (!targetFd.valid()) {
+    if (!QFileInfo(target).isSymLink() && !QFileInfo::exists(target))
+      return {false, QStringLiteral("Não foi possível ler %1.").arg(shown(target))};
+    return {false,
+            QStringLiteral("%1 não foi verificado: %2.%3").arg(shown(target), why, onlyRegular)};
+  }
+  const QString actual = sha256Of(targetFd.get());
+  if (actual.isEmpty())
+    return {false, QStringLiteral("Não foi possível ler %1.").arg(shown(target))};
   if (actual != expected)
     return {false, QStringLiteral("%1 NÃO confere com o manifesto: o arquivo foi alterado.")
-                       .arg(QDir::toNativeSeparators(target))};
-  return {true,
-          QStringLiteral("%1 confere com o manifesto.").arg(QDir::toNativeSeparators(target))};
+                       .arg(shown(target))};
+  return {true, QStringLiteral("%1 confere com o manifesto.").arg(shown(target))};
 }
 
 }  // namespace quorvi

@@ -29,10 +29,13 @@ struct ManifestCheck {
   QString message;  // Portuguese, for the operator
 };
 
-// Checks a file against its manifest; path may name the file or its `.sha256`.
+// Checks a file against its manifest; path may name the file or its `.sha256`. Both must be
+// regular files in that folder: a symbolic link, a device, a FIFO or a folder is refused without
+// being read, and the message says what it is.
 ManifestCheck verifyManifest(const QString& path);
 
-// The SHA-256 of a file in hex; empty when it cannot be read.
+// The SHA-256 of a regular file (a link is followed) in hex; empty when it cannot be read or is
+// no regular file: a device or a FIFO is never read, so never waited on.
 QString fileSha256(const QString& path);
 
 }  // namespace quorvi

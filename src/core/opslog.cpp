@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/filemodes.h"
 #include "core/uniquefd.h"
 
 namespace quorvi {
@@ -24,31 +25,87 @@ std::mutex& rotationMutex() {
   return m;
 }
 
-QString escaped(const QString& field) {
+// Characters that would break a line, or change or hide how it reads, in a viewer or a
+// terminal: controls (C0, DEL, C1: VT, FF, NEL, ESC ...), line and paragraph separators,
+// invisible format characters (direction overrides, zero-width ones) and lone surrogates.
+bool needsEscape(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  switch (QChar::category(c)) {
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHex(QString& out, char16_t unit, int digits) {
+  out += QString::number(unit, 16).rightJustified(digits, u'0');
+}
+
+// Exactly `count` hex digits from `from`, or -1.
+int hexValue(QStringView text, qsizetype from, int count) {
+  if (from + count > text.size()) return -1;
+  int value = 0;
+  for (qsizetype i = from; i < from + count; ++i) {
+    const char16_t u = text[i].unicode();
+    const int digit = u >= u'0' && u <= u'9'   ? u - u'0'
+                      : u >= u'a' && u <= u'f' ? u - u'a' + 10
+                      : u >= u'A' && u <= u'F' ? u - u'A' + 10
+                                               : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+QString OperationsLog::escapeField(const QString& field) {
   QString out;
   out.reserve(field.size());
-  for (const QChar c : field) {
+  for (qsizetype i = 0; i < field.size(); ++i) {
+    const QChar c = field[i];
     switch (c.unicode()) {
       case u'\\':
         out += QStringLiteral("\\\\");
-        break;
+        continue;
       case u'\t':
         out += QStringLiteral("\\t");
-        break;
+        continue;
       case u'\n':
         out += QStringLiteral("\\n");
-        break;
+        continue;
       case u'\r':
         out += QStringLiteral("\\r");
-        break;
+        continue;
       default:
-        out += c;
+        break;
+    }
+    // A pair of surrogates is one character, judged and written as such.
+    const bool pair = c.isHighSurrogate() && i + 1 < field.size() && field[i + 1].isLowSurrogate();
+    const char32_t code = pair ? QChar::surrogateToUcs4(c, field[i + 1]) : c.unicode();
+    if (!needsEscape(code)) {
+      out += c;
+      if (pair) out += field[++i];
+    } else if (code <= 0xff) {
+      out += QStringLiteral("\\x");
+      appendHex(out, char16_t(code), 2);
+    } else {
+      // UTF-16 units: a character beyond the first plane is written as its two.
+      for (int k = 0; k <= int(pair); ++k) {
+        out += QStringLiteral("\\u");
+        appendHex(out, field[i + k].unicode(), 4);
+      }
+      i += int(pair);
     }
   }
   return out;
 }
 
-QString unescaped(QStringView field) {
+QString OperationsLog::unescapeField(QStringView field) {
   QString out;
   out.reserve(field.size());
   for (qsizetype i = 0; i < field.size(); ++i) {
@@ -58,6 +115,13 @@ QString unescaped(QStringView field) {
       continue;
     }
     const QChar next = field[++i];
+    const int digits = next == u'x' ? 2 : next == u'u' ? 4 : 0;
+    const int code = digits > 0 ? hexValue(field, i + 1, digits) : -1;
+    if (code >= 0) {
+      out += QChar(char16_t(code));
+      i += digits;
+      continue;
+    }
     out += next == u't'   ? QChar(u'\t')
            : next == u'n' ? QChar(u'\n')
            : next == u'r' ? QChar(u'\r')
@@ -65,6 +129,8 @@ QString unescaped(QStringView field) {
   }
   return out;
 }
+
+namespace {
 
 QString copyPath(const QString& path, int n) { return path + u'.' + QString::number(n); }
 
@@ -129,15 +195,15 @@ QString OperationsLog::formatLine(const QDateTime& when, const QString& user, co
                                   const QString& detail) {
   // With the offset, so a line keeps its meaning across a change of summer time.
   const QString time = when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs);
-  return time + kSeparator + escaped(user) + kSeparator + escaped(action) + kSeparator +
-         escaped(detail);
+  return time + kSeparator + escapeField(user) + kSeparator + escapeField(action) + kSeparator +
+         escapeField(detail);
 }
 
 std::optional<OperationEntry> OperationsLog::parseLine(const QString& line) {
   const QList<QStringView> fields = QStringView(line).split(kSeparator);
   if (fields.size() != 4 || fields[0].size() < 10) return std::nullopt;
-  return OperationEntry{fields[0].toString(), unescaped(fields[1]), unescaped(fields[2]),
-                        unescaped(fields[3])};
+  return OperationEntry{fields[0].toString(), unescapeField(fields[1]), unescapeField(fields[2]),
+                        unescapeField(fields[3])};
 }
 
 QList<OperationEntry> OperationsLog::read(const QString& path, const QDate& day, int keep) {
@@ -217,10 +283,7 @@ void OperationsLog::writeBatch(const std::deque<QByteArray>& lines, qint64 dropp
   }
 
   // Opened for each batch: a file moved or removed from outside is simply started again.
-  const QByteArray name = QFile::encodeName(options_.path);
-  auto open = [&] {
-    return ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  };
+  auto open = [&] { return openFile(options_.path, O_WRONLY | O_APPEND | O_CREAT); };
   UniqueFd fd(open());
   if (!fd.valid()) {
     setFailure(QStringLiteral("%1: %2").arg(options_.path, errnoText()));

@@ -26,7 +26,9 @@ struct OperationEntry {
 
 // What the operator and the program did, in order, with the time and the user: one line per
 // action, "time<TAB>user<TAB>action<TAB>detail", with tabs, newlines and backslashes in the
-// fields escaped (\t \n \r \\), appended to a text file that is rotated by size
+// fields escaped (\t \n \r \\), and every other character that could break a line or hide
+// what it says (controls, line and paragraph separators, invisible format characters) written
+// as \xHH (up to U+00FF) or \uHHHH (a UTF-16 unit), appended to a text file that is rotated by size
 // (file → file.1 → … → file.<keep>, the oldest dropped). When the program runs under systemd
 // each line also goes to standard error with the journal's "info" prefix.
 //
@@ -58,6 +60,10 @@ class OperationsLog : public QObject {
 
   static QString formatLine(const QDateTime& when, const QString& user, const QString& action,
                             const QString& detail);
+  // A field as the file holds it, and back. A viewer shows the escaped form, so that whatever
+  // was typed reads as one entry on one line.
+  static QString escapeField(const QString& field);
+  static QString unescapeField(QStringView field);
   static std::optional<OperationEntry> parseLine(const QString& line);
   // The entries of the rotated copies and the file, oldest first; of one day when day is valid.
   static QList<OperationEntry> read(const QString& path, const QDate& day = {}, int keep = kKeep);

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/filemodes.h"
+
 namespace quorvi {
 
 namespace {
@@ -70,7 +72,7 @@ QString preparePlaces(const Places& places) {
   if (!places.installed && !places.ownFolder) return {};
   for (const QString& dir :
        {places.settingsDir, QFileInfo(places.databasePath).absolutePath(), places.recordingsDir}) {
-    if (!QDir().mkpath(dir))
+    if (!makeFolders(dir))
       return QStringLiteral("Não foi possível criar a pasta %1.")
           .arg(QDir::toNativeSeparators(dir));
   }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "core/filemodes.h"
 #include "core/filter.h"
 
 namespace quorvi {
@@ -23,7 +24,7 @@ std::optional<RunMarker::State> RunMarker::read() const {
 
 bool RunMarker::set(const State& state) const {
   QSaveFile file(path_);
-  if (!file.open(QIODevice::WriteOnly)) return false;
+  if (!file.open(QIODevice::WriteOnly) || !setFileMode(file)) return false;
   file.write(state.canal.toUtf8() + '\n' + toStoredDateTime(state.since).toUtf8() + '\n' +
              toStoredDateTime(state.ended).toUtf8() + '\n');
   // On disk before the recording it stands for can be lost to a power cut.

@@ -118,7 +118,7 @@ void TDM::openConnection() {
   QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
   if (catalogConnectionAlive(db)) return;
   db.close();  // a server that went away: connect again
-  if (!db.open()) throw Error(storeErrorText(db.lastError()));
+  if (!openCatalogConnection(db)) throw Error(storeErrorText(db.lastError()));
   try {
     prepareCatalog(db);
   } catch (...) {

@@ -11,6 +11,7 @@
 #include "core/alarms.h"
 #include "core/catalogschema.h"
 #include "core/error.h"
+#include "core/filemodes.h"
 #include "core/filter.h"
 
 namespace quorvi {
@@ -349,7 +350,8 @@ QString writeReportCsv(const QString& path, const ContinuityReport& r) {
         << ';' << number(h.lufs) << ';' << number(h.peak) << '\n';
   out.flush();
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
+  if (!file.open(QIODevice::WriteOnly) || !setFileMode(file) || file.write(text.toUtf8()) < 0 ||
+      !file.commit())
     return QStringLiteral("Não foi possível gravar o relatório %1.").arg(path);
   return {};
 }

@@ -108,9 +108,11 @@ void UtilTab::showOperations() {
   lstoperacoes->clear();
   for (const OperationEntry& e :
        OperationsLog::read(station_.operationsLog().path(), opsdia->date())) {
-    QString text =
-        e.when.mid(11, 12) + QStringLiteral("  ") + e.user + QStringLiteral("  ") + e.action;
-    if (!e.detail.isEmpty()) text += QStringLiteral(" — ") + e.detail;
+    // Shown escaped as written: no text makes one entry look like two.
+    auto shown = [](const QString& field) { return OperationsLog::escapeField(field); };
+    QString text = e.when.mid(11, 12) + QStringLiteral("  ") + shown(e.user) +
+                   QStringLiteral("  ") + shown(e.action);
+    if (!e.detail.isEmpty()) text += QStringLiteral(" — ") + shown(e.detail);
     lstoperacoes->addItem(text);
   }
   if (lstoperacoes->count() == 0)

@@ -25,9 +25,12 @@ QString testVideoGraph(const TestSourceConfig& c) {
 
 QString testAudioGraph(const TestSourceConfig& c) {
   // One audio frame per video frame; the two channels differ so each meter shows its own level.
+  // The first input, what a new profile gets, sits on the EBU R128 target (-23 LUFS), so a
+  // first recording raises no loudness alarm; the others are 9 LU louder (peaks 0.25 / 0.125),
+  // for trying the loudness and peak alarms.
+  const bool loud = c.audioInput == 1 || c.audioInput == 2;
   const int freq = c.audioInput == 1 ? 440 : 1000;
-  // Peaks 0.25 / 0.125 (about -14 LUFS); the reference tone is 0.36 of that (-23 LUFS).
-  const double gain = c.audioInput == 2 ? 0.36 : 1.0;
+  const double gain = loud ? 1.0 : 0.36;
   return QStringLiteral(
              "sine=frequency=%1:sample_rate=%2:samples_per_frame=%3,"
              "pan=stereo|c0=%4*c0|c1=%5*c0,aformat=sample_fmts=s16:channel_layouts=stereo")

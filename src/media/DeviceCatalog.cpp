@@ -155,9 +155,10 @@ AudioDeviceInfo DeviceCatalog::testAudioDevice() {
   AudioDeviceInfo t;
   t.name = kTestDeviceName;
   t.isTest = true;
-  // The third tone sits at the EBU R128 target (-23 LUFS); the first two are 9 LU louder.
-  t.inputs = {QStringLiteral("Tom 1 kHz"), QStringLiteral("Tom 440 Hz"),
-              QStringLiteral("Tom de referência -23 LUFS")};
+  // The first tone, the default, sits at the EBU R128 target (-23 LUFS); the others are 9 LU
+  // louder (see testAudioGraph).
+  t.inputs = {QStringLiteral("Tom de referência -23 LUFS"), QStringLiteral("Tom 440 Hz -15 LUFS"),
+              QStringLiteral("Tom 1 kHz -14 LUFS")};
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <cerrno>
 
+#include "core/filemodes.h"
 #include "core/uniquefd.h"
 
 namespace quorvi::media {
@@ -17,8 +18,7 @@ QString numbered(qint64 n) { return QStringLiteral("%1").arg(n, 6, 10, QLatin1Ch
 
 // Creates path only if it does not exist yet.
 bool createExclusive(const QString& path, int* err) {
-  const UniqueFd fd(
-      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  const UniqueFd fd(openFile(path, O_WRONLY | O_CREAT | O_EXCL));
   if (!fd.valid()) {
     *err = errno;
     return false;
@@ -51,7 +51,7 @@ qint64 FileNamer::highestNumber(const QString& folder, const QString& prefix,
 QString FileNamer::reserve(const QString& folder, Naming naming, const QString& prefix,
                            const QString& ext, int* errnoOut) {
   int err = 0;
-  if (!QDir().mkpath(folder)) {
+  if (!makeFolders(folder)) {
     err = errno ? errno : EACCES;
     if (errnoOut) *errnoOut = err;
     return {};

@@ -1,5 +1,6 @@
 #include "media/Grabber.h"
 
+#include <QHostAddress>
 #include <QMediaDevices>
 #include <QMetaObject>
 #include <QSysInfo>
@@ -337,7 +338,16 @@ void Grabber::SetAuthentication(TAuthenticationType, const QString& user, const 
 
 QString Grabber::StreamingURL() const {
   if (networkStreaming_ != ns_ASFDirectNetworkStreaming || asfNetworkPort_ <= 0) return {};
-  return QStringLiteral("http://%1:%2/").arg(QSysInfo::machineHostName()).arg(asfNetworkPort_);
+  // Listening on one address, the host name may lead elsewhere: that address it is.
+  QString host = streamingListenAddress_.trimmed();
+  if (host.startsWith(u'[')) host = host.mid(1).chopped(1);
+  const QHostAddress address(host);
+  if (host.isEmpty() || address.isNull() || address == QHostAddress::AnyIPv4 ||
+      address == QHostAddress::AnyIPv6)
+    host = QSysInfo::machineHostName();
+  else if (address.protocol() == QAbstractSocket::IPv6Protocol)
+    host = u'[' + QString(host).replace(u'%', QStringLiteral("%25")) + u']';  // a zone, escaped
+  return QStringLiteral("http://%1:%2/").arg(host).arg(asfNetworkPort_);
 }
 
 // --- recording settings ----------------------------------------------------------------------
@@ -479,6 +489,8 @@ bool Grabber::StartRecording() {
                                                                       : StreamMode::None;
   live.port = asfNetworkPort_;
   live.maxViewers = asfNetworkMaxUsers_;
+  live.listenAddress = streamingListenAddress_;
+  live.viewerPassword = viewerPassword_;
   live.publishingPoint = publishingPoint_;
   live.user = authUser_;
   live.password = authPassword_;

@@ -164,7 +164,16 @@ class Grabber : public QObject {
   QString AuthenticationUser() const { return authUser_; }
   // The password is kept for the push only; nothing logs or shows it.
   bool HasAuthenticationPassword() const { return !authPassword_.isEmpty(); }
-  // Direct mode: "http://<host name>:<port>/"; empty in the other modes or without a port.
+  // Direct mode: the address it listens on (an IPv4 or IPv6 address of this machine, e.g. its
+  // LAN address or 127.0.0.1); empty, the default: every address, IPv4 and IPv6.
+  QString StreamingListenAddress() const { return streamingListenAddress_; }
+  void setStreamingListenAddress(const QString& address) { streamingListenAddress_ = address; }
+  // Direct mode: the password viewers must give (HTTP Basic, any user name); empty, the default:
+  // none asked. Kept for the server only; nothing logs or shows it.
+  void setStreamingViewerPassword(const QString& password) { viewerPassword_ = password; }
+  bool HasStreamingViewerPassword() const { return !viewerPassword_.isEmpty(); }
+  // Direct mode: "http://<host name or listen address>:<port>/"; empty in the other modes or
+  // without a port.
   QString StreamingURL() const;
   int StreamingViewers() const;  // viewers of the direct stream now
 
@@ -329,6 +338,7 @@ class Grabber : public QObject {
   QString storagePath_;
   int asfVideoBitRate_ = 28000, asfVideoWidth_ = 320, asfVideoHeight_ = 240;
   int networkStreaming_ = ns_Disabled, asfNetworkPort_ = 5555, asfNetworkMaxUsers_ = 5;
+  QString streamingListenAddress_, viewerPassword_;
   QString publishingPoint_, authUser_;
   TMultiplexedRole multiplexedRole_ = mr_NotMultiplexed;
   bool multiplexedInputEmulation_ = false;

@@ -107,6 +107,9 @@ void Channel::applyStreaming(const ChannelProfile& p) {
   g.setASFNetworkPort(strToIntDef(p.streamingPorta, 0));
   g.SetAuthentication(at_PublishingPoint, p.streamingUser, p.streamingPassword);
   g.setASFMediaServerPublishingPoint(p.streamingUrl);
+  // Who may watch the direct stream: the address it listens on, a viewers' password.
+  g.setStreamingListenAddress(p.streamingEndereco);
+  g.setStreamingViewerPassword(p.streamingSenhaEspectador);
 }
 
 void Channel::readRetentionDays() {

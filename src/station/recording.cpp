@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/catalogwriter.h"
+#include "core/filemodes.h"
 #include "core/formats.h"
 #include "media/Grabber.h"
 #include "station/alarmdesk.h"
@@ -96,7 +97,7 @@ void Recording::criadir() {
   const QString folder =
       station_.channel().caminho_gravacao() + u'/' + today.toString(QStringLiteral("yyyy")) + u'/' +
       today.toString(QStringLiteral("MM")) + u'/' + today.toString(QStringLiteral("dd"));
-  QDir().mkpath(folder);  // a failure is the recorder's to meet when it opens the file
+  makeFolders(folder);  // a failure is the recorder's to meet when it opens the file
   station_.recorder().setStoragePath(folder + u'/');
   QCoreApplication::processEvents();
 }

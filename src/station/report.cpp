@@ -3,8 +3,10 @@
 #include <QDir>
 #include <QPageSize>
 #include <QPdfWriter>
+#include <QSaveFile>
 
 #include "core/alarms.h"
+#include "core/filemodes.h"
 #include "core/gapcause.h"
 #include "station/station.h"
 #include "station/timelinepaint.h"
@@ -23,7 +25,11 @@ QString alarmName(const QString& code) {
 // One landscape page: the figures, the day's timeline, the gaps, the alarms and the loudness
 // per hour. Lists longer than the page ends with how many more the CSV holds.
 QString writeReportPdf(const QString& path, const ContinuityReport& r, const Timeline& timeline) {
-  QPdfWriter pdf(path);
+  // Written whole under a temporary name, with the program's file mode, then put in place.
+  QSaveFile out(path);
+  if (!out.open(QIODevice::WriteOnly) || !setFileMode(out))
+    return QStringLiteral("Não foi possível gravar o relatório %1.").arg(path);
+  QPdfWriter pdf(&out);
   pdf.setPageSize(QPageSize(QPageSize::A4));
   pdf.setPageOrientation(QPageLayout::Landscape);
   pdf.setResolution(96);
@@ -107,7 +113,9 @@ QString writeReportPdf(const QString& path, const ContinuityReport& r, const Tim
   list(0, QStringLiteral("Lacunas"), gaps);
   list(colW + 12, QStringLiteral("Alarmes"), alarms);
   list(2 * (colW + 12), QStringLiteral("Loudness por hora"), hours);
-  return p.end() ? QString() : QStringLiteral("Não foi possível gravar o relatório %1.").arg(path);
+  if (!p.end() || !out.commit())
+    return QStringLiteral("Não foi possível gravar o relatório %1.").arg(path);
+  return {};
 }
 
 }  // namespace

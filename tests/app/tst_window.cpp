@@ -283,6 +283,9 @@ void TstWindow::settingsReachTheRecorder_data() {
                                     << "push";
   QTest::newRow("port that is no number") << "streaming=1\nstreaming_porta=55x"
                                           << "port0";
+  QTest::newRow("stream kept to the LAN")
+      << "streaming=1\nstreaming_endereco=192.168.0.10\nstreaming_senha_espectador=s3nh@"
+      << "lan";
   QTest::newRow("zero length") << "duracao=0"
                                << "len0";
   QTest::newRow("negative length") << "duracao=-5"
@@ -320,6 +323,9 @@ void TstWindow::settingsReachTheRecorder() {
     QVERIFY(!ctl<QPushButton>(w, "btvisualizastreaming")->isEnabled());
   } else if (check == "port0") {
     QCOMPARE(r->ASFNetworkPort(), 0);
+  } else if (check == "lan") {
+    QCOMPARE(r->StreamingListenAddress(), QStringLiteral("192.168.0.10"));
+    QVERIFY(r->HasStreamingViewerPassword());
   } else if (check == "len0") {
     QCOMPARE(w.station().channel().duracao_segmento(), 0);
     QCOMPARE(ctl<QLabel>(w, "lbl_duracao")->text(), QStringLiteral("00:00:00:00"));
@@ -891,7 +897,7 @@ void TstWindow::everyProfileKeyIsLoadedAsSaved() {
   w.setupTab().btsalvarClick();
   QCOMPARE(f.iniText(), saved);
   for (const ProfileField& key : channelProfileFields())
-    QVERIFY2(saved.contains(u'\n' + key.name + u'='), qPrintable(key.name));
+    if (key.saved) QVERIFY2(saved.contains(u'\n' + key.name + u'='), qPrintable(key.name));
 }
 
 void TstWindow::scheduledSlotRecordsItsChannel_data() {

@@ -403,6 +403,13 @@ void IniFileTest::passwordMakesFileOwnerOnly_data() {
   QTest::newRow("catalog password") << QByteArray("[A]\nk=1\n[BANCO]\nPASSWORD=x") << "A"
                                     << "k"
                                     << "2" << 0600;
+  QTest::newRow("viewers' password typed") << QByteArray("[CANAL1]\nstreaming=1\n") << "CANAL1"
+                                           << "streaming_senha_espectador"
+                                           << "segredo" << 0600;
+  QTest::newRow("viewers' password in another section")
+      << QByteArray("[CANAL2]\nstreaming_senha_espectador=x\n[CANAL1]\n") << "CANAL1"
+      << "descritor"
+      << "A" << 0600;
   QTest::newRow("accented password") << QByteArray("[A]\nsenha=\n") << "A"
                                      << "senha" << QString::fromUtf8("ção") << 0600;
   QTest::newRow("cleared, a duplicate left")

@@ -35,6 +35,8 @@ class OpsLogTest : public QObject {
   void rotationKeepsTheNewestLines();
   void nothingIsLostWhenDestroyedRightAfterAppends();
   void fieldsRoundTripAndDaysFilter();
+  void anyTextStaysOneEntryOnOneLine_data();
+  void anyTextStaysOneEntryOnOneLine();
   void writeFailureIsReportedOnceAndNeverBlocks();
   void linesGoToTheJournalWhenStandardErrorIsIt();
   void settingsChangesNeverShowASecret_data();
@@ -147,6 +149,102 @@ void OpsLogTest::fieldsRoundTripAndDaysFilter() {
   QCOMPARE(second[1].detail, QString());
 }
 
+void OpsLogTest::anyTextStaysOneEntryOnOneLine_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("written");
+  const auto raw = [](const char* s) { return QString::fromUtf8(s); };
+  QTest::newRow("tab, line breaks and backslash")
+      << QStringLiteral("a\nb\tc\\n\r\\ d") << raw(R"(a\nb\tc\\n\r\\ d)");
+  QTest::newRow("an entry forged after a line separator")
+      << QStringLiteral(
+             "GLOBO\u2028"
+             "12:40:00.000  OUTRO  STOP - PELO OPERADOR")
+      << raw(R"(GLOBO\u202812:40:00.000  OUTRO  STOP - PELO OPERADOR)");
+  QTest::newRow("next line, paragraph separator") << QStringLiteral(
+                                                         "a"
+                                                         "\u0085"
+                                                         "b\u2029"
+                                                         "c")
+                                                  << raw(R"(a\x85b\u2029c)");
+  QTest::newRow("vertical tab, form feed, the information separators")
+      << QStringLiteral(
+             "a"
+             "\v"
+             "b"
+             "\f"
+             "c"
+             "\x1c"
+             "d"
+             "\x1d"
+             "e"
+             "\x1e"
+             "f"
+             "\x1f")
+      << raw(R"(a\x0bb\x0cc\x1cd\x1de\x1ef\x1f)");
+  QTest::newRow("terminal escape sequences") << QStringLiteral(
+                                                    "\x1b"
+                                                    "[2J"
+                                                    "\x1b"
+                                                    "]0;x"
+                                                    "\x07"
+                                                    " "
+                                                    "\u009b"
+                                                    "31m")
+                                             << raw(R"(\x1b[2J\x1b]0;x\x07 \x9b31m)");
+  QTest::newRow("NUL and DEL") << (QChar(0) + QStringLiteral("a\x7f")) << raw(R"(\x00a\x7f)");
+  QTest::newRow("direction override, zero-width characters") << QStringLiteral(
+                                                                    "abc\u202e"
+                                                                    "fed\u200b\u2066")
+                                                             << raw(R"(abc\u202efed\u200b\u2066)");
+  QTest::newRow("a format character beyond the first plane")
+      << QString::fromUcs4(U"a\U000E0001b") << raw(R"(a\udb40\udc01b)");
+  QTest::newRow("a lone surrogate")
+      << (QStringLiteral("a") + QChar(0xd800) + u'b') << raw(R"(a\ud800b)");
+  QTest::newRow("text that looks like an escape")
+      << raw(R"(C:\x41\u2028\)") << raw(R"(C:\\x41\\u2028\\)");
+  QTest::newRow("accents and emoji as they are")
+      << QStringLiteral("Ção ñ 📺 👩‍👧") << QStringLiteral("Ção ñ 📺 👩\\u200d👧");
+}
+
+// Whatever a field holds (a channel name typed on SETUP, a file name), the file gets one line
+// per entry in which nothing breaks a line or hides what it says, and reading gives back one
+// entry per line with the fields as they were.
+void OpsLogTest::anyTextStaysOneEntryOnOneLine() {
+  QFETCH(QString, text);
+  QFETCH(QString, written);
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("operacoes.log"));
+  {
+    OperationsLog log({path, TickingClock(kMorning).fn(), text, 1 << 20, 5, false});
+    log.append(QStringLiteral("Perfil salvo"), text);
+    log.append(text, QStringLiteral("pelo operador"));
+  }
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QString contents = QString::fromUtf8(file.readAll());
+  for (const char32_t c : contents.toUcs4()) {
+    const auto kind = QChar::category(c);
+    const bool breaks = (c < U' ' && c != U'\t' && c != U'\n') || (c >= 0x7f && c <= 0x9f) ||
+                        kind == QChar::Separator_Line || kind == QChar::Separator_Paragraph ||
+                        kind == QChar::Other_Format || kind == QChar::Other_Surrogate;
+    QVERIFY2(
+        !breaks,
+        qPrintable(QStringLiteral("U+%1 written as it is").arg(uint(c), 4, 16, QLatin1Char('0'))));
+  }
+  const QStringList lines = contents.split(u'\n');
+  QCOMPARE(lines.size(), 3);  // two lines and the end
+  QCOMPARE(lines[0].section(u'\t', 1), written + QStringLiteral("\tPerfil salvo\t") + written);
+  QCOMPARE(lines[1].section(u'\t', 1),
+           written + u'\t' + written + QStringLiteral("\tpelo operador"));
+
+  const QList<OperationEntry> entries = OperationsLog::read(path);
+  QCOMPARE(entries.size(), 2);
+  QCOMPARE(entries[0].user, text);
+  QCOMPARE(entries[0].detail, text);
+  QCOMPARE(entries[1].action, text);
+  QCOMPARE(OperationsLog::lastEntry(path)->action, text);
+}
+
 void OpsLogTest::writeFailureIsReportedOnceAndNeverBlocks() {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("não existe/operacoes.log"));
@@ -211,6 +309,12 @@ void OpsLogTest::settingsChangesNeverShowASecret_data() {
       << QStringLiteral("duracao: \"3600\" → \"60\"; streaming_password alterada");
   QTest::newRow("new keys") << Map{} << Map{{"SENHA", "s3nh4"}, {"caminho", "/gravações"}}
                             << QStringLiteral("caminho: ausente → \"/gravações\"; SENHA alterada");
+  QTest::newRow("viewers' password and address")
+      << Map{{"streaming_endereco", ""}}
+      << Map{{"streaming_endereco", "192.168.0.10"}, {"streaming_senha_espectador", "v3r"}}
+      << QStringLiteral(
+             "streaming_endereco: \"\" → \"192.168.0.10\"; "
+             "streaming_senha_espectador alterada");
 }
 
 void OpsLogTest::settingsChangesNeverShowASecret() {

@@ -707,7 +707,7 @@ void TstProgram::signalAlarmIsShownKeptAndSent() {
   XSession x;
   x.setEnv(QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("preto:6:6"));
   writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=5\ncaminho=%1\n[ALARMES]\n"
-                                           "preto_segundos=2\nloudness_segundos=600\n"
+                                           "preto_segundos=2\n"
                                            "notificar_url=%2\n")
                                 .arg(root, receiver.url()));
   const QString window = launch(x, dir.path());
@@ -1042,7 +1042,7 @@ void TstProgram::timelineExportAcrossSegments() {
   XSession x;
   x.setEnv(QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("travar:8:4,preto:22:5"));
   writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=3\ncaminho=%1\ndescritor=TV TESTE\n"
-                                           "[ALARMES]\npreto_segundos=2\nloudness_segundos=600\n")
+                                           "[ALARMES]\npreto_segundos=2\n")
                                 .arg(root));
   const QString window = launch(x, dir.path());
   QVERIFY(!window.isEmpty());

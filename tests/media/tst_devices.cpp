@@ -47,8 +47,9 @@ void TstMediaDevices::testDeviceLists_data() {
                             << "I420\nYUY2";
   QTest::newRow("standards") << "AnalogVideoStandards"
                              << "NTSC_M\nPAL_M\nPAL_N";
-  QTest::newRow("audio inputs") << "AudioInputs"
-                                << "Tom 1 kHz\nTom 440 Hz\nTom de referência -23 LUFS";
+  QTest::newRow("audio inputs")
+      << "AudioInputs"
+      << "Tom de referência -23 LUFS\nTom 440 Hz -15 LUFS\nTom 1 kHz -14 LUFS";
 }
 
 void TstMediaDevices::testDeviceLists() {
@@ -183,6 +184,7 @@ void TstMediaDevices::levelMetersFollowTheirChannel() {
   TVideoGrabber gView;
   quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
+  g.setAudioInput(2);  // the loud 1 kHz tone: peaks 0.25 / 0.125
   QWidget panel1, panel2;
   panel1.resize(20, 200);
   panel2.resize(20, 200);

@@ -20,6 +20,10 @@ using Faults = TestDeviceFaults;
 
 namespace {
 
+// The test device's tones: the first, the default, on the EBU target (-23 LUFS); the 1 kHz one
+// of the others 9 LU louder, peaks 0.25 / 0.125.
+constexpr int kReferenceTone = 0, kLoudTone = 2;
+
 // Short durations so each case runs in seconds; the detectors are the same.
 AlarmSettings quickSettings() {
   AlarmSettings s;
@@ -86,6 +90,7 @@ class TstMediaAlarms : public QObject {
   void alarmFollowsTheDevice();
   void quietOverLongStretches_data();
   void quietOverLongStretches();
+  void segmentLoudnessMatchesFfmpeg_data();
   void segmentLoudnessMatchesFfmpeg();
 };
 
@@ -93,12 +98,13 @@ void TstMediaAlarms::alarmFollowsTheDevice_data() {
   QTest::addColumn<int>("fault");
   QTest::addColumn<int>("audioInput");
   QTest::addColumn<int>("kind");
-  QTest::newRow("black") << int(Faults::Kind::Black) << 2 << int(AlarmKind::Black);
-  QTest::newRow("still") << int(Faults::Kind::Still) << 2 << int(AlarmKind::Frozen);
-  QTest::newRow("silence") << int(Faults::Kind::Silence) << 2 << int(AlarmKind::Silence);
-  QTest::newRow("loud") << int(Faults::Kind::Loud) << 2 << int(AlarmKind::Loudness);
-  // The 1 kHz tone four times over clips: its true peak passes -1 dBTP.
-  QTest::newRow("loud peaks") << int(Faults::Kind::Loud) << 0 << int(AlarmKind::TruePeak);
+  QTest::newRow("black") << int(Faults::Kind::Black) << kReferenceTone << int(AlarmKind::Black);
+  QTest::newRow("still") << int(Faults::Kind::Still) << kReferenceTone << int(AlarmKind::Frozen);
+  QTest::newRow("silence") << int(Faults::Kind::Silence) << kReferenceTone
+                           << int(AlarmKind::Silence);
+  QTest::newRow("loud") << int(Faults::Kind::Loud) << kReferenceTone << int(AlarmKind::Loudness);
+  // The loud tone four times over clips: its true peak passes -1 dBTP.
+  QTest::newRow("loud peaks") << int(Faults::Kind::Loud) << kLoudTone << int(AlarmKind::TruePeak);
 }
 
 // The condition shown by the real test device through the real engine: the alarm starts when
@@ -165,7 +171,7 @@ void TstMediaAlarms::alarmFollowsTheDevice() {
   if (want == AlarmKind::TruePeak) QVERIFY(began->valor && *began->valor > -1.0);
   // Nothing else fired: a black picture is not also frozen, a loud one not silent.
   for (const auto& [a, at] : seen) {
-    if (a.kind == AlarmKind::Loudness && audioInput != 2) continue;
+    if (a.kind == AlarmKind::Loudness && audioInput != kReferenceTone) continue;
     const bool loudPair = (a.kind == AlarmKind::Loudness || a.kind == AlarmKind::TruePeak) &&
                           (want == AlarmKind::Loudness || want == AlarmKind::TruePeak);
     QVERIFY2(a.kind == want || loudPair, qPrintable(alarmTitle(a.kind)));
@@ -176,19 +182,21 @@ void TstMediaAlarms::quietOverLongStretches_data() {
   QTest::addColumn<int>("audioInput");
   QTest::addColumn<int>("seconds");
   QTest::addColumn<QStringList>("expected");
-  QTest::newRow("reference tone, 10 min") << 2 << 600 << QStringList{};
-  // The first tones are 9 LU above the target: loudness is all that may be reported.
-  QTest::newRow("1 kHz tone, 1 min") << 0 << 60 << QStringList{alarmCode(AlarmKind::Loudness)};
+  // -1: the device as it comes, what a first recording gets.
+  QTest::newRow("default tone, 10 min") << -1 << 600 << QStringList{};
+  // The loud tone is 9 LU above the target: loudness is all that may be reported.
+  QTest::newRow("loud 1 kHz tone, 1 min")
+      << kLoudTone << 60 << QStringList{alarmCode(AlarmKind::Loudness)};
 }
 
-// The normal test picture and tone, with the default thresholds, raise nothing over a long
-// stretch (fed as fast as the detectors go, not in real time).
+// The test device as it comes, with the default thresholds, raises nothing over a long stretch:
+// a first recording shows no alarm (fed as fast as the detectors go, not in real time).
 void TstMediaAlarms::quietOverLongStretches() {
   QFETCH(int, audioInput);
   QFETCH(int, seconds);
   QFETCH(QStringList, expected);
   TestSourceConfig c;
-  c.audioInput = audioInput;
+  if (audioInput >= 0) c.audioInput = audioInput;
   c.paced = false;
   DetectorSink sink(int64_t(seconds) * 1000000);
   auto source = makeTestSource(c);
@@ -202,23 +210,43 @@ void TstMediaAlarms::quietOverLongStretches() {
   QCOMPARE(kinds, expected);
   const LoudnessReading l = sink.loudness();
   QVERIFY(l.valid);
-  if (audioInput == 2)
+  if (audioInput != kLoudTone)
     QVERIFY2(std::fabs(l.integrated + 23.0) < 0.5, qPrintable(QString::number(l.integrated)));
 }
 
-// Every closed segment carries its integrated loudness and true peak, as ffmpeg reports them.
+void TstMediaAlarms::segmentLoudnessMatchesFfmpeg_data() {
+  QTest::addColumn<int>("loudFromMs");  // after the first picture; files of 3 s
+  QTest::addColumn<int>("loudMs");
+  // The second file's sound does not start on a 100-ms block of the measure: its last tenth of
+  // a second follows the last whole block.
+  QTest::newRow("loud at its end") << 5960 << 500;
+  QTest::newRow("loud in the middle, quiet at its end") << 4000 << 1000;
+  QTest::newRow("steady tone") << 0 << 0;
+}
+
+// Every closed segment carries its integrated loudness and the highest true peak of the whole
+// file, as ffmpeg reports them.
 void TstMediaAlarms::segmentLoudnessMatchesFfmpeg() {
+  QFETCH(int, loudFromMs);
+  QFETCH(int, loudMs);
   QTemporaryDir dir;
   Grabber g;
   setUpTestRecording(g, dir.path(), false, 3);
+  // The reference tone: 12 dB louder still leaves room under full scale.
+  g.setAudioInput(kReferenceTone);
   QSignalSpy done(&g, &Grabber::OnRecordingCompleted);
+  // The loud stretch is placed on the recording's own timeline, from its first picture.
+  connect(&g, &Grabber::OnFirstRecordedPicture, this, [&](const QDateTime& at) {
+    if (loudMs <= 0) return;
+    const qint64 late = at.msecsTo(QDateTime::currentDateTime());
+    Faults::instance().add(Faults::Kind::Loud,
+                           Faults::Clock::now() + std::chrono::milliseconds(loudFromMs - late),
+                           std::chrono::milliseconds(loudMs));
+  });
   QVERIFY(g.StartPreview());
   QVERIFY(g.StartRecording());
-  // Loud in the middle of the first file, so its figures differ from the steady tone's.
-  Faults::instance().add(Faults::Kind::Loud, Faults::Clock::now() + std::chrono::seconds(1),
-                         std::chrono::seconds(1));
-  QTRY_VERIFY_WITH_TIMEOUT(done.size() >= 1, 10000);
-  const QString file = done.at(0).at(0).toString();
+  QTRY_VERIFY_WITH_TIMEOUT(done.size() >= 2, 15000);
+  const QString file = done.at(1).at(0).toString();
   const TSegmentInfo info = g.Last_Recording_Segment();
   g.StopRecording();
   g.StopPreview();
@@ -230,7 +258,7 @@ void TstMediaAlarms::segmentLoudnessMatchesFfmpeg() {
            qPrintable(QStringLiteral("%1 vs %2").arg(*info.loudness).arg(integrated)));
   QVERIFY2(std::fabs(*info.truePeak - peak) <= 0.15,
            qPrintable(QStringLiteral("%1 vs %2").arg(*info.truePeak).arg(peak)));
-  QVERIFY(*info.truePeak > -12.0);  // the loud second is in it
+  QVERIFY(loudMs > 0 ? *info.truePeak > -12.0 : *info.truePeak < -18.0);
 }
 
 int main(int argc, char** argv) {

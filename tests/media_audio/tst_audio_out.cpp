@@ -24,6 +24,7 @@ bool useDevices(quorvi::media::Grabber& g,
   };
   g.setVideoDevice(index(g.VideoDevices(), QStringLiteral("Gerador de teste")));
   g.setAudioDevice(index(g.AudioDevices(), audio));
+  if (audio == QStringLiteral("Gerador de teste")) g.setAudioInput(2);  // its loud 1 kHz tone
   return g.VideoDevice() >= 0 && g.AudioDevice() >= 0;
 }
 
@@ -54,7 +55,8 @@ void TstAudioOut::initTestCase() {
 }
 
 void TstAudioOut::previewIsHeard_data() {
-  // The test tone: input 0 is 1 kHz, input 1 is 440 Hz; peak 0.25 on the left, 0.125 on the right.
+  // The loud test tones: input 2 is 1 kHz, input 1 is 440 Hz; peak 0.25 on the left, 0.125 on
+  // the right.
   QTest::addColumn<int>("input");
   QTest::addColumn<int>("level");
   QTest::addColumn<int>("balance");
@@ -62,11 +64,11 @@ void TstAudioOut::previewIsHeard_data() {
   QTest::addColumn<double>("hz");
   QTest::addColumn<double>("left");
   QTest::addColumn<double>("right");
-  QTest::newRow("unity") << 0 << 32768 << 0 << false << 1000.0 << 0.25 << 0.125;
+  QTest::newRow("unity") << 2 << 32768 << 0 << false << 1000.0 << 0.25 << 0.125;
   QTest::newRow("other input") << 1 << 32768 << 0 << false << 440.0 << 0.25 << 0.125;
-  QTest::newRow("level halves") << 0 << 16384 << 0 << false << 1000.0 << 0.125 << 0.0625;
-  QTest::newRow("balance full left") << 0 << 32768 << -32768 << false << 1000.0 << 0.25 << 0.0;
-  QTest::newRow("mono") << 0 << 32768 << 0 << true << 1000.0 << 0.1875 << 0.1875;
+  QTest::newRow("level halves") << 2 << 16384 << 0 << false << 1000.0 << 0.125 << 0.0625;
+  QTest::newRow("balance full left") << 2 << 32768 << -32768 << false << 1000.0 << 0.25 << 0.0;
+  QTest::newRow("mono") << 2 << 32768 << 0 << true << 1000.0 << 0.1875 << 0.1875;
 }
 
 void TstAudioOut::previewIsHeard() {

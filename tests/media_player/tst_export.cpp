@@ -96,7 +96,10 @@ void TestExport::stretch() {
   const auto [ok, message] = run(req);
   QVERIFY2(ok, qPrintable(message));
   QVERIFY(message.contains(target));
-  QVERIFY(QFileInfo(target).permissions() & QFile::ReadOther);  // not left private
+  // Not left private to its owner, not open to others: the group reads it.
+  QCOMPARE(QFileInfo(target).permissions() &
+               (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+           QFile::ReadGroup);
 
   const clipkit::Readback rb = clipkit::readBack(target);
   QVERIFY(rb.opened);

@@ -157,7 +157,7 @@ class TstMediaSetup : public QObject {
 };
 
 void TstMediaSetup::audioActsOnCapturedSound_data() {
-  // The test tone is a sine of peak 0.25 on the left and 0.125 on the right.
+  // The loud 1 kHz test tone (input 2) is a sine of peak 0.25 on the left, 0.125 on the right.
   QTest::addColumn<int>("level");
   QTest::addColumn<int>("balance");
   QTest::addColumn<bool>("mono");
@@ -184,6 +184,7 @@ void TstMediaSetup::audioActsOnCapturedSound() {
   TVideoGrabber gView;
   quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
+  g.setAudioInput(2);
   g.setStoragePath(dir.path() + QLatin1Char('/'));
   g.setRecordingMethod(rm_AVI);
   g.setCaptureFileExt(QStringLiteral("avi"));
@@ -390,8 +391,9 @@ void TstMediaSetup::audioDialogActsOnGrabber() {
                        d->findChild<QSlider*>(QStringLiteral("balance"))->setValue(-32768);
                        d->findChild<QCheckBox*>(QStringLiteral("mono"))->click();
                      });
-  QCOMPARE(inputs, (QStringList{QStringLiteral("Tom 1 kHz"), QStringLiteral("Tom 440 Hz"),
-                                QStringLiteral("Tom de referência -23 LUFS")}));
+  QCOMPARE(inputs, (QStringList{QStringLiteral("Tom de referência -23 LUFS"),
+                                QStringLiteral("Tom 440 Hz -15 LUFS"),
+                                QStringLiteral("Tom 1 kHz -14 LUFS")}));
   QCOMPARE(g.AudioInput(), 1);
   QCOMPARE(g.AudioInputLevel(), 65535);
   QCOMPARE(g.AudioInputBalance(), -32768);
@@ -502,6 +504,7 @@ void TstMediaSetup::previewWithoutSoundDevice() {
   TVideoGrabber gView;
   quorvi::media::Grabber& g = gView.engine();
   useTestDevice(g);
+  g.setAudioInput(2);  // the loud 1 kHz tone
   gView.resize(320, 240);
   gView.show();
   g.setAudioRendering(true);

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -27,10 +29,17 @@
 
 #include "live_client.h"
 #include "media/FfmpegPtr.h"
+#include "media/stream/AsfLiveServer.h"
 #include "media/stream/RtmpPusher.h"
 #include "media_widgets/TVideoGrabber.h"
 #include "probe.h"
 
+using quorvi::media::AsfLiveServer;
+using quorvi::media::CodecContextPtr;
+using quorvi::media::FramePtr;
+using quorvi::media::makeFrame;
+using quorvi::media::makePacket;
+using quorvi::media::PacketPtr;
 using quorvi::media::RtmpPusher;
 
 namespace {
@@ -228,6 +237,96 @@ class LogWatch {
   static inline int lines_ = 0;
 };
 
+// What an HTTP client (Qt's own) got for a GET: the status, the challenge of a 401, the first
+// bytes of the body. A live stream never ends: it is read until those bytes are in.
+struct HttpAnswer {
+  QNetworkReply::NetworkError error = QNetworkReply::NoError;
+  int status = 0;
+  QByteArray challenge, body;
+};
+
+HttpAnswer httpGet(const QString& host, int port, const QByteArray& authorization = {}) {
+  QNetworkAccessManager nam;
+  QNetworkRequest request(QUrl(QStringLiteral("http://%1:%2/").arg(host).arg(port)));
+  if (!authorization.isEmpty()) request.setRawHeader("Authorization", authorization);
+  QNetworkReply* reply = nam.get(request);
+  QElapsedTimer clock;
+  clock.start();
+  while (!reply->isFinished() && reply->bytesAvailable() < 16 && clock.elapsed() < 8000)
+    QTest::qWait(10);
+  HttpAnswer a;
+  a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  a.challenge = reply->rawHeader("WWW-Authenticate");
+  a.body = reply->read(16);
+  a.error = reply->error();
+  reply->abort();
+  delete reply;
+  return a;
+}
+
+QByteArray basic(const QString& user, const QString& password) {
+  return "Basic " + (user + u':' + password).toUtf8().toBase64();
+}
+
+// The ASF header object's GUID: what a stream starts with.
+const QByteArray kAsfHeader = QByteArray::fromHex("3026b2758e66cf11a6d900aa0062ce6c");
+
+// This machine has IPv6 on loopback.
+bool hasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The recorder's side of the direct stream, paced by the test: a WMV2 encoder whose keyframes
+// come only when asked for, each packet handed to the server as the recorder hands it.
+class PacketSource {
+ public:
+  PacketSource() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_WMV2);
+    enc_.reset(avcodec_alloc_context3(codec));
+    enc_->width = 320;
+    enc_->height = 240;
+    enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc_->time_base = {1, 30};
+    enc_->bit_rate = 256000;
+    enc_->gop_size = 100000;  // never by itself
+    ok_ = avcodec_open2(enc_.get(), codec, nullptr) >= 0;
+  }
+  bool ok() const { return ok_; }
+  const AVCodecContext* encoder() const { return enc_.get(); }
+  // Encodes the next picture and hands its packets to the server.
+  void push(AsfLiveServer& server, bool key) {
+    FramePtr f = makeFrame();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = 320;
+    f->height = 240;
+    if (av_frame_get_buffer(f.get(), 0) < 0) return;
+    for (int plane = 0; plane < 3; ++plane)
+      for (int y = 0; y < (plane ? 120 : 240); ++y)
+        std::memset(f->data[plane] + y * f->linesize[plane], (n_ * 3 + y + plane * 64) & 0xff,
+                    plane ? 160 : 320);
+    f->pts = n_++;
+    f->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(enc_.get(), f.get()) < 0) return;
+    PacketPtr pkt = makePacket();
+    while (avcodec_receive_packet(enc_.get(), pkt.get()) >= 0) {
+      server.pushPacket(pkt.get(), true);
+      av_packet_unref(pkt.get());
+    }
+  }
+
+ private:
+  CodecContextPtr enc_;
+  bool ok_ = false;
+  int64_t n_ = 0;
+};
+
 }  // namespace
 
 class TstMediaStream : public QObject {
@@ -237,10 +336,15 @@ class TstMediaStream : public QObject {
   void streamingUrl();
   void fiveViewersDecodeTheSixthIsRefused_data();
   void fiveViewersDecodeTheSixthIsRefused();
+  void portInUseIsReportedRecordingGoesOn_data();
   void portInUseIsReportedRecordingGoesOn();
   void stalledViewerIsDroppedRecordingStaysGapless();
   void requestlessConnectionsAreClosedViewerGetsIn_data();
   void requestlessConnectionsAreClosedViewerGetsIn();
+  void listenAddressAndViewerPassword_data();
+  void listenAddressAndViewerPassword();
+  void viewerStartsAtTheLastKeyframeBesideIdleConnections_data();
+  void viewerStartsAtTheLastKeyframeBesideIdleConnections();
   void overlayIsRecordedAndFollowsTheClock_data();
   void overlayIsRecordedAndFollowsTheClock();
   void pushAddress_data();
@@ -324,24 +428,41 @@ void TstMediaStream::fiveViewersDecodeTheSixthIsRefused() {
   QTRY_VERIFY_WITH_TIMEOUT(connectLoopback(port) < 0, 2000);
 }
 
+void TstMediaStream::portInUseIsReportedRecordingGoesOn_data() {
+  QTest::addColumn<QString>("address");  // to listen on
+  QTest::addColumn<bool>("taken");       // the port is in use
+  QTest::addColumn<QString>("said");     // in the report (empty: the port)
+  QTest::newRow("port in use") << QString() << true << QString();
+  QTest::newRow("an address this machine does not have") << "192.0.2.1" << false << "192.0.2.1";
+  QTest::newRow("no address at all") << "rede local" << false << "endereço de escuta inválido";
+}
+
+// The stream cannot start: the reason is reported once and the recording goes on without it.
 void TstMediaStream::portInUseIsReportedRecordingGoesOn() {
+  QFETCH(QString, address);
+  QFETCH(bool, taken);
+  QFETCH(QString, said);
   const int port = freeTcpPort();
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(uint16_t(port));
-  QVERIFY(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(taken, 1) == 0);
+  if (taken)
+    QVERIFY(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(blocker, 1) == 0);
   Recording rec(3);
   rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
   rec.g.setASFNetworkPort(port);
+  rec.g.engine().setStreamingListenAddress(address);
   QVERIFY(rec.g.StartRecording());
   QTRY_COMPARE_WITH_TIMEOUT(rec.errors.size(), 1, 5000);
-  QVERIFY2(rec.errors.first().contains(QString::number(port)), qPrintable(rec.errors.first()));
+  const QString want = said.isEmpty() ? QString::number(port) : said;
+  QVERIFY2(rec.errors.first().contains(want), qPrintable(rec.errors.first()));
   QTest::qWait(1500);
   QVERIFY(rec.g.IsRecording());
   rec.stop();
-  ::close(taken);
+  ::close(blocker);
   verifyGapless(rec.files, rec.g.RecordingStatistics());
 }
 
@@ -434,6 +555,124 @@ void TstMediaStream::requestlessConnectionsAreClosedViewerGetsIn() {
   rec.stop();
   verifyGapless(rec.files, rec.g.RecordingStatistics());
   QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
+}
+
+void TstMediaStream::listenAddressAndViewerPassword_data() {
+  QTest::addColumn<QString>("address");
+  QTest::addColumn<QString>("password");
+  const QString secret = QStringLiteral("s3nh@ çã:o");
+  QTest::newRow("every address, no password (the default)") << QString() << QString();
+  QTest::newRow("loopback only, no password") << "127.0.0.1" << QString();
+  QTest::newRow("every address, viewers' password") << QString() << secret;
+  QTest::newRow("loopback only, viewers' password") << "127.0.0.1" << secret;
+}
+
+// The direct stream of the real recorder on the test device, asked for by Qt's HTTP client and
+// by a player's (libavformat): it answers on the address it listens on only (127.0.0.2 and ::1
+// are this machine's too, elsewhere on loopback), and with a viewers' password only to who gives
+// it; the others get 401 and a challenge a player answers.
+void TstMediaStream::listenAddressAndViewerPassword() {
+  QFETCH(QString, address);
+  QFETCH(QString, password);
+  Recording rec(3);
+  const int port = freeTcpPort();
+  rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
+  rec.g.setASFNetworkPort(port);
+  rec.g.engine().setStreamingListenAddress(address);
+  rec.g.engine().setStreamingViewerPassword(password);
+  QVERIFY(rec.g.engine().HasStreamingViewerPassword() == !password.isEmpty());
+  QVERIFY(rec.g.StartRecording());
+  QTRY_VERIFY_WITH_TIMEOUT(
+      rec.g.StreamingViewers() == 0 &&
+          [port] {
+            const int fd = connectLoopback(port);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+          }(),
+      5000);
+  if (!address.isEmpty())
+    QCOMPARE(rec.g.StreamingURL(), QStringLiteral("http://%1:%2/").arg(address).arg(port));
+
+  QStringList hosts{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+  if (hasIpv6Loopback()) hosts << QStringLiteral("[::1]");
+  for (const QString& host : hosts) {
+    const bool reachable = address.isEmpty() || host == address;
+    const HttpAnswer plain = httpGet(host, port);
+    if (!reachable) {
+      QVERIFY2(plain.error == QNetworkReply::ConnectionRefusedError,
+               qPrintable(host + QStringLiteral(": %1").arg(plain.error)));
+      continue;
+    }
+    if (password.isEmpty()) {
+      QVERIFY2(plain.status == 200 && plain.body == kAsfHeader,
+               qPrintable(host + QStringLiteral(": %1").arg(plain.status)));
+      continue;
+    }
+    QCOMPARE(plain.status, 401);
+    QVERIFY2(plain.challenge.startsWith("Basic realm="), plain.challenge.constData());
+    QVERIFY(plain.body.isEmpty() || !plain.body.startsWith(kAsfHeader.left(4)));
+    for (const QString& wrong :
+         {QString(), password.left(password.size() - 1), password + u'x', password.toUpper()}) {
+      const HttpAnswer refused = httpGet(host, port, basic(QStringLiteral("espectador"), wrong));
+      QVERIFY2(refused.status == 401, qPrintable(wrong));
+    }
+    const HttpAnswer right = httpGet(host, port, basic(QStringLiteral("qualquer"), password));
+    QCOMPARE(right.status, 200);
+    QCOMPARE(right.body, kAsfHeader);
+  }
+  // A player given the address with the user and password in it answers the challenge.
+  QUrl url(directUrl(port));
+  if (!password.isEmpty()) {
+    url.setUserName(QStringLiteral("espectador"));
+    url.setPassword(password);
+  }
+  const LiveRead r = readLive(url.toString(QUrl::FullyEncoded), 1.0, 10000);
+  QVERIFY2(r.opened, qPrintable(r.error));
+  QVERIFY(r.videoFrames > 0);
+  rec.stop();
+  QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
+}
+
+void TstMediaStream::viewerStartsAtTheLastKeyframeBesideIdleConnections_data() {
+  QTest::addColumn<int>("idle");
+  QTest::newRow("alone") << 0;
+  QTest::newRow("30 idle connections beside it") << 30;
+}
+
+// A viewer whose request is complete is served at once, from the last keyframe before it asked,
+// whatever is connected beside it and however long the next keyframe is in coming (here it
+// never comes): the real server on loopback, real sockets, a player's demuxer and decoder.
+void TstMediaStream::viewerStartsAtTheLastKeyframeBesideIdleConnections() {
+  QFETCH(int, idle);
+  PacketSource source;
+  QVERIFY(source.ok());
+  AsfLiveServer server;
+  QString error;
+  QVERIFY2(server.start(freeTcpPort(), {}, {}, source.encoder(), nullptr, &error),
+           qPrintable(error));
+  source.push(server, true);
+  for (int i = 0; i < 20; ++i) source.push(server, false);
+  std::vector<int> idleFds;
+  for (int i = 0; i < idle; ++i) {
+    idleFds.push_back(connectLoopback(server.port()));
+    QVERIFY(idleFds.back() >= 0);
+  }
+  auto viewer = std::async(std::launch::async, readLive, directUrl(server.port()), 1.0, 5000);
+  // The picture goes on, 30 a second, without another keyframe.
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 0; viewer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    while (clock.elapsed() < i * 33) QTest::qWait(5);
+    source.push(server, false);
+  }
+  const LiveRead r = viewer.get();
+  for (int fd : idleFds) ::close(fd);
+  QVERIFY2(r.opened, qPrintable(r.error));
+  QCOMPARE(r.videoCodec, QStringLiteral("wmv2"));
+  QVERIFY(r.firstVideoIsKey);
+  // The 21 pictures held and what came during a second of reading.
+  QVERIFY2(r.videoFrames >= 40, qPrintable(QString::number(r.videoFrames)));
+  server.stop();
 }
 
 void TstMediaStream::overlayIsRecordedAndFollowsTheClock_data() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -122,6 +123,46 @@ double samplePeak(const AVFrame* f) {
 }
 
 QString num(double v) { return QString::number(v, 'f', 4); }
+
+// The highest true peak of a stream, found the way ebur128 finds it: each frame oversampled to
+// 192 kHz by libswresample, the largest sample of any channel. ebur128 tells its peak only with
+// each whole 100-ms block, so what follows a file's last whole block never reaches its
+// metadata; its own summary (what ffmpeg prints) counts it.
+class TruePeakMeter {
+ public:
+  // f: packed doubles, as ebur128 passes its sound on.
+  bool feed(const AVFrame* f) {
+    if (!swr_ && !open(f)) return false;
+    const int channels = f->ch_layout.nb_channels;
+    const int room = swr_get_out_samples(swr_.get(), f->nb_samples);
+    if (room < 0) return false;
+    buffer_.resize(size_t(std::max(room, 1)) * size_t(channels));
+    auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
+    const int n = swr_convert(swr_.get(), &out, room, const_cast<const uint8_t**>(f->extended_data),
+                              f->nb_samples);
+    if (n < 0) return false;
+    for (size_t i = 0; i < size_t(n) * size_t(channels); ++i)
+      peak_ = std::max(peak_, std::fabs(buffer_[i]));
+    return true;
+  }
+  double peakDb() const { return toDb(peak_); }
+
+ private:
+  bool open(const AVFrame* f) {
+    SwrContext* raw = nullptr;
+    AVChannelLayout layout{};
+    if (av_channel_layout_copy(&layout, &f->ch_layout) < 0) return false;
+    const int r = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_DBL, 192000, &layout,
+                                      AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    if (r < 0) return false;
+    swr_.reset(raw);
+    return swr_init(raw) >= 0;
+  }
+  SwrPtr swr_;
+  std::vector<double> buffer_;
+  double peak_ = 0;
+};
 
 // ebur128 writes a summary at info level whenever its graph ends (every measured segment):
 // FFmpeg's own log keeps warnings and errors only.
@@ -470,31 +511,34 @@ std::optional<FileLoudness> measureFileLoudness(const QString& path) {
 
   FilterGraphPtr graph;
   AVFilterContext *src = nullptr, *sink = nullptr;
-  std::optional<FileLoudness> result;
+  std::optional<double> integrated;
+  bool measured = false;  // some sound went through
+  TruePeakMeter truePeak;
   FramePtr frame = makeFrame(), out = makeFrame();
   PacketPtr packet = makePacket();
+  // The integrated loudness changes only with a whole block, so its last value is the file's;
+  // the true peak is taken over every sample the filter passes on.
   auto drain = [&] {
     while (av_buffersink_get_frame(sink, out.get()) >= 0) {
-      FileLoudness l = result.value_or(FileLoudness{});
-      if (const auto i = metaValue(out->metadata, "lavfi.r128.I")) l.integrated = *i;
-      if (const auto p = metaValue(out->metadata, "lavfi.r128.true_peak"))
-        l.truePeakDbtp = toDb(*p);
-      result = l;
+      if (const auto i = metaValue(out->metadata, "lavfi.r128.I")) integrated = *i;
+      measured = true;
+      const bool ok = truePeak.feed(out.get());
       av_frame_unref(out.get());
+      if (!ok) return false;
     }
+    return true;
   };
   auto feed = [&](AVFrame* f) {
     if (!graph) {
       if (!buildChain(graph, &src, &sink, false, audioSourceArgs(f),
-                      QStringLiteral("ebur128=metadata=1:peak=true")))
+                      QStringLiteral("ebur128=metadata=1")))
         return false;
     }
     settleLayout(f);
     if (f->pts != AV_NOPTS_VALUE)
       f->pts = av_rescale_q(f->pts, input->streams[stream]->time_base, kMicroseconds);
     if (av_buffersrc_add_frame(src, f) < 0) return false;
-    drain();
-    return true;
+    return drain();
   };
   auto receive = [&] {
     while (avcodec_receive_frame(dec.get(), frame.get()) >= 0)
@@ -510,10 +554,10 @@ std::optional<FileLoudness> measureFileLoudness(const QString& path) {
   }
   avcodec_send_packet(dec.get(), nullptr);
   if (!receive()) return std::nullopt;
-  if (graph) {
-    if (av_buffersrc_add_frame(src, nullptr) >= 0) drain();  // the last block
-  }
-  return result;
+  if (graph && av_buffersrc_add_frame(src, nullptr) >= 0 && !drain()) return std::nullopt;
+  if (!measured) return std::nullopt;
+  // Shorter than one block: ebur128's own figure for too little sound.
+  return FileLoudness{integrated.value_or(-70.0), truePeak.peakDb()};
 }
 
 }  // namespace quorvi::media

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/filemodes.h"
 #include "media/FfmpegPtr.h"
 #include "media/overlay/TextOverlay.h"
 #include "media/player/ClipReader.h"
@@ -440,8 +441,10 @@ bool Reencoder::exportClip(const ExportRequest& req, const std::atomic<bool>& ca
   if (lastPts < 0) return fail(QStringLiteral("nenhum quadro de vídeo no trecho."));
   if (!writer.finish()) return fail(writer.error);
 
-  // Temporary files are private; the export is an ordinary file. Then replace in one step.
-  temp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+  // Temporary files are private; the export is the owner's and the group's. Then replace in one
+  // step.
+  if (!setFileMode(temp))
+    return fail(QStringLiteral("não foi possível gravar %1.").arg(req.output));
   const QByteArray from = QFile::encodeName(temp.fileName());
   const QByteArray to = QFile::encodeName(target.absoluteFilePath());
   if (std::rename(from.constData(), to.constData()) != 0)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/filemodes.h"
 #include "media/FfmpegPtr.h"
 
 namespace quorvi::media {
@@ -422,6 +423,9 @@ SegmentRepair repairSegment(const QString& path) {
     }
   } removeTmp{tmp};
 
+  // Made here so FFmpeg finds it with the recordings' mode; set again before it takes the
+  // original's place, in case one was left behind.
+  createFile(tmp);
   const CopyResult copy = copyPackets(in.get(), tmp);
   in.reset();
   if (copy.error < 0) {
@@ -458,7 +462,8 @@ SegmentRepair repairSegment(const QString& path) {
   }
   if (!r.why.isEmpty()) return r;
 
-  if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
+  if (!setFileMode(tmp) ||
+      ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
     r.outcome = RepairOutcome::WriteFailed;
     r.why = QStringLiteral("não foi possível substituir o original: %1")
                 .arg(writeErrorText(AVERROR(errno)));

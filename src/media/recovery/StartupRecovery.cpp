@@ -120,7 +120,7 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots, const C
   const QString name = QStringLiteral("quorvi-recovery");
   {
     QSqlDatabase db = addCatalogConnection(store, name, 5000);
-    bool ok = db.open();
+    bool ok = openCatalogConnection(db);
     // On a shared catalog another station may name a file of the same path on its machine.
     const QString mine = store.server ? QStringLiteral(" AND estacao = ?") : QString();
     if (ok) {

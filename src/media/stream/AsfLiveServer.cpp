@@ -1,14 +1,19 @@
 #include "media/stream/AsfLiveServer.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,9 @@ namespace {
 
 constexpr size_t kMaxRequestBytes = 8192;
 constexpr size_t kMaxQueuedPackets = 2000;  // ~20 s of both streams: the server thread is stuck
+// The packets held for viewers to start from; a stream without keyframes that long holds none.
+constexpr size_t kMaxHeldPackets = 2000;
+constexpr int64_t kMaxHeldBytes = 8 << 20;
 constexpr int kIoBufferBytes = 32 * 1024;
 constexpr int kSocketSendBuffer = 64 * 1024;  // keeps a stalled viewer's backlog visible to us
 constexpr int kListenBacklog = 128;  // a burst of connections waits for accept, not for a SYN retry
@@ -33,38 +41,82 @@ const char kOk[] =
     "Pragma: no-cache\r\n"
     "Connection: close\r\n\r\n";
 
-std::string plainResponse(const char* status, const char* body) {
-  return std::string("HTTP/1.0 ") + status +
-         "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+std::string plainResponse(const char* status, const char* body, const char* extra = "") {
+  return std::string("HTTP/1.0 ") + status + "\r\n" + extra +
+         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
 }
 
-UniqueFd bindTo(int family, int port, int* err) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+// Where to listen: every address of both families (one IPv6 socket taking IPv4 as well), or one.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool dualStack = false;
+};
+
+Endpoint anyAddress(int family, int port) {
+  Endpoint e;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e.addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(uint16_t(port));
+    e.len = sizeof *a;
+    e.dualStack = true;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(uint16_t(port));
+    e.len = sizeof *a;
+  }
+  return e;
+}
+
+// A numeric IPv4 or IPv6 address ("192.168.0.10", "::1", "[fe80::1%eth0]"); nothing for other
+// text.
+std::optional<Endpoint> parseAddress(QString text, int port) {
+  text = text.trimmed();
+  if (text.startsWith(u'[') && text.endsWith(u']')) text = text.mid(1, text.size() - 2);
+  const QHostAddress host(text);
+  Endpoint e;
+  if (host.protocol() == QAbstractSocket::IPv4Protocol) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(host.toIPv4Address());
+    a->sin_port = htons(uint16_t(port));
+    e.len = sizeof *a;
+    return e;
+  }
+  if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e.addr);
+    a->sin6_family = AF_INET6;
+    const Q_IPV6ADDR bytes = host.toIPv6Address();
+    std::memcpy(&a->sin6_addr, bytes.c, sizeof bytes.c);
+    a->sin6_port = htons(uint16_t(port));
+    if (const QString scope = host.scopeId(); !scope.isEmpty()) {
+      bool numeric = false;
+      a->sin6_scope_id = scope.toUInt(&numeric);
+      if (!numeric) a->sin6_scope_id = ::if_nametoindex(scope.toLocal8Bit().constData());
+    }
+    e.len = sizeof *a;
+    e.dualStack = IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);  // "::" is every address, as the default
+    return e;
+  }
+  return std::nullopt;
+}
+
+UniqueFd bindTo(const Endpoint& e, int* err) {
+  UniqueFd fd(::socket(e.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     *err = errno;
     return fd;
   }
-  const int one = 1, zero = 0;
+  const int one = 1, dual = e.dualStack ? 0 : 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage addr{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    // Both families on one socket.
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_any;
-    a->sin6_port = htons(uint16_t(port));
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    a->sin_port = htons(uint16_t(port));
-    len = sizeof *a;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0 ||
+  if (e.addr.ss_family == AF_INET6)
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) < 0 ||
       ::listen(fd.get(), kListenBacklog) < 0) {
     *err = errno;
     fd.reset();
@@ -72,15 +124,71 @@ UniqueFd bindTo(int family, int port, int* err) {
   return fd;
 }
 
-UniqueFd listenOn(int port, QString* error) {
+UniqueFd listenOn(int port, const QString& address, QString* error) {
   int err = 0;
-  UniqueFd fd = bindTo(AF_INET6, port, &err);
-  if (!fd.valid() && err != EADDRINUSE) fd = bindTo(AF_INET, port, &err);  // a system without IPv6
+  UniqueFd fd;
+  if (address.trimmed().isEmpty()) {
+    fd = bindTo(anyAddress(AF_INET6, port), &err);
+    if (!fd.valid() && err != EADDRINUSE)
+      fd = bindTo(anyAddress(AF_INET, port), &err);  // a system without IPv6
+  } else if (const auto endpoint = parseAddress(address, port)) {
+    fd = bindTo(*endpoint, &err);
+  } else {
+    *error = QStringLiteral(
+                 "Streaming: endereço de escuta inválido: \"%1\" (use um endereço IP "
+                 "desta máquina, como 192.168.0.10, ou 127.0.0.1 para ela só)")
+                 .arg(address);
+    return fd;
+  }
   if (!fd.valid())
-    *error = QStringLiteral("Streaming: não foi possível abrir a porta %1 (%2)")
+    *error = (address.trimmed().isEmpty()
+                  ? QStringLiteral("Streaming: não foi possível abrir a porta %1 (%3)")
+                  : QStringLiteral("Streaming: não foi possível abrir a porta %1 em %2 (%3)"))
                  .arg(port)
-                 .arg(QString::fromLocal8Bit(std::strerror(err)));
+                 .arg(address.trimmed(), QString::fromLocal8Bit(std::strerror(err)));
   return fd;
+}
+
+QByteArray sha256(const QByteArray& bytes) {
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t from = s.find_first_not_of(" \t");
+  if (from == std::string::npos) return {};
+  return s.substr(from, s.find_last_not_of(" \t") - from + 1);
+}
+
+// The password of the request's "Authorization: Basic" header (user name and password in
+// base64, the name left aside); nothing without one.
+std::optional<QByteArray> basicPassword(const std::string& request) {
+  size_t start = request.find('\n');
+  while (start != std::string::npos && ++start < request.size()) {
+    const size_t end = request.find('\n', start);
+    std::string line = request.substr(start, end == std::string::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;  // the end of the headers
+    start = end;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || lowerAscii(trimmed(line.substr(0, colon))) != "authorization")
+      continue;
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (value.size() < 6 || lowerAscii(value.substr(0, 6)) != "basic ") return std::nullopt;
+    const auto decoded =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(trimmed(value.substr(6))),
+                                       QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    const qsizetype separator = decoded.decoded.indexOf(':');
+    if (separator < 0) return std::nullopt;
+    return decoded.decoded.mid(separator + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -112,6 +220,7 @@ struct AsfLiveServer::Viewer {
   bool dead = false;
   CustomIoMuxerPtr mux;  // its AVIOContext writes into `out`
   int64_t videoBase = 0, audioBase = 0;
+  uint64_t lastSeq = 0;  // the last packet fed to it
   PacketPtr scratch = makePacket();
 };
 
@@ -119,14 +228,28 @@ AsfLiveServer::AsfLiveServer() = default;
 
 AsfLiveServer::~AsfLiveServer() { stop(); }
 
-bool AsfLiveServer::start(int port, const Limits& limits, const AVCodecContext* video,
-                          const AVCodecContext* audio, QString* error) {
+bool AsfLiveServer::authorized(const std::string& request, const QByteArray& passwordDigest) {
+  if (passwordDigest.isEmpty()) return true;
+  const std::optional<QByteArray> given = basicPassword(request);
+  // The digests are compared byte for byte to the end: the time says nothing of the password.
+  const QByteArray digest = sha256(given.value_or(QByteArray()));
+  unsigned char difference = given ? 0 : 1;
+  for (qsizetype i = 0; i < passwordDigest.size(); ++i)
+    difference |= static_cast<unsigned char>(digest.at(i) ^ passwordDigest.at(i));
+  return difference == 0;
+}
+
+bool AsfLiveServer::start(int port, const Access& access, const Limits& limits,
+                          const AVCodecContext* video, const AVCodecContext* audio,
+                          QString* error) {
   stop();
   if (port <= 0 || port > 65535) {
     *error = QStringLiteral("Streaming: porta %1 inválida").arg(port);
     return false;
   }
   limits_ = limits;
+  // Only the digest is kept.
+  passwordDigest_ = access.password.isEmpty() ? QByteArray() : sha256(access.password.toUtf8());
   audioPar_.reset();
   videoPar_.reset(avcodec_parameters_alloc());
   avcodec_parameters_from_context(videoPar_.get(), video);
@@ -136,7 +259,7 @@ bool AsfLiveServer::start(int port, const Limits& limits, const AVCodecContext* 
     avcodec_parameters_from_context(audioPar_.get(), audio);
     audioTb_ = audio->time_base;
   }
-  listen_ = listenOn(port, error);
+  listen_ = listenOn(port, access.address, error);
   if (!listen_.valid()) return false;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -163,19 +286,44 @@ void AsfLiveServer::stop() {
   wake_.reset();
   std::lock_guard lk(qm_);
   queue_.clear();
+  held_.clear();
+  heldBytes_ = 0;
 }
 
 void AsfLiveServer::pushPacket(const AVPacket* pkt, bool video) {
-  if (!running_ || viewers_ == 0) return;  // nobody to serve: no copy, no wake-up
-  PacketPtr ref = makePacket();
-  if (av_packet_ref(ref.get(), pkt) < 0) return;
+  if (!running_) return;
+  const bool key = video && (pkt->flags & AV_PKT_FLAG_KEY);
   {
+    // Under the lock with the admission of a viewer: each packet is either among the held ones
+    // it starts from, or queued for it.
     std::lock_guard lk(qm_);
+    if (key) {
+      held_.clear();
+      heldBytes_ = 0;
+    }
+    const bool hold = key || !held_.empty();
+    const bool serve = viewers_ > 0;
+    if (!hold && !serve) return;
+    const uint64_t seq = ++lastSeq_;
+    if (hold) {
+      PacketPtr ref = makePacket();
+      if (held_.size() >= kMaxHeldPackets || heldBytes_ + pkt->size > kMaxHeldBytes ||
+          av_packet_ref(ref.get(), pkt) < 0) {
+        held_.clear();  // viewers wait for the next keyframe instead
+        heldBytes_ = 0;
+      } else {
+        held_.push_back({std::move(ref), video, seq});
+        heldBytes_ += pkt->size;
+      }
+    }
+    if (!serve) return;  // nobody to serve: no wake-up
+    PacketPtr ref = makePacket();
+    if (av_packet_ref(ref.get(), pkt) < 0) return;
     if (queue_.size() >= kMaxQueuedPackets) {
       queue_.clear();
       overflowed_ = true;
     } else {
-      queue_.push_back({std::move(ref), video});
+      queue_.push_back({std::move(ref), video, seq});
     }
   }
   const uint64_t one = 1;
@@ -304,6 +452,8 @@ void AsfLiveServer::handleRequest(Viewer& v) {
   const std::string line = v.request.substr(0, v.request.find_first_of("\r\n"));
   const std::string method = line.substr(0, line.find(' '));
   const bool http = line.find(" HTTP/1.") != std::string::npos;
+  const bool allowed = authorized(v.request, passwordDigest_);
+  std::fill(v.request.begin(), v.request.end(), '\0');  // it may hold a password
   v.request.clear();
   v.state = Viewer::State::Closing;
   std::string reply;
@@ -311,15 +461,34 @@ void AsfLiveServer::handleRequest(Viewer& v) {
     reply = plainResponse("400 Bad Request", "");
   } else if (method != "GET" && method != "HEAD") {
     reply = plainResponse("405 Method Not Allowed", "");
+  } else if (!allowed) {
+    reply = plainResponse("401 Unauthorized", "Senha de espectador necessária\n",
+                          "WWW-Authenticate: Basic realm=\"Quorvi\", charset=\"UTF-8\"\r\n");
   } else if (viewers_ >= limits_.maxViewers) {
     reply = plainResponse("503 Service Unavailable", "Limite de espectadores atingido\n");
   } else if (method == "HEAD") {
     reply = kOk;
   } else {
-    reply = kOk;
-    v.state = Viewer::State::WaitingKey;  // the stream starts at the next keyframe
+    v.queue(kOk, sizeof kOk - 1);
+    v.state = Viewer::State::WaitingKey;
     v.holdsSlot = true;
-    ++viewers_;
+    // The stream starts at once from the last keyframe (or at the next one, when none is held).
+    std::vector<Item> start;
+    {
+      std::lock_guard lk(qm_);
+      ++viewers_;
+      start.reserve(held_.size());
+      for (const Item& it : held_) {
+        PacketPtr ref = makePacket();
+        if (av_packet_ref(ref.get(), it.pkt.get()) < 0) break;
+        start.push_back({std::move(ref), it.video, it.seq});
+      }
+    }
+    for (const Item& it : start) {
+      if (v.dead) break;
+      feed(v, it);
+    }
+    return;
   }
   v.queue(reply.data(), reply.size());
 }
@@ -356,6 +525,8 @@ int AsfLiveServer::writeCallback(void* opaque, uint8_t* buf, int size) {
 }
 
 void AsfLiveServer::feed(Viewer& v, const Item& item) {
+  if (item.seq <= v.lastSeq) return;  // it started from this one, held
+  v.lastSeq = item.seq;
   const AVPacket* in = item.pkt.get();
   if (v.state == Viewer::State::WaitingKey) {
     if (!item.video || !(in->flags & AV_PKT_FLAG_KEY)) return;

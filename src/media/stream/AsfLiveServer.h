@@ -14,8 +14,10 @@ namespace quorvi::media {
 
 // Serves the recorder's encoded packets as a live ASF stream over HTTP. The packets are the ones
 // the recorder writes (shared, never encoded again); each viewer gets its own cheap ASF muxer so
-// it starts with a header and a keyframe. One thread polls every socket; the recorder only hands
-// packets over. A viewer that falls behind is dropped, never waited for.
+// it starts with a header and a keyframe: the packets since the last keyframe are held, so a
+// viewer starts at once from there instead of waiting up to a keyframe interval for the next.
+// One thread polls every socket; the recorder only hands packets over. A viewer that falls
+// behind is dropped, never waited for.
 class AsfLiveServer {
  public:
   struct Limits {
@@ -27,15 +29,20 @@ class AsfLiveServer {
     // out). Beyond this the oldest is closed, so idle connections never keep a viewer out.
     int maxPending = 16;
   };
+  // Who may reach the stream.
+  struct Access {
+    QString address;   // an IPv4 or IPv6 address of this machine; empty: every address
+    QString password;  // asked with HTTP Basic (any user name); empty: none asked
+  };
 
   AsfLiveServer();
   ~AsfLiveServer();
   AsfLiveServer(const AsfLiveServer&) = delete;
   AsfLiveServer& operator=(const AsfLiveServer&) = delete;
 
-  // Listens on every local address. The encoders must be open: their parameters go into every
-  // viewer's header.
-  bool start(int port, const Limits& limits, const AVCodecContext* video,
+  // Listens on the port of access.address (every local address, IPv4 and IPv6, when empty). The
+  // encoders must be open: their parameters go into every viewer's header.
+  bool start(int port, const Access& access, const Limits& limits, const AVCodecContext* video,
              const AVCodecContext* audio, QString* error);
   void stop();
 
@@ -45,12 +52,16 @@ class AsfLiveServer {
 
   int viewers() const { return viewers_; }  // accepted viewers (streaming or about to)
   int port() const { return port_; }
+  // A request's "Authorization: Basic" password checks against the digest of the one wanted,
+  // in a time that does not depend on either (empty digest: nothing asked, anything goes).
+  static bool authorized(const std::string& request, const QByteArray& passwordDigest);
 
  private:
   struct Viewer;
   struct Item {
     PacketPtr pkt;
     bool video;
+    uint64_t seq;  // order of arrival: a packet reaches a viewer once, from the held ones or not
   };
 
   void run();
@@ -63,6 +74,7 @@ class AsfLiveServer {
   static int writeCallback(void* opaque, uint8_t* buf, int size);
 
   Limits limits_;
+  QByteArray passwordDigest_;  // SHA-256 of the viewers' password; empty: none asked
   UniqueFd listen_, wake_;
   std::thread thread_;
   std::atomic<bool> stop_{false}, running_{false};
@@ -76,6 +88,9 @@ class AsfLiveServer {
   std::mutex qm_;
   std::deque<Item> queue_;
   bool overflowed_ = false;
+  std::deque<Item> held_;  // from the last video keyframe on; empty until one comes
+  int64_t heldBytes_ = 0;
+  uint64_t lastSeq_ = 0;
 
   std::deque<std::unique_ptr<Viewer>> conns_;  // server thread only
 };

@@ -40,7 +40,9 @@ void LiveOutputs::attach(SegmentRecorder& recorder) {
     AsfLiveServer::Limits limits;
     limits.maxViewers = std::max(1, s.maxViewers);
     QString error;
-    if (!server->start(s.port, limits, recorder.videoEncoder(), recorder.audioEncoder(), &error)) {
+    const AsfLiveServer::Access access{s.listenAddress, s.viewerPassword};
+    if (!server->start(s.port, access, limits, recorder.videoEncoder(), recorder.audioEncoder(),
+                       &error)) {
       server.reset();
       report_(error);  // the recording goes on without a stream
     }

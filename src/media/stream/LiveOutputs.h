@@ -20,6 +20,8 @@ struct StreamingSettings {
   StreamMode mode = StreamMode::None;
   int port = 0;  // direct stream; 0: none
   int maxViewers = 5;
+  QString listenAddress;    // direct stream: the address it listens on; empty: every address
+  QString viewerPassword;   // direct stream: asked of viewers (HTTP Basic); empty: none
   QString publishingPoint;  // push target, an rtmp:// address
   QString user, password;   // inserted as the push address's credentials
 };
