@@ -454,7 +454,7 @@ void TstMediaStream::portInUseIsReportedRecordingGoesOn() {
   Recording rec(3);
   rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
   rec.g.setASFNetworkPort(port);
-  rec.g.engine().setStreamingListenAddress(address);
+  rec.g.setStreamingListenAddress(address);
   QVERIFY(rec.g.StartRecording());
   QTRY_COMPARE_WITH_TIMEOUT(rec.errors.size(), 1, 5000);
   const QString want = said.isEmpty() ? QString::number(port) : said;
@@ -578,9 +578,9 @@ void TstMediaStream::listenAddressAndViewerPassword() {
   const int port = freeTcpPort();
   rec.g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
   rec.g.setASFNetworkPort(port);
-  rec.g.engine().setStreamingListenAddress(address);
-  rec.g.engine().setStreamingViewerPassword(password);
-  QVERIFY(rec.g.engine().HasStreamingViewerPassword() == !password.isEmpty());
+  rec.g.setStreamingListenAddress(address);
+  rec.g.setStreamingViewerPassword(password);
+  QVERIFY(rec.g.HasStreamingViewerPassword() == !password.isEmpty());
   QVERIFY(rec.g.StartRecording());
   QTRY_VERIFY_WITH_TIMEOUT(
       rec.g.StreamingViewers() == 0 &&
