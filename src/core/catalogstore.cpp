@@ -88,11 +88,12 @@ bool isServerCatalog(const QSqlDatabase& db) { return db.driverName() == QLatin1
 
 bool openCatalogConnection(QSqlDatabase& db) {
   // SQLite would make a missing file 0644 (its journal files then take the file's mode): it is
-  // made first, the owner's and the group's.
+  // made first, the owner's and the group's. An existing file is never opened here: closing
+  // that descriptor would drop the locks the process's other connections hold on it.
   const QString file = db.databaseName();
   if (!isServerCatalog(db) && !file.isEmpty() && file != QLatin1String(":memory:") &&
       !file.startsWith(QLatin1String("file:")))
-    createFile(file);
+    createFileIfMissing(file);
   return db.open();
 }
 

@@ -75,6 +75,13 @@ bool createFile(const QString& path, mode_t mode) {
   return fd.valid();
 }
 
+bool createFileIfMissing(const QString& path, mode_t mode) {
+  const QByteArray name = QFile::encodeName(path);
+  const UniqueFd fd(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.valid()) return ::fchmod(fd.get(), mode) == 0;
+  return errno == EEXIST;
+}
+
 bool setFileMode(QFileDevice& file, mode_t mode) {
   const int fd = file.handle();
   return fd >= 0 ? ::fchmod(fd, mode) == 0 : setFileMode(file.fileName(), mode);

@@ -28,6 +28,11 @@ int openFile(const QString& path, int flags, mode_t mode = kFileMode);
 // true when the path exists afterwards.
 bool createFile(const QString& path, mode_t mode = kFileMode);
 
+// Makes path as an empty file with exactly `mode` only when nothing is there; a file that exists
+// is not opened at all. For a file another library may hold open with POSIX locks (SQLite's
+// catalog): opening and closing it here would drop every lock this process holds on it.
+bool createFileIfMissing(const QString& path, mode_t mode = kFileMode);
+
 // Gives an open file (a QSaveFile's or a QTemporaryFile's copy being written) exactly `mode`,
 // so it takes its place with that mode and not 0666 less the umask (or 0600).
 bool setFileMode(QFileDevice& file, mode_t mode = kFileMode);

@@ -121,7 +121,7 @@ QString Station::catalogConnection() {
   QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
   if (catalogConnectionAlive(db)) return connectionName_;
   db.close();  // a server that went away: connect again
-  if (!db.open()) throw Error(storeErrorText(db.lastError()));
+  if (!openCatalogConnection(db)) throw Error(storeErrorText(db.lastError()));
   try {
     prepareCatalog(db);
   } catch (...) {
@@ -186,6 +186,8 @@ void Station::announce() {
 
 void Station::start() {
   started_ = true;
+  // A new catalog file is set up on one connection before the writer's thread opens another.
+  guarded([this] { catalogConnection(); });
   writer_->start();
   guarded([this] { continuity_->startRecovery(); });
   guarded([this] { alarms_->closeLeftOpenAndLoadToday(); });
