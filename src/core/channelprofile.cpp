@@ -2,7 +2,10 @@
 
 namespace quorvi {
 
-const QList<ProfileKey>& channelProfileKeys() {
+namespace {
+
+// Every key, in the enumeration's order: the SETUP tab's, then the network source's.
+const QList<ProfileKey>& allProfileKeys() {
   using K = ChannelKey;
   using P = ProfileKind;
   static const QList<ProfileKey> keys = {
@@ -34,13 +37,29 @@ const QList<ProfileKey>& channelProfileKeys() {
       {K::Largura, QStringLiteral("largura"), P::Integer},
       // The height box is free text: what was typed is kept, numbers or not.
       {K::Altura, QStringLiteral("altura"), P::Text},
+      {K::FonteRede, QStringLiteral("fonte_rede"), P::Text},
+      {K::Programa, QStringLiteral("programa"), P::Text},
   };
+  return keys;
+}
+
+}  // namespace
+
+const QList<ProfileKey>& channelProfileKeys() {
+  static const QList<ProfileKey> keys =
+      allProfileKeys().mid(0, static_cast<int>(ChannelKey::FonteRede));
+  return keys;
+}
+
+const QList<ProfileKey>& networkSourceProfileKeys() {
+  static const QList<ProfileKey> keys =
+      allProfileKeys().mid(static_cast<int>(ChannelKey::FonteRede));
   return keys;
 }
 
 const ProfileKey& profileKey(ChannelKey id) {
   // The table lists the keys in the enumeration's order.
-  return channelProfileKeys()[static_cast<int>(id)];
+  return allProfileKeys()[static_cast<int>(id)];
 }
 
 int ChannelProfileReader::integer(ChannelKey key, int fallback) const {
@@ -64,7 +83,7 @@ void rememberIniValue(const IniFile& ini, const QString& section, const QString&
 
 void writeChannelProfile(IniFile& ini, const QString& section, const ChannelProfileValues& values,
                          QMap<QString, QString>* before, QMap<QString, QString>* after) {
-  for (const ProfileKey& key : channelProfileKeys()) {
+  for (const ProfileKey& key : allProfileKeys()) {
     const auto value = values.constFind(key.id);
     if (value == values.cend()) continue;
     if (before) rememberIniValue(ini, section, key.name, *before);

@@ -38,6 +38,11 @@ enum class ChannelKey {
   Aspecto,
   Largura,
   Altura,
+  // A network source: its address (udp://, rtp://, srt://, rtsp://, http(s)://); set, the
+  // channel records it instead of a capture device.
+  FonteRede,
+  // The programme of a multi-programme stream: its service id or its service name.
+  Programa,
 };
 
 // How a key is written: a number, a text as typed, or 0/1.
@@ -49,9 +54,12 @@ struct ProfileKey {
   ProfileKind kind;
 };
 
-// Every key of a channel profile, in the order the SETUP tab saves them (a new section comes
-// out in this order).
+// Every key of a channel profile that the SETUP tab saves, in the order it saves them (a new
+// section comes out in this order).
 const QList<ProfileKey>& channelProfileKeys();
+// The network source's keys (fonte_rede, programa): read by the recorder, written after the
+// others when a save passes them.
+const QList<ProfileKey>& networkSourceProfileKeys();
 const ProfileKey& profileKey(ChannelKey id);
 
 // Reads one channel's section. Each reader passes its own default: the form shows a missing key
