@@ -59,10 +59,11 @@ ReadFile readTs(const QString& path) {
 }
 
 QStringList senderArgs(int seconds, int gop, const QStringList& targets, int serviceId,
-                       const QString& serviceName) {
+                       const QString& serviceName, const QString& muxOptions) {
   QStringList slaves;
+  const QString extra = muxOptions.isEmpty() ? QString() : u':' + muxOptions;
   for (const QString& t : targets)
-    slaves << QStringLiteral("[f=mpegts:mpegts_service_id=%1]%2").arg(serviceId).arg(t);
+    slaves << QStringLiteral("[f=mpegts:mpegts_service_id=%1%2]%3").arg(serviceId).arg(extra, t);
   return {"-hide_banner",
           "-nostdin",
           "-v",

@@ -33,7 +33,9 @@ ReadFile readTs(const QString& path);
 // An ffmpeg test programme: 320x240 pictures at 25 per second (H.264, a key frame every
 // `gop` pictures), two sound tracks (AAC, Portuguese and English), PIDs 0x100.., sent paced to
 // real time to every target (an address or a file) as MPEG-TS with that service id and name.
+// muxOptions go to each target's muxer ("muxrate=4000000:pat_period=0.02").
 QStringList senderArgs(int seconds, int gop, const QStringList& targets, int serviceId = 7,
-                       const QString& serviceName = QStringLiteral("Canal Teste"));
+                       const QString& serviceName = QStringLiteral("Canal Teste"),
+                       const QString& muxOptions = {});
 
 }  // namespace tstest

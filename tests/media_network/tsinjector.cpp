@@ -154,7 +154,9 @@ void TsInjector::push(const uint8_t* p, int64_t t_us, QByteArray& out) {
     active_ = false;
     ++nextFault_;
     ++applied_;
+    cooldown_ = kCooldown;
   };
+  if (cooldown_ > 0) --cooldown_;
   if (active_) {
     const TsFault& f = plan_[nextFault_];
     switch (f.kind) {
@@ -190,6 +192,7 @@ void TsInjector::push(const uint8_t* p, int64_t t_us, QByteArray& out) {
         expect(TsCheck::Continuity);
         ++nextFault_;
         ++applied_;
+        cooldown_ = kCooldown;
         return;
       case TsFault::Kind::BadSync2:
         active_ = false;
@@ -211,12 +214,13 @@ void TsInjector::push(const uint8_t* p, int64_t t_us, QByteArray& out) {
         expect(TsCheck::SyncLoss);
         ++nextFault_;
         ++applied_;
+        cooldown_ = kCooldown;
         return;
       default:
         break;
     }
   }
-  if (nextFault_ < plan_.size() && t_us >= plan_[nextFault_].atUs) {
+  if (cooldown_ == 0 && nextFault_ < plan_.size() && t_us >= plan_[nextFault_].atUs) {
     const TsFault& f = plan_[nextFault_];
     switch (f.kind) {
       case TsFault::Kind::Drop:
@@ -276,6 +280,30 @@ void TsInjector::push(const uint8_t* p, int64_t t_us, QByteArray& out) {
     }
   }
   pass(p, out, t_us);
+}
+
+std::vector<TsFault> faultPlan(int64_t fromUs, int64_t toUs, int pmtPid, int videoPid, int audioPid,
+                               int64_t pidStarveUs) {
+  using K = TsFault::Kind;
+  std::vector<TsFault> out;
+  const K counted[] = {K::Drop, K::Repeat2, K::Repeat3, K::Swap, K::BadSync1, K::BadSync2};
+  int n = 0, stretch = 0;
+  for (int64_t at = fromUs; at + 4000000 <= toUs; at += 4000000, ++stretch) {
+    switch (stretch % 3) {
+      case 0:  // 1.2 s without a PAT: two intervals missed
+        out.push_back({K::StarvePid, 0, at, 1200000});
+        break;
+      case 1:
+        out.push_back({K::StarvePid, pmtPid, at, 1200000});
+        break;
+      default:
+        out.push_back({K::StarvePid, audioPid, at, pidStarveUs});
+        break;
+    }
+    for (int64_t t = at + 2000000; t < at + 4000000; t += 50000, ++n)
+      out.push_back({counted[n % 6], (n / 6) % 2 ? videoPid : audioPid, t, 0});
+  }
+  return out;
 }
 
 // --- relay ---------------------------------------------------------------------------------------

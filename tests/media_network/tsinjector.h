@@ -100,7 +100,18 @@ class TsInjector {
   int starvedPayloads_ = 0;
 
   std::map<int, int64_t> lastSentUs_;
+  // Packets to let pass after a fault before the next: faults late for want of a fitting
+  // packet would otherwise come in a row, and one inside the five packets that bring sync back
+  // after a lost sync would not be seen (nothing is judged out of sync).
+  static constexpr int kCooldown = 12;
+  int cooldown_ = 0;
 };
+
+// A plan of faults from fromUs to toUs, in 4-s stretches: a starvation in the first two seconds
+// (PAT 1.2 s, PMT 1.2 s, or sound for pidStarveUs, in turn), then a fault of the counted kinds
+// every 50 ms for two seconds, on the picture and sound PIDs in turn.
+std::vector<TsFault> faultPlan(int64_t fromUs, int64_t toUs, int pmtPid, int videoPid, int audioPid,
+                               int64_t pidStarveUs);
 
 // Receives datagrams on one loopback port and sends them on to another, each TS packet through
 // the injector (on the steady clock from the relay's start). Stops relaying while cut.

@@ -4,7 +4,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "eventsink.h"
+#include "media/network/NetworkSource.h"
 #include "media/network/TsAnalyzer.h"
+#include "tsfiles.h"
 #include "tsinjector.h"
 
 using namespace quorvi;
@@ -20,35 +23,6 @@ QString describe(const std::array<int64_t, kTsCheckCount>& e) {
   return parts.join(u' ');
 }
 
-// The faults of one 4-s stretch: a starvation in the first two seconds, a burst of counted
-// faults in the next two.
-std::vector<TsFault> plan(int64_t seconds, const TsGenerator::Options& g) {
-  using K = TsFault::Kind;
-  std::vector<TsFault> out;
-  const K counted[] = {K::Drop, K::Repeat2, K::Repeat3, K::Swap, K::BadSync1, K::BadSync2};
-  int n = 0;
-  for (int64_t s = 1; s + 4 <= seconds; s += 4) {
-    const int64_t at = s * 1000000;
-    switch ((s / 4) % 3) {
-      case 0:  // 1.2 s without a PAT: two intervals missed
-        out.push_back({K::StarvePid, 0, at, 1200000});
-        break;
-      case 1:
-        out.push_back({K::StarvePid, g.pmtPid, at, 1200000});
-        break;
-      default:  // 1.5 s without sound: one time-out of 1 s
-        out.push_back({K::StarvePid, g.audioPid, at, 1500000});
-        break;
-    }
-    for (int64_t t = at + 2000000; t < at + 4000000; t += 50000, ++n) {
-      const K kind = counted[n % 6];
-      const int pid = (n / 6) % 2 ? g.videoPid : g.audioPid;
-      out.push_back({kind, pid, t, 0});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 class TstMediaNetworkHealth : public QObject {
@@ -58,6 +32,7 @@ class TstMediaNetworkHealth : public QObject {
   void countsEqualInjectedFaults();
   void realMultiplexIsClean();
   void syncFoundInAnyStream();
+  void relayedFaultsCountedBySource();
 };
 
 void TstMediaNetworkHealth::countsEqualInjectedFaults_data() {
@@ -75,7 +50,9 @@ void TstMediaNetworkHealth::countsEqualInjectedFaults() {
   const int64_t seconds = int64_t(packets) / g.packetsPerSecond;
   TsInjector::Timing timing;
   timing.pidTimeoutUs = 1000000;
-  TsInjector injector(plan(seconds, g), g.pmtPid, timing);
+  TsInjector injector(
+      faultPlan(1000000, seconds * 1000000, g.pmtPid, g.videoPid, g.audioPid, 1500000), g.pmtPid,
+      timing);
 
   TsAnalyzer::Options o;
   o.originWallUs = 1765000000500000;  // bins fall on the wall clock's seconds, not the stream's
@@ -231,6 +208,55 @@ void TstMediaNetworkHealth::syncFoundInAnyStream() {
   }
   analyzer.feed(reinterpret_cast<const uint8_t*>(back.constData()), size_t(back.size()), 900000);
   QCOMPARE(describe(analyzer.totals().errors), describe({}));
+}
+
+// The injector between FFmpeg sending over UDP and a network source: the source's counts equal
+// the faults made, on a real multiplex, real sockets and real time.
+void TstMediaNetworkHealth::relayedFaultsCountedBySource() {
+  const int seconds = qEnvironmentVariableIntValue("QUORVI_INJECTOR_SECONDS") > 0
+                          ? qEnvironmentVariableIntValue("QUORVI_INJECTOR_SECONDS")
+                          : 26;
+  const int muxrate = qEnvironmentVariableIntValue("QUORVI_INJECTOR_MUXRATE") > 0
+                          ? qEnvironmentVariableIntValue("QUORVI_INJECTOR_MUXRATE")
+                          : 4000000;
+  TsInjector::Timing timing;
+  timing.pidTimeoutUs = 1000000;
+  timing.marginUs = 100000;  // arrival times are the receiver's, a few ms off the relay's
+  TsInjector injector(faultPlan(3000000, (seconds - 2) * 1000000LL, 0x1000, 0x100, 0x101, 1500000),
+                      0x1000, timing);
+  const int relayPort = freeUdpPort(), port = freeUdpPort();
+  UdpRelay relay(relayPort, port, &injector);
+  QString error;
+  QVERIFY2(relay.start(&error), qPrintable(error));
+  EventSink sink;
+  NetworkSource source(&sink);
+  NetworkSourceConfig config;
+  config.address = QStringLiteral("udp://127.0.0.1:%1").arg(port);
+  config.health.pidSeconds = 1;
+  config.alarms.enabled = false;
+  QVERIFY2(source.start(config, &error), qPrintable(error));
+  QProcess sender;
+  sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  sender.start(
+      QStringLiteral("ffmpeg"),
+      senderArgs(seconds, 25, {QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(relayPort)},
+                 7, QStringLiteral("Canal Teste"), QStringLiteral("muxrate=%1").arg(muxrate)));
+  QVERIFY(sender.waitForFinished((seconds + 30) * 1000));
+  QTest::qWait(500);
+  source.stop();
+
+  QCOMPARE(injector.applied(), injector.planned());
+  QCOMPARE(injector.ambiguous(), 0);
+  const NetworkStats stats = source.stats();
+  QCOMPARE(stats.connections, 1);  // never lost meanwhile
+  QCOMPARE(describe(stats.health.errors), describe(injector.expected()));
+  std::array<int64_t, kTsCheckCount> binned{};
+  for (const TsHealthBin& b : sink.with([&] { return sink.bins; }))
+    for (TsCheck c : kTsChecks) binned[size_t(c)] += b.count(c);
+  QCOMPARE(describe(binned), describe(injector.expected()));
+  QVERIFY2(stats.health.packets >= relay.packetsOut() - 10000,
+           qPrintable(QString::number(relay.packetsOut())));
+  qInfo("%lld packets relayed, %d faults", qlonglong(relay.packetsOut()), injector.planned());
 }
 
 QTEST_GUILESS_MAIN(TstMediaNetworkHealth)

@@ -100,9 +100,19 @@ struct NetworkTap {
   }
 };
 
+// An HLS segment read through a tap of its own; playlists are read as they are.
+struct HlsSegmentTap {
+  NetworkTap tap;
+  AVIOContext* io = nullptr;
+};
+
 struct NetworkSource::Connection {
   InputFormatPtr input;
   NetworkTap tap;
+  std::vector<std::unique_ptr<HlsSegmentTap>> segments;
+  int (*defaultOpen)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+  int (*defaultClose)(AVFormatContext*, AVIOContext*) = nullptr;
+  NetworkSource* source = nullptr;
   AVIOContext* io = nullptr;  // ours, around tap.inner
   AVProgram* programme = nullptr;
   int serviceId = 0;
@@ -115,6 +125,12 @@ struct NetworkSource::Connection {
 
   ~Connection() {
     input.reset();
+    for (auto& seg : segments) {
+      if (seg->io) {
+        av_freep(&seg->io->buffer);
+        avio_context_free(&seg->io);
+      }
+    }
     if (io) {
       av_freep(&io->buffer);
       avio_context_free(&io);
@@ -122,6 +138,40 @@ struct NetworkSource::Connection {
     if (tap.inner) avio_closep(&tap.inner);
   }
 };
+
+namespace {
+
+int hlsOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+            AVDictionary** options) {
+  auto* c = static_cast<NetworkSource::Connection*>(s->opaque);
+  const int r = c->defaultOpen(s, pb, url, flags, options);
+  if (r < 0 || QByteArray(url).contains(".m3u8")) return r;
+  auto seg = std::make_unique<HlsSegmentTap>();
+  seg->tap.source = c->source;
+  seg->tap.inner = *pb;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+  seg->io =
+      avio_alloc_context(buffer, kIoBuffer, 0, &seg->tap, &NetworkTap::read, nullptr, nullptr);
+  seg->io->seekable = 0;
+  *pb = seg->io;
+  c->segments.push_back(std::move(seg));
+  return r;
+}
+
+int hlsClose(AVFormatContext* s, AVIOContext* pb) {
+  auto* c = static_cast<NetworkSource::Connection*>(s->opaque);
+  for (auto it = c->segments.begin(); it != c->segments.end(); ++it) {
+    if ((*it)->io != pb) continue;
+    const int r = c->defaultClose(s, (*it)->tap.inner);
+    av_freep(&(*it)->io->buffer);
+    avio_context_free(&(*it)->io);
+    c->segments.erase(it);
+    return r;
+  }
+  return c->defaultClose(s, pb);
+}
+
+}  // namespace
 
 NetworkSource::NetworkSource(NetworkEvents* events) : events_(events), finaliser_(events) {}
 
@@ -361,6 +411,17 @@ bool NetworkSource::open(Connection& c, QString* why) {
       ic->flags |= AVFMT_FLAG_CUSTOM_IO;
       format = av_find_input_format("mpegts");
     }
+  }
+  if (address_.hls) {
+    // Segments pass through taps of their own; a kept-alive connection would bypass them.
+    c.source = this;
+    c.defaultOpen = ic->io_open;
+    c.defaultClose = ic->io_close2;
+    ic->opaque = &c;
+    ic->io_open = &hlsOpen;
+    ic->io_close2 = &hlsClose;
+    av_dict_set(&opts, "http_persistent", "0", 0);
+    av_dict_set(&opts, "http_multiple", "0", 0);
   }
   if (r >= 0) {
     av_dict_set(&opts, "scan_all_pmts", "1", 0);
@@ -622,7 +683,7 @@ void NetworkSource::handle(Connection& c, AVPacket* pkt) {
 
   // When its bytes arrived, from the tap; otherwise now.
   int64_t arrival = now;
-  if (pkt->pos >= 0 && !arrivals_.empty()) {
+  if (!address_.hls && pkt->pos >= 0 && !arrivals_.empty()) {
     auto it = std::upper_bound(arrivals_.begin(), arrivals_.end(), pkt->pos,
                                [](int64_t pos, const auto& e) { return pos < e.first; });
     if (it != arrivals_.begin()) arrival = std::prev(it)->second;

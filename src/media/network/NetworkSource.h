@@ -129,7 +129,11 @@ class NetworkSource {
 
  private:
   friend struct NetworkTap;
-  struct Connection;
+
+ public:
+  struct Connection;  // one reach of the source, from open to loss
+
+ private:
   void run();
   void attempt();
   bool open(Connection& c, QString* why);
