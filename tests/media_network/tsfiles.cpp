@@ -62,8 +62,12 @@ QStringList senderArgs(int seconds, int gop, const QStringList& targets, int ser
                        const QString& serviceName, const QString& muxOptions) {
   QStringList slaves;
   const QString extra = muxOptions.isEmpty() ? QString() : u':' + muxOptions;
-  for (const QString& t : targets)
-    slaves << QStringLiteral("[f=mpegts:mpegts_service_id=%1%2]%3").arg(serviceId).arg(extra, t);
+  for (const QString& t : targets) {
+    if (t.startsWith(u'['))
+      slaves << t;  // a muxer of its own
+    else
+      slaves << QStringLiteral("[f=mpegts:mpegts_service_id=%1%2]%3").arg(serviceId).arg(extra, t);
+  }
   return {"-hide_banner",
           "-nostdin",
           "-v",

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <chrono>
+#include <mutex>
 
 #include "media/network/NetworkDecoder.h"
 #include "media/network/TsSegmentWriter.h"
@@ -20,6 +21,7 @@ constexpr int64_t kArrivalKeepUs = 10000000;  // pieces remembered for dating pa
 // A picture this far from where its arrival puts it: the source's clock jumped.
 constexpr int64_t kJumpUs = 3000000;
 constexpr int64_t kHlsJumpUs = 60000000;
+constexpr int64_t kReplayUs = 600000000;
 
 int64_t steadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -122,6 +124,7 @@ struct NetworkSource::Connection {
   int64_t anchorPtsUs = INT64_MIN, anchorWallUs = 0;
   int64_t lastRefreshUs = 0;
   bool restoredPending = false;
+  bool replaying = false;
 
   ~Connection() {
     input.reset();
@@ -179,6 +182,11 @@ NetworkSource::~NetworkSource() { stop(); }
 
 bool NetworkSource::start(const NetworkSourceConfig& config, QString* error) {
   stop();
+  // FFmpeg's own log keeps warnings and errors only: a reconnecting source would fill it.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+  });
   const auto address = NetworkAddress::parse(config.address, error);
   if (!address) return false;
   config_ = config;
@@ -190,6 +198,7 @@ bool NetworkSource::start(const NetworkSourceConfig& config, QString* error) {
   lostReported_ = false;
   everConnected_ = false;
   lastError_.clear();
+  lastLeadTsUs_ = INT64_MIN;
   decoder_ = std::make_unique<NetworkDecoder>(events_, originWallUs_);
   decoder_->setPreviewBox(previewBox_);
   TsAnalyzer::Options o;
@@ -500,7 +509,18 @@ bool NetworkSource::choose(Connection& c, QString* why) {
 
   c.programme = nullptr;
   const QString wanted = config_.programme.trimmed();
-  if (ic->nb_programs > 0) {
+  if (address_.hls && wanted.isEmpty()) {
+    // The best of the variants a playlist offers.
+    int64_t best = -1;
+    for (unsigned i = 0; i < ic->nb_programs; ++i) {
+      const int64_t rate = metadata(ic->programs[i]->metadata, "variant_bitrate").toLongLong();
+      if (ic->programs[i]->nb_stream_indexes > 0 && rate > best) {
+        best = rate;
+        c.programme = ic->programs[i];
+      }
+    }
+  }
+  if (ic->nb_programs > 0 && !c.programme) {
     bool numeric = false;
     const int id = wanted.toInt(&numeric);
     for (unsigned i = 0; i < ic->nb_programs && !c.programme; ++i) {
@@ -550,7 +570,9 @@ void NetworkSource::refreshProgramme(Connection& c) {
   c.knownStreams = ic->nb_streams;
 
   CopiedProgramme p;
-  p.serviceId = c.programme ? c.programme->id : 1;
+  // An HLS variant is numbered from 0: the files then get a service id of their own.
+  p.serviceId =
+      c.programme && c.programme->id > 0 && c.programme->id < 0xFFFF ? c.programme->id : 1;
   if (c.programme) {
     p.name = metadata(c.programme->metadata, "service_name");
     p.provider = metadata(c.programme->metadata, "service_provider");
@@ -647,6 +669,7 @@ void NetworkSource::attempt() {
                         config_.alarms);
   }
   c.restoredPending = lostReported_;
+  c.replaying = lastLeadTsUs_ != INT64_MIN;
   PacketPtr pkt = makePacket();
   int r = 0;
   while (!stop_ && (r = av_read_frame(c.input.get(), pkt.get())) >= 0) {
@@ -693,6 +716,16 @@ void NetworkSource::handle(Connection& c, AVPacket* pkt) {
   const int64_t tsUs = ts != AV_NOPTS_VALUE ? av_rescale_q(ts, st->time_base, kMicro) : INT64_MIN;
   const bool video = pkt->stream_index == c.video;
   const bool lead = c.video >= 0 ? video : pkt->stream_index == c.audio;
+
+  // A playlist read again after its end starts over from segments already recorded: what is
+  // not newer than the last picture taken is left out (a source whose clock started again, far
+  // behind, is taken as it comes).
+  if (address_.hls && c.replaying) {
+    if (!lead || tsUs == INT64_MIN) return;
+    if (tsUs <= lastLeadTsUs_ && lastLeadTsUs_ - tsUs < kReplayUs) return;
+    c.replaying = false;
+  }
+  if (lead && tsUs != INT64_MIN) lastLeadTsUs_ = tsUs;
 
   // The source's clock on the wall clock: anchored at the first picture, again when it jumps.
   bool jumped = false;

@@ -179,6 +179,7 @@ class NetworkSource {
   bool lostReported_ = false, everConnected_ = false;
   int64_t wantedSinceSteadyUs_ = -1;  // recording asked for while nothing comes
   std::atomic<int64_t> lastPictureEndWallUs_{-1};
+  int64_t lastLeadTsUs_ = INT64_MIN;  // timestamp of the last picture read, any connection
 
   mutable std::mutex writerMutex_;  // the writer, its programme and recording state
   std::unique_ptr<TsSegmentWriter> writer_;
