@@ -274,6 +274,7 @@ void NetworkSource::stopRecording() {
   std::lock_guard lk(writerMutex_);
   if (!writer_) return;
   lastRecorderStats_ = writer_->stats();
+  lastLeftOut_ = writer_->packetsLeftOut();
   writer_.reset();
   wantedSinceSteadyUs_ = -1;
 }
@@ -316,6 +317,7 @@ NetworkStats NetworkSource::stats() const {
   if (decoder_) s.decoderDropped = decoder_->dropped();
   std::lock_guard lk(writerMutex_);
   s.recorder = writer_ ? writer_->stats() : lastRecorderStats_;
+  s.packetsLeftOut = writer_ ? writer_->packetsLeftOut() : lastLeftOut_;
   return s;
 }
 
@@ -700,9 +702,16 @@ void NetworkSource::handle(Connection& c, AVPacket* pkt) {
     c.lastRefreshUs = now;
     refreshProgramme(c);
   }
-  const AVStream* st = ic->streams[pkt->stream_index];
+  AVStream* st = ic->streams[pkt->stream_index];
   if (st->discard == AVDISCARD_ALL) return;
   activitySteadyUs_ = now;
+  // A sound track a new table version added has not been looked into: one of its packets
+  // decoded tells its rate and frame size, from which its packets get their times.
+  if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->sample_rate <= 0) {
+    if (!learnAudio(st, pkt)) return;
+    refreshProgramme(c);
+    return;
+  }
 
   // When its bytes arrived, from the tap; otherwise now.
   int64_t arrival = now;
@@ -786,6 +795,23 @@ void NetworkSource::handle(Connection& c, AVPacket* pkt) {
     lost_ = false;
     events_->sourceRestored(opened >= 0 ? opened : wall);
   }
+}
+
+bool NetworkSource::learnAudio(AVStream* st, const AVPacket* pkt) {
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return false;
+  CodecContextPtr dec(avcodec_alloc_context3(codec));
+  if (!dec || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0 ||
+      avcodec_open2(dec.get(), codec, nullptr) < 0)
+    return false;
+  FramePtr frame = makeFrame();
+  if (avcodec_send_packet(dec.get(), pkt) < 0 || avcodec_receive_frame(dec.get(), frame.get()) < 0)
+    return false;
+  st->codecpar->sample_rate = frame->sample_rate;
+  st->codecpar->frame_size = frame->nb_samples;
+  av_channel_layout_copy(&st->codecpar->ch_layout, &frame->ch_layout);
+  st->codecpar->format = frame->format;
+  return frame->sample_rate > 0;
 }
 
 void NetworkSource::lose(const QString& cause, const QString& why, bool wasConnected) {

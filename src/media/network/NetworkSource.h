@@ -82,6 +82,7 @@ struct NetworkStats {
   int64_t decoderDropped = 0;
   TsAnalyzer::Totals health;
   RecorderStats recorder;
+  int64_t packetsLeftOut = 0;  // by the recording: the muxer could not take them
   bool connected = false;
 };
 
@@ -140,6 +141,7 @@ class NetworkSource {
   bool choose(Connection& c, QString* why);
   void refreshProgramme(Connection& c);
   void handle(Connection& c, AVPacket* pkt);
+  bool learnAudio(AVStream* st, const AVPacket* pkt);
   void lose(const QString& cause, const QString& why, bool wasConnected);
   int64_t steadyToWall(int64_t steadyUs) const {
     return originWallUs_ + steadyUs - originSteadyUs_;
@@ -188,6 +190,7 @@ class NetworkSource {
   int64_t recordingFirstWallUs_ = -1;
   bool firstReported_ = false;
   RecorderStats lastRecorderStats_;
+  int64_t lastLeftOut_ = 0;
 
   mutable std::mutex infoMutex_;
   QList<ProgrammeInfo> programmes_;

@@ -172,7 +172,17 @@ bool TsSegmentWriter::write(const AVPacket* in, int64_t wallUs, int64_t ptsUs) {
     }
     lastDts = pkt->dts;
   }
+  if (pkt->dts == AV_NOPTS_VALUE && pkt->pts == AV_NOPTS_VALUE && !lead) {
+    // The muxer would make times up and then refuse them: such a packet is left out.
+    ++packetsLeftOut_;
+    return true;
+  }
   const int r = av_write_frame(file_->mux.get(), pkt.get());
+  if (r == AVERROR(EINVAL) || r == AVERROR_INVALIDDATA) {
+    // One packet the muxer refuses (a damaged source) does not end the recording.
+    ++packetsLeftOut_;
+    return true;
+  }
   if (r < 0) {
     file_->writeError = true;
     fail(QStringLiteral("%1: %2").arg(file_->path, avErrorText(r)), isDiskFullError(r));
@@ -233,6 +243,10 @@ bool TsSegmentWriter::open(int64_t ptsUs) {
       AVStream* st = avformat_new_stream(raw, nullptr);
       avcodec_parameters_copy(st->codecpar, s.par.get());
       st->codecpar->codec_tag = 0;
+      // A stream a new table version added has not been looked into yet; a transport stream
+      // does not store its sound's rate, but the muxer wants one.
+      if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->sample_rate <= 0)
+        st->codecpar->sample_rate = 48000;
       st->time_base = s.timeBase;
       st->id = s.pid;
       if (!s.language.isEmpty())

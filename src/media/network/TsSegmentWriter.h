@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ class TsSegmentWriter {
   int64_t firstPictureWallUs() const { return firstPictureWallUs_; }
   int64_t lastPictureEndWallUs() const { return lastPictureEndWallUs_; }
   RecorderStats stats() const;
+  // Packets the muxer could not take (no timestamp, or refused): left out, counted.
+  int64_t packetsLeftOut() const { return packetsLeftOut_; }
 
  private:
   bool open(int64_t ptsUs);
@@ -89,6 +92,7 @@ class TsSegmentWriter {
 
   mutable std::mutex sm_;
   RecorderStats stats_;
+  std::atomic<int64_t> packetsLeftOut_{0};
 };
 
 }  // namespace quorvi::media
