@@ -466,7 +466,9 @@ bool Grabber::StartRecording() {
   Engine& e = engine();
   syncRecorderPolicy();
   RecorderFormat f;
-  f.container = recordingMethod_ == rm_AVI ? Container::Avi : Container::Asf;
+  f.container = recordingMethod_ == rm_AVI  ? Container::Avi
+                : recordingMethod_ == rm_TS ? Container::Ts
+                                            : Container::Asf;
   f.width = asfVideoWidth_ > 0 ? asfVideoWidth_ : 320;
   f.height = asfVideoHeight_ > 0 ? asfVideoHeight_ : 240;
   f.videoBitRate = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
