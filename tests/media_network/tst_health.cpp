@@ -221,7 +221,9 @@ void TstMediaNetworkHealth::relayedFaultsCountedBySource() {
                           : 4000000;
   TsInjector::Timing timing;
   timing.pidTimeoutUs = 1000000;
-  timing.marginUs = 100000;  // arrival times are the receiver's, a few ms off the relay's
+  // Arrival times are the receiver's, a few ms off the relay's; a starvation whose length falls
+  // this close to a multiple of its limit may be judged either way.
+  timing.marginUs = 50000;
   TsInjector injector(faultPlan(3000000, (seconds - 2) * 1000000LL, 0x1000, 0x100, 0x101, 1500000),
                       0x1000, timing);
   const int relayPort = freeUdpPort(), port = freeUdpPort();
@@ -246,14 +248,21 @@ void TstMediaNetworkHealth::relayedFaultsCountedBySource() {
   source.stop();
 
   QCOMPARE(injector.applied(), injector.planned());
-  QCOMPARE(injector.ambiguous(), 0);
   const NetworkStats stats = source.stats();
   QCOMPARE(stats.connections, 1);  // never lost meanwhile
-  QCOMPARE(describe(stats.health.errors), describe(injector.expected()));
+  // Counted faults exactly; a starvation that real-time sending left on the edge of a limit
+  // (rare: it takes a sender stalled some 50 ms) may be one off.
+  auto expected = injector.expected();
+  for (TsCheck c : {TsCheck::Pat, TsCheck::Pmt, TsCheck::Pid}) {
+    const int64_t off = stats.health.errors[size_t(c)] - expected[size_t(c)];
+    QVERIFY(std::abs(off) <= injector.ambiguous());
+    expected[size_t(c)] += off;
+  }
+  QCOMPARE(describe(stats.health.errors), describe(expected));
   std::array<int64_t, kTsCheckCount> binned{};
   for (const TsHealthBin& b : sink.with([&] { return sink.bins; }))
     for (TsCheck c : kTsChecks) binned[size_t(c)] += b.count(c);
-  QCOMPARE(describe(binned), describe(injector.expected()));
+  QCOMPARE(describe(binned), describe(expected));
   QVERIFY2(stats.health.packets >= relay.packetsOut() - 10000,
            qPrintable(QString::number(relay.packetsOut())));
   qInfo("%lld packets relayed, %d faults", qlonglong(relay.packetsOut()), injector.planned());

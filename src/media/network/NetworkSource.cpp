@@ -220,6 +220,8 @@ bool NetworkSource::start(const NetworkSourceConfig& config, QString* error) {
     programmes_.clear();
     stats_ = {};
   }
+  bytes_ = 0;
+  programmePackets_ = 0;
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -313,6 +315,8 @@ NetworkStats NetworkSource::stats() const {
     std::lock_guard lk(infoMutex_);
     s = stats_;
   }
+  s.bytes = bytes_;
+  s.programmePackets = programmePackets_;
   if (analyzer_) s.health = analyzer_->totals();
   if (decoder_) s.decoderDropped = decoder_->dropped();
   std::lock_guard lk(writerMutex_);
@@ -376,8 +380,7 @@ void NetworkSource::tapped(const uint8_t* data, int size) {
   while (arrivals_.size() > 2 && now - arrivals_.front().second > kArrivalKeepUs)
     arrivals_.pop_front();
   analyzer_->feed(data, size_t(size), now);
-  std::lock_guard lk(infoMutex_);
-  stats_.bytes += size;
+  bytes_.fetch_add(size, std::memory_order_relaxed);
 }
 
 void NetworkSource::run() {
@@ -752,19 +755,17 @@ void NetworkSource::handle(Connection& c, AVPacket* pkt) {
   const int64_t wall = tsUs != INT64_MIN && c.anchorPtsUs != INT64_MIN
                            ? c.anchorWallUs + (tsUs - c.anchorPtsUs)
                            : arrivalWall;
-  {
-    std::lock_guard lk(infoMutex_);
-    ++stats_.programmePackets;
-    if (video) {
-      const uint32_t number = frameCount_++;
+  programmePackets_.fetch_add(1, std::memory_order_relaxed);
+  if (video) {
+    const uint32_t number = frameCount_++;
+    {
+      std::lock_guard lk(infoMutex_);
       ring_[number % ring_.size()] = {int(number), wall - originWallUs_};
     }
-  }
-  if (video) {
-    events_->frameProgress(frameCount_ - 1, (wall - originWallUs_) * 10, int(frameCount_ - 1));
-    decoder_->pushVideo(pkt, wall);
+    events_->frameProgress(number, (wall - originWallUs_) * 10, int(number));
+    if (config_.decode) decoder_->pushVideo(pkt, wall);
     lastPictureEndWallUs_ = wall;
-  } else if (pkt->stream_index == c.audio) {
+  } else if (pkt->stream_index == c.audio && config_.decode) {
     decoder_->pushAudio(pkt, wall);
   }
 

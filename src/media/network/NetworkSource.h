@@ -71,6 +71,9 @@ struct NetworkSourceConfig {
   int retryMs = 500;            // between attempts to reach it again
   int connectTimeoutMs = 5000;  // a caller that gets no answer
   int analyzeMs = 1500;         // at most this long reading the streams' parameters
+  // false: nothing decoded (no picture, meters, loudness or signal alarms): the copy and the
+  // health checks alone.
+  bool decode = true;
   quorvi::TsHealthSettings health;
   quorvi::AlarmSettings alarms;
 };
@@ -181,6 +184,7 @@ class NetworkSource {
   bool lostReported_ = false, everConnected_ = false;
   int64_t wantedSinceSteadyUs_ = -1;  // recording asked for while nothing comes
   std::atomic<int64_t> lastPictureEndWallUs_{-1};
+  std::atomic<int64_t> bytes_{0}, programmePackets_{0};
   int64_t lastLeadTsUs_ = INT64_MIN;  // timestamp of the last picture read, any connection
 
   mutable std::mutex writerMutex_;  // the writer, its programme and recording state

@@ -50,6 +50,7 @@ void TsAnalyzer::toBin(int64_t t_us) {
 void TsAnalyzer::flush() {
   if (binOpen_ && onBin_) onBin_(bin_);
   binOpen_ = false;
+  publish();
 }
 
 void TsAnalyzer::reset() {
@@ -74,18 +75,47 @@ TsAnalyzer::Totals TsAnalyzer::totals() const {
   return totals_;
 }
 
+void TsAnalyzer::flushTotals() { publish(); }
+
 void TsAnalyzer::tick(int64_t t_us) {
   now_ = std::max(now_, t_us);
   toBin(now_);
   timeouts(now_);
-  std::lock_guard lk(m_);
-  totals_ = local_;
+  publish();
 }
 
 void TsAnalyzer::feed(const uint8_t* data, size_t size, int64_t t_us) {
   now_ = std::max(now_, t_us);
   toBin(now_);
   local_.bytes += int64_t(size);
+  // In sync and on a packet's edge, whole packets are judged where they lie; only what is cut
+  // between pieces, or hunted through, is copied.
+  if (locked_ && carry_.empty()) {
+    size_t pos = 0;
+    while (locked_ && size - pos >= kPacket) {
+      const uint8_t* p = data + pos;
+      if (p[0] != 0x47) break;  // the general path below deals with it
+      badRun_ = 0;
+      packet(p);
+      pos += kPacket;
+    }
+    data += pos;
+    size -= pos;
+  }
+  if (size > 0) scan(data, size);
+  local_.inSync = locked_;
+  timeouts(now_);
+  if (now_ - publishedUs_ >= 100000 || !published_) publish();
+}
+
+void TsAnalyzer::publish() {
+  publishedUs_ = now_;
+  published_ = true;
+  std::lock_guard lk(m_);
+  totals_ = local_;
+}
+
+void TsAnalyzer::scan(const uint8_t* data, size_t size) {
   carry_.insert(carry_.end(), data, data + size);
   size_t pos = 0;
   const size_t end = carry_.size();
@@ -125,10 +155,6 @@ void TsAnalyzer::feed(const uint8_t* data, size_t size, int64_t t_us) {
     pos += kPacket;
   }
   carry_.erase(carry_.begin(), carry_.begin() + std::ptrdiff_t(pos));
-  local_.inSync = locked_;
-  timeouts(now_);
-  std::lock_guard lk(m_);
-  totals_ = local_;
 }
 
 void TsAnalyzer::packet(const uint8_t* p) {

@@ -51,7 +51,9 @@ class TsAnalyzer {
   // The stream was lost: what was learnt of it is forgotten and sync is looked for again, so
   // its return is not counted as errors. Bins go on.
   void reset();
+  // As of the last piece at most 0.1 s ago (or the last flush, reset or tick).
   Totals totals() const;
+  void flushTotals();
 
  private:
   struct PidState {
@@ -67,6 +69,8 @@ class TsAnalyzer {
     bool open = false;
   };
 
+  void scan(const uint8_t* data, size_t size);
+  void publish();
   void packet(const uint8_t* p);
   void continuity(PidState& s, const uint8_t* p);
   void sectionBytes(int pid, const uint8_t* p);
@@ -97,7 +101,9 @@ class TsAnalyzer {
 
   mutable std::mutex m_;  // totals_
   Totals totals_;
-  Totals local_;  // thread side, published at the end of each feed
+  Totals local_;  // thread side, published at most every 0.1 s
+  int64_t publishedUs_ = 0;
+  bool published_ = false;
 };
 
 }  // namespace quorvi::media
