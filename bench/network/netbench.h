@@ -62,6 +62,10 @@ inline QStringList loopSenderArgs(const QString& file, int programmes, int muxra
                 .arg(p + 1)
                 .arg(2 * p)
                 .arg(2 * p + 1);
+  if (ports.size() == 1)  // the tee muxer would merge the programmes into one
+    return args << "-muxrate" << QString::number(muxrate) << "-f"
+                << "mpegts"
+                << QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(ports.first());
   QStringList slaves;
   for (int port : ports)
     slaves << QStringLiteral("[f=mpegts:muxrate=%1]udp://127.0.0.1:%2?pkt_size=1316")

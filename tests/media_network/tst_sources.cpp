@@ -264,6 +264,9 @@ void TstMediaNetworkSources::cutLinkIsOneGap() {
   QVERIFY2(std::fabs(gapSec - 10.0) <= 0.2, qPrintable(QString::number(gapSec)));
   const double resumedSec = (restored[0].atSteadyUs - backAt) / 1e6;
   QVERIFY2(resumedSec < 2.0, qPrintable(QString::number(resumedSec)));
+  qInfo(
+      "cut 10 s: noticed after %.2f s, gap %.3f s, recording again %.2f s after the link came back",
+      noticedSec, gapSec, resumedSec);
 
   const QList<Closed> files = sink.with([&] { return sink.files; });
   QCOMPARE(files.size(), 2);  // the one the loss ended, the one after it

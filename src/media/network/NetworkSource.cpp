@@ -405,7 +405,9 @@ bool NetworkSource::open(Connection& c, QString* why) {
   const QByteArray url = address_.url.toUtf8();
   AVFormatContext* ic = avformat_alloc_context();
   ic->interrupt_callback = cb;
-  ic->max_analyze_duration = int64_t(config_.analyzeMs) * 1000;
+  // Back after a loss, what the streams are is known: a short look, the recording waits on it.
+  ic->max_analyze_duration =
+      int64_t(everConnected_ ? std::min(config_.analyzeMs, 500) : config_.analyzeMs) * 1000;
   ic->probesize = 8 << 20;
   int r = 0;
   const AVInputFormat* format = nullptr;
