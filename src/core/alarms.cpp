@@ -18,13 +18,19 @@ struct KindNames {
   const char* title;  // UTF-8
 };
 
-constexpr std::array<KindNames, 6> kKinds{{
+constexpr std::array<KindNames, 12> kKinds{{
     {AlarmKind::Black, "preto", "Preto"},
     {AlarmKind::Frozen, "congelado", "Congelado"},
     {AlarmKind::Silence, "silencio", "Silêncio"},
     {AlarmKind::NoSignal, "sem_sinal", "Sem sinal"},
     {AlarmKind::Loudness, "loudness", "Loudness alta"},
     {AlarmKind::TruePeak, "pico", "Pico acima do limite"},
+    {AlarmKind::TsSyncLoss, "ts_sincronismo", "TS: perda de sincronismo"},
+    {AlarmKind::TsSyncByte, "ts_byte_sincronismo", "TS: byte de sincronismo"},
+    {AlarmKind::TsPat, "ts_pat", "TS: erro de PAT"},
+    {AlarmKind::TsContinuity, "ts_continuidade", "TS: erro de continuidade"},
+    {AlarmKind::TsPmt, "ts_pmt", "TS: erro de PMT"},
+    {AlarmKind::TsPid, "ts_pid", "TS: PID ausente"},
 }};
 
 const KindNames& names(AlarmKind kind) {

@@ -7,11 +7,26 @@ namespace quorvi {
 
 class IniFile;
 
-// The signal faults the program watches for while it records.
-enum class AlarmKind { Black, Frozen, Silence, NoSignal, Loudness, TruePeak };
+// The signal faults the program watches for while it records; the Ts kinds are the
+// transport-stream checks of a network source ([SAUDE_TS]).
+enum class AlarmKind {
+  Black,
+  Frozen,
+  Silence,
+  NoSignal,
+  Loudness,
+  TruePeak,
+  TsSyncLoss,
+  TsSyncByte,
+  TsPat,
+  TsContinuity,
+  TsPmt,
+  TsPid,
+};
 
 // The code stored in settings and sent in notices: "preto", "congelado", "silencio",
-// "sem_sinal", "loudness", "pico".
+// "sem_sinal", "loudness", "pico", and "ts_sincronismo", "ts_byte_sincronismo", "ts_pat",
+// "ts_continuidade", "ts_pmt", "ts_pid".
 QString alarmCode(AlarmKind kind);
 // The name shown to the operator.
 QString alarmTitle(AlarmKind kind);

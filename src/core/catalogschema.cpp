@@ -50,6 +50,16 @@ const char* const kCreateEvents[] = {
     "inicio DATETIME, fim DATETIME, valor REAL)",
     "CREATE INDEX IF NOT EXISTS eventos_inicio ON eventos (inicio)"};
 
+// Transport-stream health of a network source: packets read and the errors of each first-priority
+// check over [inicio, fim); a stretch with errors is one second long, an error-free one up to a
+// minute.
+const char* const kCreateTsHealth[] = {
+    "CREATE TABLE IF NOT EXISTS saude_ts (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "canal VARCHAR(16), descritor VARCHAR(255), inicio DATETIME, fim DATETIME, pacotes INTEGER, "
+    "perda_sincronismo INTEGER, byte_sincronismo INTEGER, pat INTEGER, continuidade INTEGER, "
+    "pmt INTEGER, pid INTEGER)",
+    "CREATE INDEX IF NOT EXISTS saude_ts_inicio ON saude_ts (inicio)"};
+
 // Legal hold: a row keeps one clip (id_clip) or every clip of a day (data) from any deletion.
 const char* const kCreateHolds[] = {
     "CREATE TABLE IF NOT EXISTS retencoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -154,6 +164,7 @@ const AddedColumn kAddedColumns[] = {
     {"segmentos", "estacao", "VARCHAR(64)", true},
     {"lacunas", "estacao", "VARCHAR(64)", true},
     {"eventos", "estacao", "VARCHAR(64)", true},
+    {"saude_ts", "estacao", "VARCHAR(64)", true},
 };
 
 // A station's rows, read in id and date order, without walking the others'.
@@ -162,7 +173,8 @@ const char* const kServerIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sql_clips_estacao_data ON sql_clips (estacao, data)",
     "CREATE INDEX IF NOT EXISTS segmentos_estacao_inicio ON segmentos (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS lacunas_estacao_inicio ON lacunas (estacao, inicio)",
-    "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)"};
+    "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)",
+    "CREATE INDEX IF NOT EXISTS saude_ts_estacao_inicio ON saude_ts (estacao, inicio)"};
 
 // The same tables in PostgreSQL's words. Date-times stay text in the same sortable form, so
 // filters and comparisons mean the same on both stores.
@@ -230,6 +242,7 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("lacunas"), kCreateGaps);
   create(QStringLiteral("eventos"), kCreateEvents);
   create(QStringLiteral("retencoes"), kCreateHolds);
+  create(QStringLiteral("saude_ts"), kCreateTsHealth);
   for (const AddedColumn& added : kAddedColumns) {
     if (added.serverOnly && !server) continue;
     const QString table = QString::fromLatin1(added.table);

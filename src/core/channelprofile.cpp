@@ -48,6 +48,8 @@ const QList<ProfileField>& channelProfileFields() {
       // Set in the file by hand (see README): the form neither shows nor saves them.
       {QStringLiteral("streaming_endereco"), &P::streamingEndereco, {}, {}, false},
       {QStringLiteral("streaming_senha_espectador"), &P::streamingSenhaEspectador, {}, {}, false},
+      {QStringLiteral("fonte_rede"), &P::fonteRede, {}, {}, false},
+      {QStringLiteral("programa"), &P::programa, {}, {}, false},
   };
   return fields;
 }

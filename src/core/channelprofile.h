@@ -43,6 +43,10 @@ struct ChannelProfile {
   // Beyond the SETUP tab's keys: who may reach the direct stream.
   QString streamingEndereco;         // address it listens on; empty: every address
   QString streamingSenhaEspectador;  // viewers' password (HTTP Basic); empty: none asked
+  // A network source instead of the capture devices: its address, and the programme of a
+  // multi-programme stream (service id or name; empty: the first).
+  QString fonteRede;
+  QString programa;
 
   bool operator==(const ChannelProfile&) const = default;
 };

@@ -12,6 +12,7 @@
 #include "media/CaptureEngine.h"
 #include "media/DeviceSource.h"
 #include "media/PlayerSide.h"
+#include "media/network/GrabberNetwork.h"
 #include "media/stream/LiveOutputs.h"
 
 namespace quorvi::media {
@@ -180,6 +181,7 @@ Grabber::Grabber(std::shared_ptr<DeviceLists> devices, QObject* parent)
 
 Grabber::~Grabber() {
   // Threads first: every open file is finalised before the grabber goes away.
+  network_.reset();
   player_.reset();
   engine_.reset();
 }
@@ -388,6 +390,7 @@ void Grabber::setDiskReserveBytes(qint64 bytes) {
 void Grabber::setFileNamingClock(std::function<QDateTime()> clock) {
   namingClock_ = std::move(clock);
   if (engine_) engine_->capture.setNamingClock(namingClock_);
+  if (network_) network_->source.setNamingClock(namingClock_);
 }
 
 void Grabber::syncRecorderPolicy() {
@@ -419,6 +422,10 @@ qint64 Grabber::AutoDiskReserveBytes() const {
 // --- actions ---------------------------------------------------------------------------------
 
 bool Grabber::StartPreview() {
+  if (!networkAddress_.isEmpty()) {  // network source
+    if (engine_) engine_->capture.stopCapture();
+    return networkStartPreview();
+  }
   Engine& e = engine();
   if (e.capture.capturing()) return true;
   // A device plugged in since the lists were read is looked for before giving up.
@@ -461,6 +468,7 @@ bool Grabber::StartPreview() {
 
 bool Grabber::StopPreview() {
   endWatch();
+  if (network_) network_->source.stop();  // network source
   if (engine_) {
     engine_->capture.stopCapture();
     engine_->monitor.reset();
@@ -471,12 +479,15 @@ bool Grabber::StopPreview() {
 }
 
 bool Grabber::StartRecording() {
+  if (!networkAddress_.isEmpty()) return networkStartRecording();  // network source
   if (engine_ && engine_->capture.recording()) return true;  // a second start leaves it running
   if (!IsPreviewing() && !StartPreview()) return false;
   Engine& e = engine();
   syncRecorderPolicy();
   RecorderFormat f;
-  f.container = recordingMethod_ == rm_AVI ? Container::Avi : Container::Asf;
+  f.container = recordingMethod_ == rm_AVI  ? Container::Avi
+                : recordingMethod_ == rm_TS ? Container::Ts
+                                            : Container::Asf;
   f.width = asfVideoWidth_ > 0 ? asfVideoWidth_ : 320;
   f.height = asfVideoHeight_ > 0 ? asfVideoHeight_ : 240;
   f.videoBitRate = asfVideoBitRate_ > 0 ? asfVideoBitRate_ : 128000;
@@ -515,6 +526,7 @@ bool Grabber::StartRecording() {
 
 bool Grabber::StopRecording() {
   endWatch();
+  if (network_) network_->source.stopRecording();  // network source
   if (engine_) engine_->capture.stopRecording();
   return true;
 }
@@ -607,8 +619,13 @@ bool Grabber::IsAudioRendered() const {
 
 quint32 Grabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
   if (frameId < 0) return playerFrameInfo(item);  // the player numbers its frames below zero
-  if (!engine_) return 0;
-  const CaptureEngine::FrameStamp s = engine_->capture.frameStamp(frameId);
+  CaptureEngine::FrameStamp s;
+  if (network_ && network_->source.running()) {  // network source
+    const NetworkSource::FrameStamp n = network_->source.frameStamp(frameId);
+    s = {n.id, n.t_us};
+  } else if (engine_) {
+    s = engine_->capture.frameStamp(frameId);
+  }
   if (s.id != frameId) return 0;
   const int64_t t = std::max<int64_t>(0, s.t_us);
   switch (item) {
@@ -627,11 +644,15 @@ quint32 Grabber::GetFrameInfo(int frameId, TFrameInfoId item) const {
 
 // --- state -----------------------------------------------------------------------------------
 
-bool Grabber::IsPreviewing() const { return engine_ && engine_->capture.capturing(); }
+bool Grabber::IsPreviewing() const {
+  return (engine_ && engine_->capture.capturing()) || (network_ && network_->source.running());
+}
 bool Grabber::IsRecording() const {
-  return (engine_ && engine_->capture.recording()) || (wantRecording_ && signalLost_);
+  return (engine_ && engine_->capture.recording()) || (wantRecording_ && signalLost_) ||
+         (network_ && network_->source.recording());
 }
 float Grabber::AudioLevel(int channel) const {
+  if (network_ && network_->source.running()) return network_->source.level(channel);
   return engine_ ? engine_->capture.level(channel) : 0.f;
 }
 
@@ -641,17 +662,22 @@ void Grabber::setAlarmSettings(const quorvi::AlarmSettings& settings) {
 }
 
 TLoudness Grabber::CurrentLoudness() const {
-  const LoudnessReading r = engine_ ? engine_->capture.loudness() : LoudnessReading{};
+  const LoudnessReading r = network_ && network_->source.running() ? network_->source.loudness()
+                            : engine_                              ? engine_->capture.loudness()
+                                                                   : LoudnessReading{};
   return {r.momentary, r.shortTerm, r.integrated, r.range, r.truePeakDbtp, r.valid};
 }
 
 TRecordingStatistics Grabber::RecordingStatistics() const {
-  const RecorderStats s = engine_ ? engine_->capture.recorderStats() : RecorderStats{};
+  const RecorderStats s = !networkAddress_.isEmpty() && network_ ? network_->source.stats().recorder
+                          : engine_                              ? engine_->capture.recorderStats()
+                                                                 : RecorderStats{};
   return {s.framesIn,      s.framesEncoded,  s.framesDuplicated,
           s.framesDropped, s.samplesEncoded, s.filesOpened};
 }
 
 void Grabber::WaitForFinalisedFiles() {
+  if (network_) network_->source.waitFinalised();
   if (engine_) engine_->capture.waitFinalised();
 }
 
@@ -660,6 +686,7 @@ void Grabber::WaitForFinalisedFiles() {
 void Grabber::setPreviewBox(QSize box) {
   previewBox_ = box;
   if (engine_) engine_->capture.setPreviewBox(box);
+  if (network_) network_->source.setPreviewBox(box);
 }
 
 void Grabber::showPreviewImage(const QImage& image) {

@@ -14,6 +14,7 @@
 
 #include "core/alarms.h"
 #include "core/gapcause.h"
+#include "core/tshealth.h"
 #include "media/GrabberTypes.h"
 #include "media/SegmentRecorder.h"
 #include "media/tuner/TunerControl.h"
@@ -22,6 +23,8 @@ namespace quorvi::media {
 
 class ClipPlayer;
 class DeviceLists;
+struct ProgrammeInfo;
+struct NetworkStats;
 
 // The recorder, player and re-encoder of one source, without any widget: it publishes pictures
 // (QImage) and values through signals, so it runs with or without a window. TVideoGrabber is
@@ -241,6 +244,21 @@ class Grabber : public QObject {
   void setReopenInterval(int ms) { reopenIntervalMs_ = ms; }
   bool SignalLost() const { return signalLost_; }
 
+  // --- network source (a channel's fonte_rede and programa): set, preview and recording go
+  // through it instead of the capture devices, recorded as received into .ts segments, with
+  // the same signals; empty, the capture devices as before. A change while only previewing
+  // shows at once; a running recording is never cut for it. ---
+  QString NetworkSourceAddress() const { return networkAddress_; }
+  QString NetworkSourceProgramme() const { return networkProgramme_; }
+  void setNetworkSource(const QString& address, const QString& programme);
+  // Thresholds of the transport-stream checks ([SAUDE_TS]), for sources started after this.
+  void setTsHealthSettings(const quorvi::TsHealthSettings& settings) {
+    tsHealthSettings_ = settings;
+  }
+  // The programmes of the running network source's stream (empty before its tables are read).
+  QList<ProgrammeInfo> NetworkProgrammes() const;
+  NetworkStats NetworkStatistics() const;
+
  signals:
   // Since: the end of the last picture captured; Cause: NoSignal or DeviceMissing.
   void OnSignalLost(const QDateTime& Since, quorvi::GapCause Cause);
@@ -268,6 +286,10 @@ class Grabber : public QObject {
   void playerFrameShown(qint64 frame);
   // OpenPlayer opened a clip of that many frames.
   void playerOpened(qint64 frames);
+  // Network source: one second of transport-stream health (a row of table saude_ts), and its
+  // stream's programme list read anew.
+  void OnTsHealth(const quorvi::TsHealthBin& Bin);
+  void OnNetworkProgrammes();
 
  protected:
   TReencodingRequest reencoding_;
@@ -275,10 +297,14 @@ class Grabber : public QObject {
   void reportFileCompleted(const QString& fileName, bool success, const TSegmentInfo& segment);
 
  private:
-  class Engine;      // capture + recording machinery, made on the first capture
-  class PlayerSide;  // clip player + re-encoder, made on first use
+  class Engine;       // capture + recording machinery, made on the first capture
+  class PlayerSide;   // clip player + re-encoder, made on first use
+  class NetworkSide;  // a network source, made when one is used
   Engine& engine();
   PlayerSide& player();
+  NetworkSide& networkSide();
+  bool networkStartPreview();
+  bool networkStartRecording();
   quint32 playerFrameInfo(TFrameInfoId item) const;
 
   void watchdogTick();
@@ -295,6 +321,9 @@ class Grabber : public QObject {
   TunerControl tuner_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<PlayerSide> player_;
+  std::unique_ptr<NetworkSide> network_;
+  QString networkAddress_, networkProgramme_;
+  quorvi::TsHealthSettings tsHealthSettings_;
 
   mutable std::mutex policyMutex_;  // the recorder reads the policy at every file open
   SegmentPolicy policy_;

@@ -11,7 +11,8 @@
 // Values of the capture / playback / re-encoding component, shared by the engine and the
 // facade the window knows. Names follow the component the window layer was written against.
 
-enum TRecordingMethod { rm_AVI, rm_ASF };
+// rm_TS: H.264 + AAC in MPEG-TS (libx264), beside the two the window layer knows.
+enum TRecordingMethod { rm_AVI, rm_ASF, rm_TS };
 enum TAutoFileName { fn_Sequential, fn_DateTime, fn_Counter };
 enum TNetworkStreaming {
   ns_Disabled = 0,

@@ -98,7 +98,10 @@ SegmentRecorder::~SegmentRecorder() {
 
 bool SegmentRecorder::openEncoders(QString* error) {
   const bool asf = fmt_.container == Container::Asf;
-  const AVCodec* vc = avcodec_find_encoder(asf ? AV_CODEC_ID_WMV2 : AV_CODEC_ID_MPEG4);
+  const bool ts = fmt_.container == Container::Ts;
+  const AVCodec* vc = ts    ? avcodec_find_encoder_by_name("libx264")
+                      : asf ? avcodec_find_encoder(AV_CODEC_ID_WMV2)
+                            : avcodec_find_encoder(AV_CODEC_ID_MPEG4);
   if (!vc) {
     *error = QStringLiteral("codificador de vídeo ausente");
     return false;
@@ -112,7 +115,14 @@ bool SegmentRecorder::openEncoders(QString* error) {
   venc_->bit_rate = fmt_.videoBitRate;
   venc_->gop_size = fmt_.gopFrames;
   venc_->max_b_frames = 0;  // packets leave in capture order, one per frame
-  int r = avcodec_open2(venc_.get(), vc, nullptr);
+  AVDictionary* vopts = nullptr;
+  if (ts) {
+    // A file's first picture, forced, must be one a decoder can start from.
+    av_dict_set(&vopts, "forced-idr", "1", 0);
+    av_dict_set(&vopts, "preset", "veryfast", 0);
+  }
+  int r = avcodec_open2(venc_.get(), vc, &vopts);
+  av_dict_free(&vopts);
   if (r < 0) {
     *error = QStringLiteral("codificador de vídeo: %1").arg(avErrorText(r));
     return false;
@@ -120,7 +130,9 @@ bool SegmentRecorder::openEncoders(QString* error) {
   pkt_ = makePacket();
   if (!fmt_.audio) return true;
 
-  const AVCodec* ac = avcodec_find_encoder(asf ? AV_CODEC_ID_WMAV2 : AV_CODEC_ID_PCM_S16LE);
+  const AVCodec* ac = avcodec_find_encoder(ts    ? AV_CODEC_ID_AAC
+                                           : asf ? AV_CODEC_ID_WMAV2
+                                                 : AV_CODEC_ID_PCM_S16LE);
   if (!ac) {
     *error = QStringLiteral("codificador de áudio ausente");
     return false;
@@ -130,7 +142,7 @@ bool SegmentRecorder::openEncoders(QString* error) {
   aenc_->sample_rate = fmt_.sampleRate;
   av_channel_layout_default(&aenc_->ch_layout, fmt_.channels);
   aenc_->time_base = AVRational{1, fmt_.sampleRate};
-  if (asf) aenc_->bit_rate = fmt_.audioBitRate;
+  if (asf || ts) aenc_->bit_rate = fmt_.audioBitRate;
   r = avcodec_open2(aenc_.get(), ac, nullptr);
   if (r < 0) {
     *error = QStringLiteral("codificador de áudio: %1").arg(avErrorText(r));
@@ -538,7 +550,9 @@ bool SegmentRecorder::openSegment(int64_t startFrame) {
 
   const QByteArray name = QFile::encodeName(path);
   AVFormatContext* raw = nullptr;
-  const char* muxer = fmt_.container == Container::Asf ? "asf" : "avi";
+  const char* muxer = fmt_.container == Container::Asf  ? "asf"
+                      : fmt_.container == Container::Ts ? "mpegts"
+                                                        : "avi";
   int r = avformat_alloc_output_context2(&raw, nullptr, muxer, name.constData());
   if (r >= 0) {
     seg->mux.reset(raw);

@@ -19,7 +19,9 @@
 
 namespace quorvi::media {
 
-enum class Container { Asf, Avi };
+// Asf: WMV2 + WMA2; Avi: MPEG-4 Part 2 + PCM; Ts: H.264 (libx264) + AAC in MPEG-TS, which
+// browsers play after a remux.
+enum class Container { Asf, Avi, Ts };
 
 // Fixed for the whole recording: one encoder per stream lives from start to stop.
 struct RecorderFormat {

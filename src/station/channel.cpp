@@ -43,6 +43,8 @@ void Channel::applySources(const ChannelProfile& p) {
   g.setAudioInputMono(p.audioMono);
   g.setAudioInputLevel(p.audioLevel);
   g.setAudioInputBalance(p.audioBalance);
+  // A network source, when the profile names one, in place of the devices above.
+  g.setNetworkSource(p.fonteRede, p.programa);
 }
 
 void Channel::applyPicture(const ChannelProfile& p) {

@@ -37,6 +37,7 @@ Recording::Recording(Station& station) : station_(station) {
   on(&media::Grabber::OnSignalLost, &Recording::VideoGrabber1SignalLost);
   on(&media::Grabber::OnSignalRestored, &Recording::VideoGrabber1SignalRestored);
   on(&media::Grabber::OnFirstRecordedPicture, &Recording::VideoGrabber1FirstRecordedPicture);
+  on(&media::Grabber::OnTsHealth, &Recording::VideoGrabber1TsHealth);
 }
 
 RunMarker Recording::marker() const {
@@ -80,6 +81,7 @@ bool Recording::start() {
 
 void Recording::stop() {
   station_.log(QStringLiteral("Stop"), station_.by());
+  flushTsHealth();
   wanted_ = false;
   marker().clear();
   station_.status(QStringLiteral("retomada"), {});
@@ -156,6 +158,18 @@ void Recording::VideoGrabber1FirstRecordedPicture(const QDateTime& At) {
 
 void Recording::openGap(const QDateTime& since, GapCause cause) { gap_ = {since, cause}; }
 
+void Recording::VideoGrabber1TsHealth(const TsHealthBin& Bin) {
+  const RowChannel channel = station_.channel().rowChannel();
+  if (!tsHealth_) tsHealth_.emplace(channel.canal, channel.descritor);
+  for (CatalogRow& row : tsHealth_->add(Bin)) station_.catalogWriter().write(std::move(row));
+}
+
+void Recording::flushTsHealth() {
+  if (!tsHealth_) return;
+  for (CatalogRow& row : tsHealth_->flush()) station_.catalogWriter().write(std::move(row));
+  tsHealth_.reset();
+}
+
 void Recording::closeGap(const QDateTime& end) {
   station_.alarms().ended(AlarmKind::NoSignal, end, {});
   if (!gap_.since.isValid()) return;
@@ -193,6 +207,7 @@ void Recording::openStopGap(GapCause cause) {
 
 void Recording::finish(bool byShutdown) {
   closeGap(station_.now());
+  flushTsHealth();
   if (byShutdown && wanted_) {
     // A shutdown ended it in good order: the gap until the next start has that cause.
     if (auto state = marker().read()) {

@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 #include "core/gapcause.h"
 #include "core/runmarker.h"
+#include "core/tshealth.h"
 #include "media/GrabberTypes.h"
 
 namespace quorvi {
@@ -56,6 +58,9 @@ class Recording : public QObject {
   void VideoGrabber1SignalRestored(const QDateTime& At);
   void VideoGrabber1FirstRecordedPicture(const QDateTime& At);
   void recorderError(const QString& why);
+  // A network source's second of transport-stream health, into the ledger (table saude_ts).
+  void VideoGrabber1TsHealth(const TsHealthBin& Bin);
+  void flushTsHealth();
   // A recording the program had to end (full disk, write error) is still wanted: a gap runs from
   // now until it starts again or the operator presses "Stop".
   void openStopGap(GapCause cause);
@@ -69,6 +74,7 @@ class Recording : public QObject {
     GapCause cause = GapCause::NoSignal;
   } gap_;
   QDateTime firstPictureOfRun_;
+  std::optional<TsHealthLedger> tsHealth_;  // of the recording running
   // The date stamp as last set, and the second it shows: formatted once a second.
   QString stampText_;
   qint64 stampSecond_ = -1;

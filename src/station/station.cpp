@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/opslog.h"
 #include "core/release.h"
+#include "core/tshealth.h"
 #include "media/DeviceSource.h"
 #include "media/Grabber.h"
 #include "station/alarmdesk.h"
@@ -170,6 +171,14 @@ void Station::readSettings() {
   continuity_->readSettings();
   alarms_->readSettings();
   freeSpace_->readSettings();
+  // [SAUDE_TS]: a bad value is said and the checks keep their defaults.
+  try {
+    recorder_->setTsHealthSettings(readTsHealthSettings(settings()));
+    status(QStringLiteral("saude_ts"), {});
+  } catch (const Error& e) {
+    recorder_->setTsHealthSettings({});
+    status(QStringLiteral("saude_ts"), e.message());
+  }
 }
 
 void Station::announce() {

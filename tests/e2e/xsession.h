@@ -19,17 +19,32 @@ class XSession {
     return true;
   }
 
+  // An explicit display number, not -displayfd: a server started with -displayfd takes no lock
+  // and, trying display :0 while another test's server holds it, unlinks that server's socket,
+  // so the program then cannot connect. With a number the lock file decides; a taken number is
+  // refused at once and the next one tried.
   bool startServer() {
-    xvfb_.setProgram(QStringLiteral("Xvfb"));
-    xvfb_.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    xvfb_.start();
-    if (!xvfb_.waitForStarted(5000)) return false;
-    for (int i = 0; i < 100 && display_.isEmpty(); ++i) {
-      xvfb_.waitForReadyRead(100);
-      const QByteArray line = xvfb_.readLine().trimmed();
-      if (!line.isEmpty()) display_ = ':' + QString::fromLatin1(line);
+    for (int n = 20; n < 120; ++n) {
+      if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
+      xvfb_.setProgram(QStringLiteral("Xvfb"));
+      xvfb_.setArguments({QStringLiteral(":%1").arg(n), "-screen", "0", "1280x1024x24", "-nolisten",
+                          "tcp"});
+      xvfb_.setStandardOutputFile(QProcess::nullDevice());
+      xvfb_.setStandardErrorFile(QProcess::nullDevice());
+      xvfb_.start();
+      if (!xvfb_.waitForStarted(5000)) return false;
+      display_ = QStringLiteral(":%1").arg(n);
+      for (int i = 0; i < 100 && xvfb_.state() == QProcess::Running; ++i) {
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
+            !run({"getdisplaygeometry"}).isEmpty())
+          return true;
+        xvfb_.waitForFinished(100);
+      }
+      xvfb_.kill();
+      xvfb_.waitForFinished();
+      display_.clear();
     }
-    return !display_.isEmpty();
+    return false;
   }
 
   // Runs a copy of the program from its own folder: system.ini lands next to it, data.db in it.

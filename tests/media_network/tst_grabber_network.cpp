@@ -1,0 +1,130 @@
+// The grabber with a channel's network source: the same signals as with a capture device (first
+// picture, progress, live picture, closed files with what they hold, lost and restored signal,
+// alarms), plus a second of transport-stream health at a time.
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "media/DeviceSource.h"
+#include "media/Grabber.h"
+#include "media/network/NetworkSource.h"
+#include "tsfiles.h"
+#include "tsinjector.h"
+
+using namespace quorvi;
+using namespace quorvi::media;
+using namespace tstest;
+
+class TstMediaNetworkGrabber : public QObject {
+  Q_OBJECT
+ private slots:
+  void recordsANetworkSource();
+};
+
+void TstMediaNetworkGrabber::recordsANetworkSource() {
+  QTemporaryDir dir;
+  const int relayPort = freeUdpPort(), port = freeUdpPort();
+  // One packet of the pictures lost after 4 s: a continuity error, which raises its alarm.
+  TsInjector injector({{TsFault::Kind::Drop, 0x100, 4000000, 0}}, 0x1000, {});
+  UdpRelay relay(relayPort, port, &injector);
+  QString error;
+  QVERIFY2(relay.start(&error), qPrintable(error));
+
+  Grabber g(std::make_shared<DeviceLists>(FixedDeviceSource::testDeviceOnly()));
+  g.setStoragePath(dir.path() + QLatin1Char('/'));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(3);
+  g.setDiskReserveBytes(0);
+  g.setPreviewBox(QSize(160, 160));
+  TsHealthSettings health;
+  health.thresholds[size_t(TsCheck::Continuity)] = 1;
+  health.windowSeconds = 2;
+  g.setTsHealthSettings(health);
+  g.setNetworkSource(QStringLiteral("udp://127.0.0.1:%1").arg(port), QStringLiteral("Canal Teste"));
+
+  QStringList files;
+  QList<TSegmentInfo> segments;
+  connect(&g, &Grabber::OnRecordingCompleted, this, [&](const QString& name, bool ok) {
+    QVERIFY(ok);
+    files << name;
+    segments << g.Last_Recording_Segment();
+  });
+  QList<TAlarm> alarms;
+  connect(&g, &Grabber::OnAlarm, this, [&](const TAlarm& a) { alarms << a; });
+  QList<TsHealthBin> bins;
+  connect(&g, &Grabber::OnTsHealth, this, [&](const TsHealthBin& b) { bins << b; });
+  QSignalSpy first(&g, &Grabber::OnFirstRecordedPicture);
+  QSignalSpy lost(&g, &Grabber::OnSignalLost);
+  QSignalSpy restored(&g, &Grabber::OnSignalRestored);
+  QSignalSpy progress(&g, &Grabber::OnFrameProgress);
+  QSignalSpy pictures(&g, &Grabber::previewImageChanged);
+  QSignalSpy programmes(&g, &Grabber::OnNetworkProgrammes);
+
+  QVERIFY(g.StartRecording());
+  QVERIFY(g.IsRecording());
+  QProcess sender;
+  sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  sender.start(
+      QStringLiteral("ffmpeg"),
+      senderArgs(14, 10, {QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(relayPort)}));
+  QTRY_COMPARE_WITH_TIMEOUT(first.count(), 1, 8000);
+  QTest::qWait(5000);
+  relay.setCut(true);
+  QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 3000);
+  QCOMPARE(quorvi::gapCauseText(lost.first().at(1).value<quorvi::GapCause>()),
+           QStringLiteral("sem sinal"));
+  QVERIFY(g.SignalLost());
+  QVERIFY(g.IsRecording());  // still wanted, waiting for the source
+  QTest::qWait(1000);
+  relay.setCut(false);
+  QTRY_COMPARE_WITH_TIMEOUT(restored.count(), 1, 4000);
+  const double gap =
+      lost.first().at(0).toDateTime().msecsTo(restored.first().at(0).toDateTime()) / 1e3;
+  QVERIFY2(gap > 2.4 && gap < 4.0, qPrintable(QString::number(gap)));
+  QTest::qWait(1500);
+  // The live picture, and the frame counter with its captured time.
+  QVERIFY(pictures.count() > 5);
+  QCOMPARE(g.PreviewImage().size(), QSize(160, 120));
+  QVERIFY(progress.count() > 10);
+  const int id = progress.last().at(2).toInt();
+  QVERIFY(g.GetFrameInfo(id, fi_SampleTime_Sec) + g.GetFrameInfo(id, fi_SampleTime_Min) * 60 > 3);
+  QCOMPARE(programmes.count() >= 1, true);
+  QCOMPARE(g.NetworkProgrammes().value(0).name, QStringLiteral("Canal Teste"));
+
+  g.StopRecording();
+  g.StopPreview();
+  g.WaitForFinalisedFiles();
+  sender.kill();
+  sender.waitForFinished();
+  QTRY_VERIFY(!files.isEmpty() && files.size() == int(g.RecordingStatistics().filesOpened));
+  QVERIFY(files.size() >= 3);
+  for (int i = 0; i < files.size(); ++i) {
+    QVERIFY(files[i].endsWith(".ts"));
+    QVERIFY(segments[i].inicio.isValid() && segments[i].fim > segments[i].inicio);
+    QVERIFY(segments[i].frames > 10);
+    QVERIFY(segments[i].loudness.has_value());  // measured on the closed file, as for ASF
+  }
+  // The file the loss ended finishes where the gap begins; the next begins where it ends.
+  int before = -1;
+  for (int i = 0; i < segments.size(); ++i)
+    if (segments[i].fim == lost.first().at(0).toDateTime()) before = i;
+  QVERIFY(before >= 0 && before + 1 < segments.size());
+  QCOMPARE(segments[before + 1].inicio, restored.first().at(0).toDateTime());
+
+  // Health, second by second; the lost packet raised and ended its alarm.
+  QVERIFY(bins.size() > 5);
+  int64_t cc = 0;
+  for (const TsHealthBin& b : bins) cc += b.count(TsCheck::Continuity);
+  QCOMPARE(cc, 1);
+  QList<TAlarm> continuity;
+  for (const TAlarm& a : alarms)
+    if (a.kind == AlarmKind::TsContinuity) continuity << a;
+  QCOMPARE(continuity.size(), 2);
+  QVERIFY(continuity[0].started && !continuity[1].started);
+  QCOMPARE(continuity[1].valor.value_or(0), 1.0);
+}
+
+QTEST_MAIN(TstMediaNetworkGrabber)
+#include "tst_grabber_network.moc"
