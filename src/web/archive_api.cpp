@@ -247,6 +247,8 @@ void WebService::video(Call& c) {
         QStringLiteral("%1 a partir de %2")
             .arg(st, stamp(QDateTime::fromMSecsSinceEpoch(plan.first().startMs))));
   const QList<media::BrowserPiece> pieces = browserPieces(plan);
+  // A whole stream, whatever range the browser asks for: it has no length to cut.
+  c.res.status = 200;
   c.res.set_header("Cache-Control", "no-store");
   c.res.set_chunked_content_provider(
       "video/mp4", [this, pieces, slot](size_t, httplib::DataSink& sink) {
@@ -294,6 +296,8 @@ void WebService::liveVideo(Call& c) {
                     QStringLiteral("A transmissão ao vivo da estação %1 não responde.").arg(st)};
   auto slot = streamSlot();
   audit(c, QStringLiteral("ao vivo"), st);
+  // A whole stream, whatever range the browser asks for: it has no length to cut.
+  c.res.status = 200;
   c.res.set_header("Cache-Control", "no-store");
   c.res.set_chunked_content_provider(
       "video/mp4", [this, url, slot](size_t, httplib::DataSink& sink) {

@@ -18,6 +18,10 @@
 #include "web/accounts.h"
 #include "web/webservice.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 QString executableDir() {
@@ -113,6 +117,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
+  // The encoders' chatter (one line per stream and per export) stays out of the journal.
+  av_log_set_level(AV_LOG_ERROR);
   // The burned-in time of exports is drawn with Qt's fonts: a display-less platform serves.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;

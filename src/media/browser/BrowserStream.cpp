@@ -48,7 +48,8 @@ struct Input {
   double origin = 0;  // seconds of the first picture on the container's clock
   QString error;
 
-  bool open(const QString& url, bool live, int timeoutMs) {
+  // probe: false reads only the container's header (enough to tell a codec), not its packets.
+  bool open(const QString& url, bool live, int timeoutMs, bool probe = true) {
     AVDictionary* opts = nullptr;
     QByteArray name;
     if (live) {
@@ -67,7 +68,7 @@ struct Input {
     av_dict_free(&opts);
     if (r < 0) return fail(reasonOf(r));
     fmt.reset(raw);
-    if ((r = avformat_find_stream_info(fmt.get(), nullptr)) < 0) return fail(reasonOf(r));
+    if (probe && (r = avformat_find_stream_info(fmt.get(), nullptr)) < 0) return fail(reasonOf(r));
     const int vi = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vi < 0) return fail(QStringLiteral("não há vídeo"));
     v = fmt->streams[vi];
@@ -725,9 +726,15 @@ bool BrowserStream::remuxable(const QString& path) {
 }
 
 double BrowserStream::actualStart(const QString& path, double fromSec) {
+  if (fromSec <= 0) return fromSec;
+  // The header tells the codec: only H.264 is worth reading packets for.
+  {
+    Input header;
+    if (!header.open(path, false, 0, false) || header.v->codecpar->codec_id != AV_CODEC_ID_H264)
+      return fromSec;
+  }
   Input in;
-  if (fromSec <= 0 || !in.open(path, false, 0) || !in.videoRemuxable() || !in.seek(fromSec))
-    return fromSec;
+  if (!in.open(path, false, 0) || !in.videoRemuxable() || !in.seek(fromSec)) return fromSec;
   PacketPtr pkt = makePacket();
   while (av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
     const bool key = pkt->stream_index == in.v->index && (pkt->flags & AV_PKT_FLAG_KEY) &&
