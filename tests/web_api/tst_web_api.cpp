@@ -20,6 +20,7 @@
 #include "core/inifile.h"
 #include "core/opslog.h"
 #include "core/places.h"
+#include "media/FfmpegPtr.h"
 #include "teststore.h"
 #include "web/accounts.h"
 #include "web/settings.h"
@@ -228,6 +229,7 @@ Agent TstWebApi::login(const QString& name, const QString& password) {
 }
 
 void TstWebApi::initTestCase() {
+  av_log_set_level(AV_LOG_ERROR);
   stores_.startServer();
   QVERIFY(dir_.isValid());
   const int livePort = freePort();

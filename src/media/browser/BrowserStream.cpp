@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,9 @@ struct Input {
 
   // The demuxer on a keyframe at or before t.
   bool seek(double t) {
+    // Without an index (MPEG-TS) the start is found by its bytes, not by a search on times.
+    if (t <= 0 && !std::strcmp(fmt->iformat->name, "mpegts"))
+      return av_seek_frame(fmt.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
     const int64_t ts = std::llround((t + origin) / av_q2d(v->time_base));
     int r = av_seek_frame(fmt.get(), v->index, ts, AVSEEK_FLAG_BACKWARD);
     if (r < 0 && t <= 0.5) r = av_seek_frame(fmt.get(), -1, 0, AVSEEK_FLAG_BYTE);
@@ -255,7 +260,9 @@ class Pipeline {
     const double endSec = fromSec + lengthSec;
     const int64_t lo = std::llround(mediaSec * kAudioRate);
     const int64_t hi = std::llround((mediaSec + lengthSec) * kAudioRate);
-    if (!in.seek(std::max(0.0, fromSec))) {
+    // Without an index (MPEG-TS) a seek lands only near the time: start a little before.
+    const bool indexless = !std::strcmp(in.fmt->iformat->name, "mpegts");
+    if (!in.seek(std::max(0.0, fromSec - (indexless ? 1.0 : 0.0)))) {
       // Unseekable: read from the start and let the times sort it out.
       av_seek_frame(in.fmt.get(), -1, 0, AVSEEK_FLAG_BYTE);
     }
@@ -404,11 +411,13 @@ class Pipeline {
       if (pkt_->stream_index == in.v->index) {
         if (videoDone) continue;
         if (needKey && !(pkt_->flags & AV_PKT_FLAG_KEY)) continue;
-        needKey = false;
         if (copyVideo_) {
           const int64_t pts = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
           if (pts == AV_NOPTS_VALUE) continue;
           const double t = in.sec(pts, in.v);
+          // A copied picture can only start on a keyframe: the one at the piece's start.
+          if (needKey && t < fromSec - kHalfFrame) continue;
+          needKey = false;
           if (firstOfPiece_) {
             // A copied picture can only start on a keyframe: the piece starts there, as long.
             const double length = endSec - fromSec;
@@ -417,13 +426,16 @@ class Pipeline {
             shift = mediaSec - fromSec;
             firstOfPiece_ = false;
           }
-          if (t >= endSec - kHalfFrame) {
+          // Cut in decoding order: every picture kept has what it refers to.
+          const int64_t dts = pkt_->dts != AV_NOPTS_VALUE ? pkt_->dts : pts;
+          if (in.sec(dts, in.v) >= endSec - kHalfFrame) {
             videoDone = true;
             continue;
           }
           if (!copyPacket(in, t + shift, shift))
             return stopped() ? Result::Stopped : Result::Failed;
         } else {
+          needKey = false;
           if (avcodec_send_packet(vdec.get(), pkt_.get()) < 0) continue;  // a damaged picture
           if (!drain(vdec.get(), true)) return stopped() ? Result::Stopped : Result::Failed;
         }
@@ -734,16 +746,26 @@ double BrowserStream::actualStart(const QString& path, double fromSec) {
       return fromSec;
   }
   Input in;
-  if (!in.open(path, false, 0) || !in.videoRemuxable() || !in.seek(fromSec)) return fromSec;
+  if (!in.open(path, false, 0) || !in.videoRemuxable()) return fromSec;
   PacketPtr pkt = makePacket();
-  while (av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
-    const bool key = pkt->stream_index == in.v->index && (pkt->flags & AV_PKT_FLAG_KEY) &&
-                     pkt->pts != AV_NOPTS_VALUE;
-    const double t = key ? in.sec(pkt->pts, in.v) : 0;
-    av_packet_unref(pkt.get());
-    if (key) return std::min(t, fromSec);
+  // A container without an index may land anywhere near the time asked: go back until a
+  // keyframe at or before it is found.
+  for (double back = 0;; back = back > 0 ? back * 2 : 1) {
+    const double from = std::max(0.0, fromSec - back);
+    if (!in.seek(from)) return fromSec;
+    std::optional<double> last;
+    while (av_read_frame(in.fmt.get(), pkt.get()) >= 0) {
+      const bool key = pkt->stream_index == in.v->index && (pkt->flags & AV_PKT_FLAG_KEY) &&
+                       pkt->pts != AV_NOPTS_VALUE;
+      const double t = key ? in.sec(pkt->pts, in.v) : 0;
+      av_packet_unref(pkt.get());
+      if (!key) continue;
+      if (t > fromSec + kHalfFrame) break;
+      last = t;
+    }
+    if (last) return *last;
+    if (from <= 0) return fromSec;
   }
-  return fromSec;
 }
 
 }  // namespace quorvi::media
