@@ -85,7 +85,7 @@ QDateTime timeOf(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
 }  // namespace
 
 Timeline Timeline::load(const QString& connectionName, const QDateTime& from, const QDateTime& to,
-                        const QString& station) {
+                        const QString& station, bool details) {
   const QString lo = toStoredDateTime(from), hi = toStoredDateTime(to);
   // One station's rows of a shared catalog: its condition before the order, its value last.
   const QString mine = station.isEmpty() ? QString() : QStringLiteral(" AND estacao = ?");
@@ -94,9 +94,13 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
   QList<TimelineSegment> segments;
   StoredTimes times;
   auto msOf = [&](const QVariant& v) { return v.isNull() ? qint64(-1) : times.msOf(v); };
-  const QString columns = QStringLiteral(
-      "SELECT arquivo, canal, descritor, inicio, fim, quadros, sha256, loudness, pico FROM "
-      "segmentos WHERE ");
+  const QString columns =
+      details ? QStringLiteral(
+                    "SELECT arquivo, canal, descritor, inicio, fim, quadros, sha256, "
+                    "loudness, pico FROM segmentos WHERE ")
+              : QStringLiteral(
+                    "SELECT arquivo, NULL, NULL, inicio, fim, quadros, NULL, loudness, "
+                    "pico FROM segmentos WHERE ");
   auto read = [&](QSqlQuery& s, QList<TimelineSegment>& into) {
     while (s.next()) {
       TimelineSegment seg;
