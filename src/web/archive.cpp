@@ -82,13 +82,36 @@ QList<DayCount> Archive::days(const QString& station, const QDate& from, const Q
   return out;
 }
 
-Timeline Archive::timeline(const QString& station, const QDateTime& from, const QDateTime& to) {
-  return Timeline::load(catalog_.connection(), from, to, catalog_.stationFilter(station));
+Timeline Archive::timeline(const QString& station, const QDateTime& from, const QDateTime& to,
+                           bool details) {
+  return Timeline::load(catalog_.connection(), from, to, catalog_.stationFilter(station), details);
+}
+
+bool Archive::hasStation(const QString& station) {
+  if (!catalog_.server()) return station == station_;
+  QSqlQuery q = catalog_.run(QStringLiteral("SELECT linhas FROM contagens WHERE tabela = ?"),
+                             {QStringLiteral("sql_clips:") + station});
+  if (q.next()) return q.value(0).toLongLong() > 0;
+  q.finish();
+  return catalog_
+      .run(QStringLiteral("SELECT 1 FROM sql_clips WHERE estacao = ? LIMIT 1"), {station})
+      .next();
 }
 
 QSet<QString> Archive::heldFiles(const QString& station, const QDateTime& from,
                                  const QDateTime& to) {
   QSet<QString> out;
+  // Most catalogs hold little or nothing: the small table first, the joins only when needed.
+  bool clips = false, days = false;
+  QSqlQuery any = catalog_.run(QStringLiteral(
+      "SELECT MAX(CASE WHEN id_clip IS NULL THEN 0 ELSE 1 END), MAX(CASE WHEN data IS NULL THEN "
+      "0 ELSE 1 END) FROM retencoes"));
+  if (any.next()) {
+    clips = any.value(0).toInt() == 1;
+    days = any.value(1).toInt() == 1;
+  }
+  any.finish();
+  if (!clips && !days) return out;
   QString sql = QStringLiteral(
       "SELECT s.arquivo FROM segmentos s JOIN retencoes r ON r.id_clip = s.id_clip WHERE "
       "s.inicio >= ? AND s.inicio < ? AND s.fim > ?");
@@ -97,8 +120,11 @@ QSet<QString> Archive::heldFiles(const QString& station, const QDateTime& from,
     sql += QStringLiteral(" AND s.estacao = ?");
     values << station;
   }
-  QSqlQuery q = catalog_.run(sql, values);
-  while (q.next()) out.insert(q.value(0).toString());
+  if (clips) {
+    QSqlQuery q = catalog_.run(sql, values);
+    while (q.next()) out.insert(q.value(0).toString());
+  }
+  if (!days) return out;
   // A day on hold keeps every clip whose row is of that day.
   const QString dayed = QStringLiteral(
       "SELECT s.arquivo FROM segmentos s JOIN sql_clips c ON c.id = s.id_clip JOIN retencoes r "

@@ -37,10 +37,13 @@ class Archive {
 
   // The stations with clips, by name.
   QStringList stations();
+  // Whether the station has clips (one look at its kept count).
+  bool hasStation(const QString& station);
   // Days with clips of the station in [from, to], oldest first, read from the kept counts.
   QList<DayCount> days(const QString& station, const QDate& from, const QDate& to);
-  // The ledger of [from, to): files, gaps, alarms.
-  Timeline timeline(const QString& station, const QDateTime& from, const QDateTime& to);
+  // The ledger of [from, to): files, gaps, alarms. details: false for times and loudness only.
+  Timeline timeline(const QString& station, const QDateTime& from, const QDateTime& to,
+                    bool details = true);
   // The files of [from, to) that are on legal hold (by themselves or by their day).
   QSet<QString> heldFiles(const QString& station, const QDateTime& from, const QDateTime& to);
   bool dayHeld(const QDate& day);

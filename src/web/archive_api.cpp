@@ -19,6 +19,7 @@
 #include "web/call.h"
 #include "web/catalog.h"
 #include "web/exports.h"
+#include "web/jsonout.h"
 #include "web/reports.h"
 #include "web/webservice.h"
 
@@ -46,14 +47,6 @@ std::pair<QDateTime, QDateTime> rangeParams(const Call& c) {
 
 QJsonValue real(const std::optional<double>& v) {
   return v ? QJsonValue(std::round(*v * 10) / 10) : QJsonValue();
-}
-
-QJsonObject gapJson(const TimelineGap& g) {
-  return QJsonObject{{QStringLiteral("inicio"), isoText(g.startMs)},
-                     {QStringLiteral("fim"), isoText(g.endMs)},
-                     {QStringLiteral("inicio_ms"), g.startMs},
-                     {QStringLiteral("fim_ms"), g.endMs},
-                     {QStringLiteral("causa"), g.causa}};
 }
 
 QJsonObject alarmJson(const TimelineAlarm& a) {
@@ -148,48 +141,106 @@ void WebService::dayList(Call& c) {
 void WebService::ledger(Call& c, const QString& what) {
   const QString st = station(c, Role::Viewer, QStringLiteral("ver as gravações"));
   const auto [from, to] = rangeParams(c);
-  const Timeline tl = archive_->timeline(st, from, to);
-  const bool all = what == QLatin1String("tudo");
-  QJsonObject out{{QStringLiteral("estacao"), st},
-                  {QStringLiteral("inicio"), isoText(from)},
-                  {QStringLiteral("fim"), isoText(to)},
-                  {QStringLiteral("inicio_ms"), from.toMSecsSinceEpoch()},
-                  {QStringLiteral("fim_ms"), to.toMSecsSinceEpoch()}};
-  if (all || what == QLatin1String("segmentos")) {
+  // The day's view is what the page draws; the lists carry every detail of each row.
+  const bool page = what == QLatin1String("tudo");
+  const Timeline tl = archive_->timeline(st, from, to, !page);
+  IsoClock iso;
+  JsonOut j;
+  j.begin('{')
+      .key("estacao")
+      .str(st)
+      .key("inicio")
+      .str(isoText(from))
+      .key("fim")
+      .str(isoText(to))
+      .key("inicio_ms")
+      .num(from.toMSecsSinceEpoch())
+      .key("fim_ms")
+      .num(to.toMSecsSinceEpoch());
+  if (page || what == QLatin1String("segmentos")) {
     const QSet<QString> held = archive_->heldFiles(st, from, to);
-    QJsonArray segments;
+    j.key("segmentos").begin('[');
     for (const TimelineSegment& s : tl.segments()) {
       if (s.endMs <= tl.fromMs() || s.startMs >= tl.toMs()) continue;
-      segments.append(QJsonObject{{QStringLiteral("arquivo"), QFileInfo(s.path).fileName()},
-                                  {QStringLiteral("canal"), s.canal},
-                                  {QStringLiteral("descritor"), s.descritor},
-                                  {QStringLiteral("inicio"), isoText(s.startMs)},
-                                  {QStringLiteral("fim"), isoText(s.endMs)},
-                                  {QStringLiteral("inicio_ms"), s.startMs},
-                                  {QStringLiteral("fim_ms"), s.endMs},
-                                  {QStringLiteral("quadros"), s.frames},
-                                  {QStringLiteral("sha256"), s.sha256},
-                                  {QStringLiteral("loudness"), real(s.loudness)},
-                                  {QStringLiteral("pico"), real(s.peak)},
-                                  {QStringLiteral("retido"), held.contains(s.path)}});
+      j.begin('{')
+          .key("arquivo")
+          .str(s.path.section(u'/', -1))
+          .key("inicio_ms")
+          .num(s.startMs)
+          .key("fim_ms")
+          .num(s.endMs)
+          .key("loudness")
+          .real(s.loudness)
+          .key("pico")
+          .real(s.peak)
+          .key("retido")
+          .boolean(held.contains(s.path));
+      if (!page)
+        j.key("inicio")
+            .str(iso.text(s.startMs))
+            .key("fim")
+            .str(iso.text(s.endMs))
+            .key("canal")
+            .str(s.canal)
+            .key("descritor")
+            .str(s.descritor)
+            .key("quadros")
+            .num(s.frames)
+            .key("sha256")
+            .str(s.sha256);
+      j.end('}');
     }
-    out.insert(QStringLiteral("segmentos"), segments);
+    j.end(']');
   }
-  if (all || what == QLatin1String("lacunas")) {
-    QJsonArray gaps;
-    for (const TimelineGap& g : tl.gaps()) gaps.append(gapJson(g));
-    out.insert(QStringLiteral("lacunas"), gaps);
+  if (page || what == QLatin1String("lacunas")) {
+    j.key("lacunas").begin('[');
+    for (const TimelineGap& g : tl.gaps())
+      j.begin('{')
+          .key("inicio")
+          .str(iso.text(g.startMs))
+          .key("fim")
+          .str(iso.text(g.endMs))
+          .key("inicio_ms")
+          .num(g.startMs)
+          .key("fim_ms")
+          .num(g.endMs)
+          .key("causa")
+          .str(g.causa)
+          .end('}');
+    j.end(']');
   }
-  if (all) {
-    QJsonArray alarms;
-    for (const TimelineAlarm& a : tl.alarms()) alarms.append(alarmJson(a));
-    out.insert(QStringLiteral("alarmes"), alarms);
-    out.insert(QStringLiteral("dia_retido"),
-               !catalog_->server() && from.time() == QTime(0, 0) && archive_->dayHeld(from.date()));
+  if (page) {
+    j.key("alarmes").begin('[');
+    for (const TimelineAlarm& a : tl.alarms()) {
+      const auto kind = alarmKindFromCode(a.tipo);
+      j.begin('{')
+          .key("tipo")
+          .str(a.tipo)
+          .key("titulo")
+          .str(kind ? alarmTitle(*kind) : a.tipo)
+          .key("canal")
+          .str(a.canal)
+          .key("inicio")
+          .str(iso.text(a.startMs))
+          .key("inicio_ms")
+          .num(a.startMs);
+      if (a.endMs)
+        j.key("fim").str(iso.text(*a.endMs)).key("fim_ms").num(*a.endMs);
+      else
+        j.key("fim").null().key("fim_ms").null();
+      j.key("valor").real(a.valor).end('}');
+    }
+    j.end(']');
+    j.key("dia_retido")
+        .boolean(!catalog_->server() && from.time() == QTime(0, 0) &&
+                 archive_->dayHeld(from.date()));
     audit(c, QStringLiteral("linha do tempo"),
           QStringLiteral("%1, %2 a %3").arg(st, stamp(from), stamp(to)));
   }
-  reply(c, out);
+  j.end('}');
+  c.res.status = 200;
+  c.res.set_header("Cache-Control", "no-store");
+  c.res.set_content(j.bytes().toStdString(), "application/json; charset=utf-8");
 }
 
 void WebService::alarms(Call& c) {

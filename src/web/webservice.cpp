@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "core/opslog.h"
@@ -49,6 +54,55 @@ QString cookieValue(const httplib::Request& req, const char* name) {
 }
 
 std::string utf8(const QString& s) { return s.toStdString(); }
+
+// The server's request threads, each opening its catalog connection as it starts: a request
+// never waits for a connection to be made (a server catalog's takes tens of milliseconds).
+class RequestPool final : public httplib::TaskQueue {
+ public:
+  RequestPool(size_t threads, const std::function<void()>& onStart) {
+    for (size_t i = 0; i < threads; ++i)
+      threads_.emplace_back([this, onStart] {
+        onStart();
+        work();
+      });
+  }
+  void enqueue(std::function<void()> fn) override {
+    {
+      const std::lock_guard lock(m_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void shutdown() override {
+    {
+      const std::lock_guard lock(m_);
+      shutdown_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> jobs_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;
+};
 
 }  // namespace
 
@@ -151,7 +205,15 @@ void WebService::open() {
   // A picture being watched holds its thread for as long as it plays: room for the viewers
   // and the page's other requests beside them.
   const int threads = std::max(16, settings_.maxStreams * 2 + 8);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+  server_->new_task_queue = [this, threads] {
+    return new RequestPool(size_t(threads), [this] {
+      try {
+        catalog_->connection();
+      } catch (const Error&) {
+        // Unreachable now: the first request tries again.
+      }
+    });
+  };
   server_->set_payload_max_length(kMaxBody);
   server_->set_read_timeout(10, 0);
   server_->set_write_timeout(30, 0);
@@ -315,7 +377,7 @@ void WebService::audit(const Call& c, const QString& action, const QString& deta
 }
 
 bool WebService::knownStation(const QString& name) {
-  return settings_.liveUrls.contains(name) || archive_->stations().contains(name);
+  return settings_.liveUrls.contains(name) || archive_->hasStation(name);
 }
 
 QString WebService::station(const Call& c, Role least, const QString& doing) {

@@ -180,6 +180,9 @@ class TstWebApi : public QObject {
 
  private:
   Agent login(const QString& name, const QString& password = kPassword);
+  // A logged-in agent kept across rows (a login costs a password hash): logged in again only
+  // when its session has gone.
+  Agent agent(const QString& name);
   QString q(const QString& path, const QList<QPair<QString, QString>>& params) const;
   // Everything a refused request must leave as it was: every table's rows and the exports.
   QStringList snapshot();
@@ -199,7 +202,15 @@ class TstWebApi : public QObject {
   QByteArray liveBytes_;
   int liveStatus_ = 0;
   qint64 adminExport_ = 0;
+  QHash<QString, Agent> agents_;
 };
+
+Agent TstWebApi::agent(const QString& name) {
+  auto it = agents_.find(name);
+  if (it == agents_.end() || it->get(QStringLiteral("/api/sessao")).status != 200)
+    it = agents_.insert(name, login(name));
+  return *it;
+}
 
 QSqlDatabase TstWebApi::db() {
   const QString name = QStringLiteral("tst-web-api");
@@ -360,7 +371,15 @@ void TstWebApi::listsTheArchive() {
                                    {QStringLiteral("dia"), today.toString(Qt::ISODate)}}))
                               .json()
                               .object();
-  const QJsonArray segments = day.value(QStringLiteral("segmentos")).toArray();
+  QCOMPARE(day.value(QStringLiteral("segmentos")).toArray().size(), runA_.size() + runB_.size());
+  // Every detail of the day's files in the list of segments.
+  const QJsonArray segments = v.get(q(QStringLiteral("/api/segmentos"),
+                                      {{QStringLiteral("estacao"), kStation},
+                                       {QStringLiteral("dia"), today.toString(Qt::ISODate)}}))
+                                  .json()
+                                  .object()
+                                  .value(QStringLiteral("segmentos"))
+                                  .toArray();
   QCOMPARE(segments.size(), runA_.size() + runB_.size());
   const QList<webkit::RecordedFile> all = runA_ + runB_;
   for (int i = 0; i < all.size(); ++i) {
@@ -370,6 +389,7 @@ void TstWebApi::listsTheArchive() {
     QCOMPARE(s.value(QStringLiteral("arquivo")).toString(), QFileInfo(all[i].path).fileName());
     QCOMPARE(s.value(QStringLiteral("sha256")).toString().size(), 64);
     QCOMPARE(s.value(QStringLiteral("descritor")).toString(), QStringLiteral("CANAL TESTE"));
+    QCOMPARE(s.value(QStringLiteral("inicio")).toString(), iso(all[i].inicio));
   }
   const QJsonArray gaps = day.value(QStringLiteral("lacunas")).toArray();
   QCOMPARE(gaps.size(), 1);
@@ -824,7 +844,7 @@ void TstWebApi::viewerIsRefusedEveryChange() {
       it.value() = iso(runA_[0].inicio);
     else if (it.value() == QStringLiteral("%2"))
       it.value() = iso(runA_[0].fim);
-  const Agent v = login(QStringLiteral("visitante"));
+  const Agent v = agent(QStringLiteral("visitante"));
   const QStringList before = snapshot();
   const Answer a = method == QLatin1String("GET")
                        ? v.get(path)
@@ -954,7 +974,7 @@ void TstWebApi::badInputIsRefused() {
     forged = id.value(0).toLongLong();
   }
   path.replace(QStringLiteral("%1"), QString::number(forged));
-  const Agent admin = login(QStringLiteral("admin"));
+  const Agent admin = agent(QStringLiteral("admin"));
   const QStringList before = snapshot();
   Answer a;
   if (method == QLatin1String("GET")) {
@@ -1016,7 +1036,7 @@ void TstWebApi::sessionsAndCsrfAreChecked() {
     else if (it.value() == QStringLiteral("%2"))
       it.value() = iso(runA_[0].fim);
   const QByteArray m = method.toLatin1();
-  Agent admin = login(QStringLiteral("admin"));
+  Agent admin = agent(QStringLiteral("admin"));
   const QStringList before = snapshot();
 
   // No CSRF code, a wrong one, one of another session.

@@ -35,8 +35,11 @@ bool Recorder::record(int ms, int streamPort, const std::function<void()>& durin
   g.setStoragePath(folder);
   g.setAutoFileName(fn_Counter);
   g.setRecordingTimer(rt_RecordToNewFile);
-  g.setRecordingTimerInterval(3);
+  g.setRecordingTimerInterval(format_.segmentSec);
   g.setDiskReserveBytes(0);
+  g.setASFVideoWidth(format_.width);
+  g.setASFVideoHeight(format_.height);
+  g.setASFVideoBitRate(format_.videoBitRate);
   if (streamPort > 0) {
     g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
     g.setASFNetworkPort(streamPort);
@@ -51,8 +54,8 @@ bool Recorder::record(int ms, int streamPort, const std::function<void()>& durin
     files.append({path, s.inicio, s.fim, s.frames});
     // As a recorder writes them: the clip row at the report, the ledger's row with it.
     const QDateTime now = QDateTime::currentDateTime();
-    CatalogRow clip =
-        CatalogRow::clip(QDateTime(now.date(), QTime(0, 0)), now, now.addSecs(3), path);
+    CatalogRow clip = CatalogRow::clip(QDateTime(now.date(), QTime(0, 0)), now,
+                                       now.addSecs(format_.segmentSec), path);
     CatalogRow segment;
     segment.tabela = QStringLiteral("segmentos");
     segment.parentColumn = QStringLiteral("id_clip");
@@ -83,7 +86,11 @@ bool Recorder::record(int ms, int streamPort, const std::function<void()>& durin
   g.StopRecording();
   g.StopPreview();
   g.WaitForFinalisedFiles();
-  const qint64 opened = g.RecordingStatistics().filesOpened;
+  const TRecordingStatistics stats = g.RecordingStatistics();
+  framesIn = stats.framesIn;
+  framesEncoded = stats.framesEncoded;
+  framesDropped = stats.framesDropped;
+  const qint64 opened = stats.filesOpened;
   QElapsedTimer t;
   t.start();
   while (closed < opened && t.elapsed() < 10000) QTest::qWait(20);

@@ -27,8 +27,16 @@ struct RecordedFile {
 // through the real CatalogWriter: its clip row and its ledger row (hash taken by the writer).
 class Recorder {
  public:
+  // What the files are like: 320x240 at 128 kbit/s in 3-second files unless told otherwise.
+  struct Format {
+    int width = 320, height = 240;
+    int videoBitRate = 128000;
+    int segmentSec = 3;
+  };
+
   Recorder(QString dir, const quorvi::CatalogStore& store, QString descritor);
   ~Recorder();
+  void setFormat(const Format& format) { format_ = format; }
 
   // Records for ms. With streamPort > 0 the recording is also served as the direct live stream
   // on that port; `during` runs once the recording has run a second (events keep flowing).
@@ -39,6 +47,8 @@ class Recorder {
   bool finish(QString* error);
 
   QList<RecordedFile> files;
+  // The last recording's counts: pictures captured, written, and dropped (lost).
+  qint64 framesIn = 0, framesEncoded = 0, framesDropped = 0;
   QString descritor() const { return descritor_; }
 
  private:
@@ -46,6 +56,7 @@ class Recorder {
   quorvi::CatalogStore store_;
   QString descritor_;
   std::unique_ptr<quorvi::CatalogWriter> writer_;
+  Format format_;
   int runs_ = 0;
 };
 
