@@ -118,6 +118,9 @@ void LoginThrottle::forgetOld(qint64 nowMs) {
   constexpr qint64 kDayMs = 24LL * 3600 * 1000;
   for (auto* map : {&byName_, &byAddress_})
     map->removeIf([&](const auto& it) { return nowMs - it.value().lastMs > kDayMs; });
+  // Names sprayed by the thousand: the ones not yet slowed down are forgotten first.
+  if (byName_.size() > 50000)
+    byName_.removeIf([](const auto& it) { return it.value().failures < kFreeByName; });
 }
 
 Accounts::Accounts(Catalog& catalog, Options options)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -120,11 +121,16 @@ int main(int argc, char* argv[]) {
   // The encoders' chatter (one line per stream and per export) stays out of the journal.
   av_log_set_level(AV_LOG_ERROR);
   // The burned-in time of exports is drawn with Qt's fonts: a display-less platform serves.
+  // Making an account draws nothing.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int qtArgc = 1;
-  QGuiApplication app(qtArgc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("quorvi-web"));
-  QGuiApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
+  std::unique_ptr<QCoreApplication> app;
+  if (newAdmin.isEmpty())
+    app = std::make_unique<QGuiApplication>(qtArgc, argv);
+  else
+    app = std::make_unique<QCoreApplication>(qtArgc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("quorvi-web"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
 
   quorvi::web::WebSettings settings;
   try {

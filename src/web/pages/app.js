@@ -724,6 +724,18 @@ function ligar() {
   $('fechar-usuarios').addEventListener('click', () => mostrarSecao('dia'));
   $('form-usuario').addEventListener('submit', criarUsuario);
   const v = $('video');
+  // After a long pause the service has let the stream go: go on from the picture shown.
+  let pausadoEm = 0;
+  v.addEventListener('pause', () => {
+    pausadoEm = Date.now();
+  });
+  v.addEventListener('play', () => {
+    const longa = pausadoEm && Date.now() - pausadoEm > 20000;
+    pausadoEm = 0;
+    if (!longa) return;
+    if (estado.aoVivo) aoVivo();
+    else if (estado.plano && estado.posicao !== null) tocar(Math.round(estado.posicao));
+  });
   v.addEventListener('timeupdate', aoAndar);
   v.addEventListener('seeked', aoAndar);
   v.addEventListener('pause', aoAndar);
