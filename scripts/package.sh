@@ -33,6 +33,31 @@ grep -qx 'ExecStart=/usr/bin/quorvi --servico --pasta %f' "$units/quorvi-estacao
 systemd-analyze security --offline=yes --threshold=3 "$units/quorvi-estacao@srv-canal1.service" \
   | tail -n 1
 
+# The web service: its units, and the installed program serving a first administrator's login.
+/usr/bin/quorvi-web --version
+XDG_RUNTIME_DIR="$runtime" systemd-analyze verify --user /usr/lib/systemd/user/quorvi-web.service
+cp /usr/lib/systemd/user/quorvi-web@.service "$units/quorvi-web@srv-canal1.service"
+XDG_RUNTIME_DIR="$runtime" systemd-analyze verify --user "$units/quorvi-web@srv-canal1.service"
+grep -qx 'ExecStart=/usr/bin/quorvi-web --pasta %f' "$units/quorvi-web@srv-canal1.service"
+web=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+echo "senha do pacote 1" | /usr/bin/quorvi-web --pasta "$web" --criar-admin admin >/dev/null
+/usr/bin/quorvi-web --pasta "$web" --porta "$port" 2>/dev/null &
+webpid=$!
+for _ in $(seq 50); do
+  if curl -sf -o /dev/null "http://127.0.0.1:$port/"; then break; fi
+  sleep 0.1
+done
+answer=$(curl -s -X POST -H 'Content-Type: application/json' \
+  -d '{"nome":"admin","senha":"senha do pacote 1"}' "http://127.0.0.1:$port/api/entrar")
+kill "$webpid"
+wait "$webpid" || true
+case "$answer" in
+  *'"usuario":"admin"'*) ;;
+  *) echo "installed quorvi-web did not log in: $answer"; exit 1 ;;
+esac
+rm -rf "$web"
+
 # Started as installed, for a few seconds, by a user with an empty home.
 home=$(mktemp -d)
 HOME="$home" XDG_CONFIG_HOME="" XDG_DATA_HOME="" XDG_RUNTIME_DIR="$runtime" \

@@ -65,6 +65,24 @@ const char* const kCreateHolds[] = {
     "CREATE TABLE IF NOT EXISTS retencoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "id_clip INTEGER, data DATETIME, desde DATETIME)"};
 
+// The archive in a browser: its accounts, each account's role per station ('*': every station),
+// open sessions (the cookie's SHA-256, never the cookie) and the exports made from it.
+const char* const kCreateWebUsers[] = {
+    "CREATE TABLE IF NOT EXISTS web_usuarios (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "nome VARCHAR(64) UNIQUE, senha VARCHAR(255), criado DATETIME, alterado DATETIME)"};
+const char* const kCreateWebRoles[] = {
+    "CREATE TABLE IF NOT EXISTS web_papeis (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id_usuario INTEGER, estacao VARCHAR(64), papel VARCHAR(16))",
+    "CREATE INDEX IF NOT EXISTS web_papeis_usuario ON web_papeis (id_usuario)"};
+const char* const kCreateWebSessions[] = {
+    "CREATE TABLE IF NOT EXISTS web_sessoes (chave VARCHAR(64) PRIMARY KEY, id_usuario INTEGER, "
+    "csrf VARCHAR(64), criada DATETIME, usada DATETIME, expira DATETIME, endereco VARCHAR(64))"};
+const char* const kCreateWebExports[] = {
+    "CREATE TABLE IF NOT EXISTS web_exportacoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id_usuario INTEGER, usuario VARCHAR(64), estacao VARCHAR(64), inicio DATETIME, "
+    "fim DATETIME, arquivo VARCHAR(255), estado VARCHAR(16), mensagem VARCHAR(255), "
+    "criada DATETIME, sha256 VARCHAR(64))"};
+
 // The clip table's rows, kept counted by triggers whoever writes: the grid's scroll bar needs the
 // count, and counting a million rows reads a whole index, slow when the file is not cached.
 // Made in one transaction with the first count, so it starts right on an existing catalog.
@@ -243,6 +261,10 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("eventos"), kCreateEvents);
   create(QStringLiteral("retencoes"), kCreateHolds);
   create(QStringLiteral("saude_ts"), kCreateTsHealth);
+  create(QStringLiteral("web_usuarios"), kCreateWebUsers);
+  create(QStringLiteral("web_papeis"), kCreateWebRoles);
+  create(QStringLiteral("web_sessoes"), kCreateWebSessions);
+  create(QStringLiteral("web_exportacoes"), kCreateWebExports);
   for (const AddedColumn& added : kAddedColumns) {
     if (added.serverOnly && !server) continue;
     const QString table = QString::fromLatin1(added.table);

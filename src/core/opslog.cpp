@@ -178,6 +178,10 @@ OperationsLog::~OperationsLog() {
 }
 
 void OperationsLog::append(const QString& action, const QString& detail) {
+  appendAs(options_.user, action, detail);
+}
+
+void OperationsLog::appendAs(const QString& user, const QString& action, const QString& detail) {
   {
     // Stamped under the lock: the file's order is the order of the calls, whatever the thread.
     const std::lock_guard lock(mutex_);
@@ -186,7 +190,7 @@ void OperationsLog::append(const QString& action, const QString& detail) {
       return;
     }
     const QDateTime when = options_.clock ? options_.clock() : QDateTime::currentDateTime();
-    queue_.push_back((formatLine(when, options_.user, action, detail) + u'\n').toUtf8());
+    queue_.push_back((formatLine(when, user, action, detail) + u'\n').toUtf8());
   }
   wake_.notify_one();
 }

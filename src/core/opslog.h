@@ -55,6 +55,9 @@ class OperationsLog : public QObject {
 
   // Any thread; returns at once.
   void append(const QString& action, const QString& detail = {});
+  // The same, on behalf of someone other than the process's user (an account of the web
+  // service).
+  void appendAs(const QString& user, const QString& action, const QString& detail = {});
   const QString& path() const { return options_.path; }
   const QString& user() const { return options_.user; }
 

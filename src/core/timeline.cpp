@@ -86,7 +86,7 @@ QDateTime timeOf(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
 }  // namespace
 
 Timeline Timeline::load(const QString& connectionName, const QDateTime& from, const QDateTime& to,
-                        const QString& station) {
+                        const QString& station, bool details) {
   const QString lo = toStoredDateTime(from), hi = toStoredDateTime(to);
   // One station's rows of a shared catalog: its condition before the order, its value last.
   const QString mine = station.isEmpty() ? QString() : QStringLiteral(" AND estacao = ?");
@@ -95,28 +95,44 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
   QList<TimelineSegment> segments;
   StoredTimes times;
   auto msOf = [&](const QVariant& v) { return v.isNull() ? qint64(-1) : times.msOf(v); };
-  // The lower bound on the start keeps the scan on the index; no file is a day long.
-  QSqlQuery s =
-      run(connectionName,
-          QStringLiteral("SELECT arquivo, canal, descritor, inicio, fim, quadros, sha256, "
-                         "loudness, pico FROM segmentos WHERE inicio >= ? AND inicio < ? "
-                         "AND fim > ?") +
-              mine + QStringLiteral(" ORDER BY inicio, id"),
-          QVariantList{toStoredDateTime(from.addMSecs(-kDayMs)), hi, lo} + mineValue);
-  while (s.next()) {
-    TimelineSegment seg;
-    seg.path = s.value(0).toString();
-    seg.canal = s.value(1).toString();
-    seg.descritor = s.value(2).toString();
-    seg.startMs = msOf(s.value(3));
-    seg.endMs = msOf(s.value(4));
-    if (seg.startMs < 0 || seg.endMs <= seg.startMs) continue;
-    seg.frames = s.value(5).toLongLong();
-    seg.sha256 = s.value(6).toString();
-    seg.loudness = realOf(s.value(7));
-    seg.peak = realOf(s.value(8));
-    segments.append(std::move(seg));
-  }
+  const QString columns =
+      details ? QStringLiteral(
+                    "SELECT arquivo, canal, descritor, inicio, fim, quadros, sha256, "
+                    "loudness, pico FROM segmentos WHERE ")
+              : QStringLiteral(
+                    "SELECT arquivo, NULL, NULL, inicio, fim, quadros, NULL, loudness, "
+                    "pico FROM segmentos WHERE ");
+  auto read = [&](QSqlQuery& s, QList<TimelineSegment>& into) {
+    while (s.next()) {
+      TimelineSegment seg;
+      seg.path = s.value(0).toString();
+      seg.canal = s.value(1).toString();
+      seg.descritor = s.value(2).toString();
+      seg.startMs = msOf(s.value(3));
+      seg.endMs = msOf(s.value(4));
+      if (seg.startMs < 0 || seg.endMs <= seg.startMs) continue;
+      seg.frames = s.value(5).toLongLong();
+      seg.sha256 = s.value(6).toString();
+      seg.loudness = realOf(s.value(7));
+      seg.peak = realOf(s.value(8));
+      into.append(std::move(seg));
+    }
+  };
+  // The files running into the range from before it: the last few that started in the day
+  // before (no file is a day long), newest first, read without walking that whole day.
+  QSqlQuery before = run(connectionName,
+                         columns + QStringLiteral("inicio >= ? AND inicio < ?") + mine +
+                             QStringLiteral(" ORDER BY inicio DESC, id DESC LIMIT 16"),
+                         QVariantList{toStoredDateTime(from.addMSecs(-kDayMs)), lo} + mineValue);
+  read(before, segments);
+  std::reverse(segments.begin(), segments.end());
+  segments.removeIf(
+      [&](const TimelineSegment& seg) { return seg.endMs <= from.toMSecsSinceEpoch(); });
+  QSqlQuery within = run(connectionName,
+                         columns + QStringLiteral("inicio >= ? AND inicio < ?") + mine +
+                             QStringLiteral(" ORDER BY inicio, id"),
+                         QVariantList{lo, hi} + mineValue);
+  read(within, segments);
   QList<TimelineGap> gaps;
   QSqlQuery g = run(connectionName,
                     QStringLiteral("SELECT inicio, fim, causa FROM lacunas WHERE inicio < ? AND "

@@ -54,8 +54,10 @@ class Timeline {
  public:
   // Reads the catalog of the named connection; raises Error with the store's text.
   // station: only that station's rows of a shared catalog; empty: every row.
+  // details: false leaves each file's channel, name and hash unread (a timeline drawn in a
+  // browser needs its times and loudness only).
   static Timeline load(const QString& connectionName, const QDateTime& from, const QDateTime& to,
-                       const QString& station = {});
+                       const QString& station = {}, bool details = true);
 
   Timeline() = default;
   Timeline(qint64 fromMs, qint64 toMs, QList<TimelineSegment> segments, QList<TimelineGap> gaps,

@@ -22,6 +22,8 @@ QString alarmName(const QString& code) {
   return kind ? alarmTitle(*kind) : code;
 }
 
+}  // namespace
+
 // One landscape page: the figures, the day's timeline, the gaps, the alarms and the loudness
 // per hour. Lists longer than the page ends with how many more the CSV holds.
 QString writeReportPdf(const QString& path, const ContinuityReport& r, const Timeline& timeline) {
@@ -117,8 +119,6 @@ QString writeReportPdf(const QString& path, const ContinuityReport& r, const Tim
     return QStringLiteral("Não foi possível gravar o relatório %1.").arg(path);
   return {};
 }
-
-}  // namespace
 
 QString writeContinuityReport(Station& station, const QDate& day, const QString& csvPath,
                               const QString& stationName) {

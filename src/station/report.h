@@ -3,6 +3,8 @@
 #include <QDate>
 #include <QString>
 
+#include "core/timeline.h"
+
 namespace quorvi {
 
 class Station;
@@ -14,6 +16,9 @@ class Station;
 // in Portuguese; store errors raise Error.
 QString writeContinuityReport(Station& station, const QDate& day, const QString& csvPath,
                               const QString& stationName = {});
+// The report's PDF page alone (the web service draws it for a stretch it computed itself). An
+// empty string, or why not, in Portuguese.
+QString writeReportPdf(const QString& path, const ContinuityReport& r, const Timeline& timeline);
 // The PDF beside a report's CSV (a name ending in .csv).
 QString reportPdfPath(const QString& csvPath);
 

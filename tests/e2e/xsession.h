@@ -27,8 +27,8 @@ class XSession {
     for (int n = 20; n < 120; ++n) {
       if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
       xvfb_.setProgram(QStringLiteral("Xvfb"));
-      xvfb_.setArguments({QStringLiteral(":%1").arg(n), "-screen", "0", "1280x1024x24", "-nolisten",
-                          "tcp"});
+      xvfb_.setArguments(
+          {QStringLiteral(":%1").arg(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
       xvfb_.setStandardOutputFile(QProcess::nullDevice());
       xvfb_.setStandardErrorFile(QProcess::nullDevice());
       xvfb_.start();
