@@ -55,6 +55,20 @@ const char* const kCreateHolds[] = {
     "CREATE TABLE IF NOT EXISTS retencoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "id_clip INTEGER, data DATETIME, desde DATETIME)"};
 
+// Registered pieces (advertisements and the like) with their sound's fingerprint, and every
+// airing of one found in what a station recorded.
+const char* const kCreatePieces[] = {
+    "CREATE TABLE IF NOT EXISTS pecas (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "anunciante VARCHAR(255), campanha VARCHAR(255), peca VARCHAR(255), arquivo VARCHAR(255), "
+    "duracao REAL, impressao BLOB, incluida DATETIME)",
+    "CREATE INDEX IF NOT EXISTS pecas_campanha ON pecas (anunciante, campanha, peca)"};
+const char* const kCreateAirings[] = {
+    "CREATE TABLE IF NOT EXISTS veiculacoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id_peca INTEGER, canal VARCHAR(16), inicio DATETIME, fim DATETIME, veiculado REAL, "
+    "pontuacao REAL, evidencia VARCHAR(255))",
+    "CREATE INDEX IF NOT EXISTS veiculacoes_inicio ON veiculacoes (inicio)",
+    "CREATE INDEX IF NOT EXISTS veiculacoes_peca ON veiculacoes (id_peca, inicio)"};
+
 // The clip table's rows, kept counted by triggers whoever writes: the grid's scroll bar needs the
 // count, and counting a million rows reads a whole index, slow when the file is not cached.
 // Made in one transaction with the first count, so it starts right on an existing catalog.
@@ -154,6 +168,8 @@ const AddedColumn kAddedColumns[] = {
     {"segmentos", "estacao", "VARCHAR(64)", true},
     {"lacunas", "estacao", "VARCHAR(64)", true},
     {"eventos", "estacao", "VARCHAR(64)", true},
+    {"veiculacoes", "estacao", "VARCHAR(64)", true},
+    {"pecas", "estacao", "VARCHAR(64)", true},  // who registered it; every station matches it
 };
 
 // A station's rows, read in id and date order, without walking the others'.
@@ -162,7 +178,8 @@ const char* const kServerIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sql_clips_estacao_data ON sql_clips (estacao, data)",
     "CREATE INDEX IF NOT EXISTS segmentos_estacao_inicio ON segmentos (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS lacunas_estacao_inicio ON lacunas (estacao, inicio)",
-    "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)"};
+    "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)",
+    "CREATE INDEX IF NOT EXISTS veiculacoes_estacao_inicio ON veiculacoes (estacao, inicio)"};
 
 // The same tables in PostgreSQL's words. Date-times stay text in the same sortable form, so
 // filters and comparisons mean the same on both stores.
@@ -175,6 +192,7 @@ QString forServer(const QString& sql) {
   static const QRegularExpression lengths(QStringLiteral("VARCHAR\\(\\d+\\)"));
   s.replace(lengths, QStringLiteral("TEXT"));
   s.replace(QLatin1String(" REAL"), QLatin1String(" DOUBLE PRECISION"));
+  s.replace(QLatin1String(" BLOB"), QLatin1String(" BYTEA"));
   s.replace(QLatin1String(" INTEGER"), QLatin1String(" BIGINT"));
   return s;
 }
@@ -227,6 +245,8 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("lacunas"), kCreateGaps);
   create(QStringLiteral("eventos"), kCreateEvents);
   create(QStringLiteral("retencoes"), kCreateHolds);
+  create(QStringLiteral("pecas"), kCreatePieces);
+  create(QStringLiteral("veiculacoes"), kCreateAirings);
   for (const AddedColumn& added : kAddedColumns) {
     if (added.serverOnly && !server) continue;
     const QString table = QString::fromLatin1(added.table);
