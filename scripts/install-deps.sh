@@ -13,4 +13,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core \
   nginx libnginx-mod-rtmp pulseaudio pulseaudio-utils \
   dpkg-dev file desktop-file-utils systemd postgresql libqt6sql6-psql \
+  espeak-ng sox \
   >/dev/null
