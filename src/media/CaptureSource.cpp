@@ -293,7 +293,7 @@ class TestSource final : public CaptureSource {
       const bool stalled = faults.active(TestDeviceFaults::Kind::Stall);
       followPiece(faults);
       if (takeVideo) {
-        if (!stalled) sink_->onVideo(showPiece(showFaults(v.get(), faults)), t);
+        if (!stalled) sink_->onVideo(showPiece(showFaults(v.get(), faults), t), t);
         followPicture(t + 1000000 / std::max(1, cfg_.fps));
         v = video_.next();
       } else {
@@ -363,7 +363,7 @@ class TestSource final : public CaptureSource {
     pieceFile_ = due.file;
     pieceFrom_ = due.from;
     piece_ = std::make_unique<PieceFeed>();
-    pieceStart_ = std::chrono::steady_clock::now();
+    pieceStartUs_ = -1;
     if (!piece_->open(due.file)) {
       std::fprintf(stderr, "Gerador de teste: peça %s não abre\n", qPrintable(due.file));
       piece_.reset();
@@ -380,11 +380,11 @@ class TestSource final : public CaptureSource {
     }
     return pieceSound_.get();
   }
-  const AVFrame* showPiece(const AVFrame* v) {
+  // On the device's own timeline, so an unpaced device shows it at the same pace as sound.
+  const AVFrame* showPiece(const AVFrame* v, int64_t t) {
     if (!piece_ || !piece_->hasVideo()) return v;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - pieceStart_).count();
-    const AVFrame* p = piece_->picture(seconds, v);
+    if (pieceStartUs_ < 0) pieceStartUs_ = t;
+    const AVFrame* p = piece_->picture(double(t - pieceStartUs_) / 1e6, v);
     return p ? p : v;
   }
 
@@ -422,7 +422,7 @@ class TestSource final : public CaptureSource {
   std::unique_ptr<PieceFeed> piece_;
   QString pieceFile_;
   TestDeviceFaults::Clock::time_point pieceFrom_{};
-  std::chrono::steady_clock::time_point pieceStart_{};
+  int64_t pieceStartUs_ = -1;
   CaptureSink* sink_ = nullptr;
   std::mutex m_;
   std::condition_variable cv_;

@@ -1,6 +1,7 @@
 // Live matching on the real test device: the fault switch's "peca:S:ARQUIVO" plays a registered
 // piece in place of the tone, the sound goes through the tap's bounded ring to the live
 // matcher's worker, and the airing comes back on the wall clock.
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
@@ -56,6 +57,7 @@ class TestAiringLive : public QObject {
   void faultItem_data();
   void faultItem();
   void tapDropsWhenFull();
+  void piecePicture();
   void deviceToAiring();
 };
 
@@ -100,6 +102,52 @@ void TestAiringLive::tapDropsWhenFull() {
   QVERIFY(tap.front(&b));
   QCOMPARE(b.wallUs, int64_t(1));
   QVERIFY(tap.offer(planes, 960, AV_SAMPLE_FMT_S16, 48000, 2, 4));  // room again
+}
+
+// A piece with a picture shows it in place of the test picture, then the test picture again.
+void TestAiringLive::piecePicture() {
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("vermelho.mp4"));
+  QProcess ffmpeg;
+  ffmpeg.start(QStringLiteral("ffmpeg"),
+               {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("color=c=red:s=160x120:r=30:d=2"), QStringLiteral("-f"),
+                QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("sine=frequency=600:duration=2"), QStringLiteral("-pix_fmt"),
+                QStringLiteral("yuv420p"), file});
+  QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+  struct Pictures final : quorvi::media::CaptureSink {
+    std::vector<int> v;  // mean V (red shows high) per frame
+    std::atomic<bool> done{false};
+    void onVideo(const AVFrame* f, int64_t t_us) override {
+      if (t_us > 3'000'000) {
+        done = true;
+        return;
+      }
+      long sum = 0;
+      for (int y = 0; y < f->height / 2; ++y)
+        for (int x = 0; x < f->width / 2; ++x) sum += f->data[2][y * f->linesize[2] + x];
+      v.push_back(int(sum / (f->height / 2 * (f->width / 2))));
+    }
+    void onAudio(const AVFrame*, int64_t) override {}
+    void onSourceFailed(const QString&) override { done = true; }
+  } sink;
+  TestDeviceFaults& faults = TestDeviceFaults::instance();
+  faults.clear();
+  faults.addPiece(file, TestDeviceFaults::Clock::now());
+  quorvi::media::TestSourceConfig config;
+  config.paced = false;
+  config.input = 1;  // a test picture with little red
+  auto source = quorvi::media::makeTestSource(config);
+  QString error;
+  QVERIFY(source->start(&sink, &error));
+  QTRY_VERIFY_WITH_TIMEOUT(sink.done.load(), 30000);
+  source->stop();
+  faults.clear();
+  QVERIFY(sink.v.size() > 80);
+  QVERIFY2(sink.v[10] > 200, qPrintable(QString::number(sink.v[10])));  // red: V about 240
+  QVERIFY2(sink.v.back() < 200, qPrintable(QString::number(sink.v.back())));
 }
 
 void TestAiringLive::deviceToAiring() {
