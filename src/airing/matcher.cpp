@@ -12,7 +12,7 @@ namespace {
 // Offsets are voted for in bins of this many frames (0.128 s).
 constexpr int kBinFrames = 4;
 // Votes (within three neighbouring bins) that make a pair of piece and offset worth a look.
-constexpr int kOpenVotes = 4;
+constexpr int kOpenVotes = 8;
 // Buckets this full come from steady tones every piece has; they tell nothing.
 constexpr size_t kMaxBucket = 4096;
 // A stretch of the piece with no agreeing landmark longer than this ends what aired.
@@ -159,7 +159,11 @@ void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
   int bestSpeed = c.speedIdx;
   size_t bestCount = 0;
   const int lastSpeed = int(speeds_.size()) - 1;
-  for (int s = std::max(0, c.speedMin - 1); s <= std::min(lastSpeed, c.speedMax + 1); ++s) {
+  // The speed that opened it first: most chance coincidences end there, cheaply.
+  std::vector<int> order{c.speedIdx};
+  for (int s = std::max(0, c.speedMin - 1); s <= std::min(lastSpeed, c.speedMax + 1); ++s)
+    if (s != c.speedIdx) order.push_back(s);
+  for (const int s : order) {
     const double sp = speed(s);
     const double lo = c.t0Min - 2 * kSecondFrames;
     const double hi = c.t0Max + info.frames / sp + 2 * kSecondFrames;
@@ -181,6 +185,7 @@ void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
     }
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t0 < b.t0; });
     const size_t count = densest(hits, nullptr);
+    if (s == c.speedIdx && count < size_t(settings_.minMatches) / 2) return;
     if (count > bestCount) {
       bestCount = count;
       best.swap(hits);
