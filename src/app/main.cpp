@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "airing/cli.h"
 #include "app/TFrmPrincipal.h"
 #include "app/style.h"
 #include "core/catalogstore.h"
@@ -145,6 +146,16 @@ int main(int argc, char* argv[]) {
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
       std::printf("quorvi %s\n", QUORVI_VERSION);
       return 0;
+    }
+    if (const bool verify = std::strcmp(argv[i], "--verificar") == 0;
+        verify || std::strcmp(argv[i], "--importar-pecas") == 0) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "quorvi: %s precisa de um arquivo.\n", argv[i]);
+        return 2;
+      }
+      const QString file = QFile::decodeName(argv[i + 1]);
+      return verify ? quorvi::airing::verifyFileCommand(argc, argv, places, file)
+                    : quorvi::airing::importPiecesCommand(argc, argv, places, file);
     }
     // Qt's own options (-platform, -display, ...) pass through to the application object.
     if (std::strncmp(argv[i], "--", 2) == 0) {

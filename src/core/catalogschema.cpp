@@ -82,6 +82,19 @@ const char* const kCreateWebExports[] = {
     "id_usuario INTEGER, usuario VARCHAR(64), estacao VARCHAR(64), inicio DATETIME, "
     "fim DATETIME, arquivo VARCHAR(255), estado VARCHAR(16), mensagem VARCHAR(255), "
     "criada DATETIME, sha256 VARCHAR(64))"};
+// Registered pieces (advertisements and the like) with their sound's fingerprint, and every
+// airing of one found in what a station recorded.
+const char* const kCreatePieces[] = {
+    "CREATE TABLE IF NOT EXISTS pecas (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "anunciante VARCHAR(255), campanha VARCHAR(255), peca VARCHAR(255), arquivo VARCHAR(255), "
+    "duracao REAL, impressao BLOB, incluida DATETIME)",
+    "CREATE INDEX IF NOT EXISTS pecas_campanha ON pecas (anunciante, campanha, peca)"};
+const char* const kCreateAirings[] = {
+    "CREATE TABLE IF NOT EXISTS veiculacoes (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id_peca INTEGER, canal VARCHAR(16), inicio DATETIME, fim DATETIME, veiculado REAL, "
+    "pontuacao REAL, evidencia VARCHAR(255))",
+    "CREATE INDEX IF NOT EXISTS veiculacoes_inicio ON veiculacoes (inicio)",
+    "CREATE INDEX IF NOT EXISTS veiculacoes_peca ON veiculacoes (id_peca, inicio)"};
 
 // The clip table's rows, kept counted by triggers whoever writes: the grid's scroll bar needs the
 // count, and counting a million rows reads a whole index, slow when the file is not cached.
@@ -183,6 +196,8 @@ const AddedColumn kAddedColumns[] = {
     {"lacunas", "estacao", "VARCHAR(64)", true},
     {"eventos", "estacao", "VARCHAR(64)", true},
     {"saude_ts", "estacao", "VARCHAR(64)", true},
+    {"veiculacoes", "estacao", "VARCHAR(64)", true},
+    {"pecas", "estacao", "VARCHAR(64)", true},  // who registered it; every station matches it
 };
 
 // A station's rows, read in id and date order, without walking the others'.
@@ -193,6 +208,7 @@ const char* const kServerIndexes[] = {
     "CREATE INDEX IF NOT EXISTS lacunas_estacao_inicio ON lacunas (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS saude_ts_estacao_inicio ON saude_ts (estacao, inicio)"};
+    "CREATE INDEX IF NOT EXISTS veiculacoes_estacao_inicio ON veiculacoes (estacao, inicio)"};
 
 // The same tables in PostgreSQL's words. Date-times stay text in the same sortable form, so
 // filters and comparisons mean the same on both stores.
@@ -205,6 +221,7 @@ QString forServer(const QString& sql) {
   static const QRegularExpression lengths(QStringLiteral("VARCHAR\\(\\d+\\)"));
   s.replace(lengths, QStringLiteral("TEXT"));
   s.replace(QLatin1String(" REAL"), QLatin1String(" DOUBLE PRECISION"));
+  s.replace(QLatin1String(" BLOB"), QLatin1String(" BYTEA"));
   s.replace(QLatin1String(" INTEGER"), QLatin1String(" BIGINT"));
   return s;
 }
@@ -265,6 +282,8 @@ void prepareCatalog(QSqlDatabase& db) {
   create(QStringLiteral("web_papeis"), kCreateWebRoles);
   create(QStringLiteral("web_sessoes"), kCreateWebSessions);
   create(QStringLiteral("web_exportacoes"), kCreateWebExports);
+  create(QStringLiteral("pecas"), kCreatePieces);
+  create(QStringLiteral("veiculacoes"), kCreateAirings);
   for (const AddedColumn& added : kAddedColumns) {
     if (added.serverOnly && !server) continue;
     const QString table = QString::fromLatin1(added.table);

@@ -241,6 +241,8 @@ void CaptureEngine::onAudio(const AVFrame* captured, int64_t t_us) {
   levels_[1] = channelPeak(frame, 1);
   if (monitor_) monitor_->push(frame);
   if (signalMonitor_) signalMonitor_->pushAudio(frame, t_us);
+  if (SoundTap* tap = soundTap_.load(std::memory_order_acquire))
+    tap->offer(frame, originWallUs_ + t_us);
   std::lock_guard lk(recMutex_);
   if (recorder_) recorder_->pushAudio(frame, t_us);
 }

@@ -14,6 +14,7 @@
 #include "media/ImagePool.h"
 #include "media/SegmentRecorder.h"
 #include "media/SourceDescription.h"
+#include "media/SoundTap.h"
 #include "media/alarms/SignalDetector.h"
 #include "media/audio/AudioMonitor.h"
 #include "media/audio/InputMixer.h"
@@ -74,6 +75,10 @@ class CaptureEngine final : public CaptureSink {
   // Level, balance and mono of the captured sound; settable at any time.
   InputMixer& inputMixer() { return mixer_; }
   void setExtras(RecordingExtras* extras) { extras_ = extras; }  // before the first capture
+  // The mixed sound, as the recorder gets it, offered with its wall-clock time to `tap` on the
+  // capture thread (never waiting); nullptr for none. A tap replaced while capturing must live
+  // until stopCapture returns.
+  void setSoundTap(SoundTap* tap) { soundTap_.store(tap, std::memory_order_release); }
   // Black, frozen, silent and loud signal are watched on every capture started after this.
   void setAlarmSettings(const AlarmSettings& settings);
   LoudnessReading loudness() const;
@@ -121,6 +126,7 @@ class CaptureEngine final : public CaptureSink {
   std::unique_ptr<SignalMonitor> signalMonitor_;  // set before the sources start, gone after
 
   InputMixer mixer_;
+  std::atomic<SoundTap*> soundTap_{nullptr};
   std::shared_ptr<AudioMonitor> monitor_;  // set while no source runs
   std::array<std::atomic<float>, 2> levels_{};
   std::atomic<uint32_t> frameCount_{0};

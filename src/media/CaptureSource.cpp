@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +88,156 @@ struct Generator {
 
 const QString kTestDeviceGone = QStringLiteral("Gerador de teste: dispositivo ausente");
 
+// A file played by the test device ("peca:S:ARQUIVO"): its sound resampled to the device's
+// rate and layout, its pictures scaled to the device's size and format, from when it starts.
+class PieceFeed {
+ public:
+  bool open(const QString& path) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.toUtf8().constData(), nullptr, nullptr) < 0) return false;
+    input_.reset(raw);
+    if (avformat_find_stream_info(input_.get(), nullptr) < 0) return false;
+    audio_ = openDecoder(AVMEDIA_TYPE_AUDIO, &audioDec_);
+    video_ = openDecoder(AVMEDIA_TYPE_VIDEO, &videoDec_);
+    pkt_ = makePacket();
+    frame_ = makeFrame();
+    return audio_ >= 0 || video_ >= 0;
+  }
+  bool hasVideo() const { return video_ >= 0; }
+
+  // Replaces the tone in `f` (the device's frame) with the file's next samples; false once
+  // the file's sound has ended.
+  bool fillAudio(AVFrame* f) {
+    if (audio_ < 0) return false;
+    if (!fifo_) {
+      fifo_.reset(av_audio_fifo_alloc(AVSampleFormat(f->format), f->ch_layout.nb_channels, 4096));
+      SwrContext* s = nullptr;
+      swr_alloc_set_opts2(&s, &f->ch_layout, AVSampleFormat(f->format), f->sample_rate,
+                          &audioDec_->ch_layout, audioDec_->sample_fmt, audioDec_->sample_rate, 0,
+                          nullptr);
+      if (!s || swr_init(s) < 0) {
+        swr_free(&s);
+        audio_ = -1;
+        return false;
+      }
+      swr_.reset(s);
+      rate_ = f->sample_rate;
+    }
+    while (av_audio_fifo_size(fifo_.get()) < f->nb_samples && readMore()) {
+    }
+    const int have = av_audio_fifo_size(fifo_.get());
+    if (have <= 0) return false;
+    av_samples_set_silence(f->extended_data, 0, f->nb_samples, f->ch_layout.nb_channels,
+                           AVSampleFormat(f->format));
+    av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(f->extended_data),
+                       std::min(have, f->nb_samples));
+    return true;
+  }
+
+  // The picture due `seconds` after the start, converted like `like`; null when none.
+  const AVFrame* picture(double seconds, const AVFrame* like) {
+    if (video_ < 0) return nullptr;
+    while (!ended_ && (pictures_.empty() || pictures_.back().first < seconds)) readMore();
+    while (pictures_.size() > 1 && pictures_[1].first <= seconds) pictures_.pop_front();
+    if (pictures_.empty() ||
+        (ended_ && pictures_.size() == 1 && pictures_[0].first + 0.5 < seconds))
+      return nullptr;
+    const AVFrame* src = pictures_.front().second.get();
+    if (!shown_ || shown_->width != like->width || shown_->height != like->height ||
+        shown_->format != like->format) {
+      shown_ = makeFrame();
+      shown_->width = like->width;
+      shown_->height = like->height;
+      shown_->format = like->format;
+      if (av_frame_get_buffer(shown_.get(), 0) < 0) return nullptr;
+    }
+    sws_.reset(sws_getCachedContext(
+        sws_.release(), src->width, src->height, AVPixelFormat(src->format), like->width,
+        like->height, AVPixelFormat(like->format), SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws_) return nullptr;
+    sws_scale(sws_.get(), src->data, src->linesize, 0, src->height, shown_->data, shown_->linesize);
+    return shown_.get();
+  }
+
+ private:
+  int openDecoder(AVMediaType type, CodecContextPtr* dec) {
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(input_.get(), type, -1, -1, &codec, 0);
+    if (index < 0 || !codec) return -1;
+    dec->reset(avcodec_alloc_context3(codec));
+    if (avcodec_parameters_to_context(dec->get(), input_->streams[index]->codecpar) < 0 ||
+        avcodec_open2(dec->get(), codec, nullptr) < 0)
+      return -1;
+    return index;
+  }
+
+  // Decodes one more packet of either stream; false at the end of the file.
+  bool readMore() {
+    if (ended_) return false;
+    if (av_read_frame(input_.get(), pkt_.get()) < 0) {
+      ended_ = true;
+      return false;
+    }
+    const bool sound = pkt_->stream_index == audio_;
+    AVCodecContext* dec = sound                          ? audioDec_.get()
+                          : pkt_->stream_index == video_ ? videoDec_.get()
+                                                         : nullptr;
+    if (dec && avcodec_send_packet(dec, pkt_.get()) >= 0) {
+      while (avcodec_receive_frame(dec, frame_.get()) >= 0) {
+        if (sound && fifo_ && swr_) {
+          const int room = swr_get_out_samples(swr_.get(), frame_->nb_samples);
+          if (av_audio_fifo_space(fifo_.get()) < room &&
+              av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room) < 0)
+            continue;
+          FramePtr out = makeFrame();
+          out->format = int(outFormat_);
+          av_channel_layout_copy(&out->ch_layout, &outLayout_);
+          out->sample_rate = rate_;
+          out->nb_samples = room;
+          if (room > 0 && av_frame_get_buffer(out.get(), 0) >= 0) {
+            const int made =
+                swr_convert(swr_.get(), out->extended_data, room,
+                            const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
+            if (made > 0)
+              av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out->extended_data), made);
+          }
+        } else if (!sound) {
+          const AVRational tb = input_->streams[video_]->time_base;
+          const int64_t pts = frame_->best_effort_timestamp;
+          const double t = pts == AV_NOPTS_VALUE ? 0 : double(pts) * av_q2d(tb);
+          pictures_.emplace_back(t, cloneFrame(frame_.get()));
+        }
+        av_frame_unref(frame_.get());
+      }
+    }
+    av_packet_unref(pkt_.get());
+    return true;
+  }
+
+ public:
+  // The device's sound format, known at its first frame.
+  void setOutput(const AVFrame* f) {
+    outFormat_ = AVSampleFormat(f->format);
+    av_channel_layout_copy(&outLayout_, &f->ch_layout);
+  }
+  ~PieceFeed() { av_channel_layout_uninit(&outLayout_); }
+
+ private:
+  InputFormatPtr input_;
+  CodecContextPtr audioDec_, videoDec_;
+  int audio_ = -1, video_ = -1;
+  PacketPtr pkt_;
+  FramePtr frame_, shown_;
+  SwrPtr swr_;
+  SwsPtr sws_;
+  AudioFifoPtr fifo_;
+  int rate_ = 48000;
+  AVSampleFormat outFormat_ = AV_SAMPLE_FMT_S16;
+  AVChannelLayout outLayout_{};
+  std::deque<std::pair<double, FramePtr>> pictures_;
+  bool ended_ = false;
+};
+
 class TestSource final : public CaptureSource {
  public:
   explicit TestSource(const TestSourceConfig& c) : cfg_(c) {}
@@ -142,12 +294,13 @@ class TestSource final : public CaptureSource {
       }
       // A stalled device: time goes on, nothing arrives.
       const bool stalled = faults.active(TestDeviceFaults::Kind::Stall);
+      followPiece(faults);
       if (takeVideo) {
-        if (!stalled) sink_->onVideo(showFaults(v.get(), faults), t);
+        if (!stalled) sink_->onVideo(showPiece(showFaults(v.get(), faults), t), t);
         followPicture(t + 1000000 / std::max(1, cfg_.fps));
         v = video_.next();
       } else {
-        if (!stalled) sink_->onAudio(soundFaults(a.get(), faults), t);
+        if (!stalled) sink_->onAudio(playPiece(soundFaults(a.get(), faults)), t);
         a = audio_.next();
       }
     }
@@ -205,6 +358,39 @@ class TestSource final : public CaptureSource {
     return f;
   }
 
+  // "peca:S:ARQUIVO": the piece due now starts once, and plays to its end.
+  void followPiece(const TestDeviceFaults& faults) {
+    TestDeviceFaults::Piece due;
+    if (!faults.pieceAt(TestDeviceFaults::Clock::now(), &due)) return;
+    if (due.file == pieceFile_ && due.from == pieceFrom_) return;
+    pieceFile_ = due.file;
+    pieceFrom_ = due.from;
+    piece_ = std::make_unique<PieceFeed>();
+    pieceStartUs_ = -1;
+    if (!piece_->open(due.file)) {
+      std::fprintf(stderr, "Gerador de teste: peça %s não abre\n", qPrintable(due.file));
+      piece_.reset();
+    }
+  }
+  const AVFrame* playPiece(const AVFrame* a) {
+    if (!piece_) return a;
+    pieceSound_ = cloneFrame(a);
+    if (!pieceSound_ || av_frame_make_writable(pieceSound_.get()) < 0) return a;
+    piece_->setOutput(pieceSound_.get());
+    if (!piece_->fillAudio(pieceSound_.get()) && !piece_->hasVideo()) {
+      piece_.reset();  // over: the tone again
+      return a;
+    }
+    return pieceSound_.get();
+  }
+  // On the device's own timeline, so an unpaced device shows it at the same pace as sound.
+  const AVFrame* showPiece(const AVFrame* v, int64_t t) {
+    if (!piece_ || !piece_->hasVideo()) return v;
+    if (pieceStartUs_ < 0) pieceStartUs_ = t;
+    const AVFrame* p = piece_->picture(double(t - pieceStartUs_) / 1e6, v);
+    return p ? p : v;
+  }
+
   // A new channel, layout or cycled input: the picture changes at the next frame, on time.
   void followPicture(int64_t nextUs) {
     if (!cfg_.control) return;
@@ -235,7 +421,11 @@ class TestSource final : public CaptureSource {
   uint32_t seenGeneration_ = 0;
   QString graph_;
   Generator video_, audio_;
-  FramePtr black_, still_, changedSound_;
+  FramePtr black_, still_, changedSound_, pieceSound_;
+  std::unique_ptr<PieceFeed> piece_;
+  QString pieceFile_;
+  TestDeviceFaults::Clock::time_point pieceFrom_{};
+  int64_t pieceStartUs_ = -1;
   CaptureSink* sink_ = nullptr;
   std::mutex m_;
   std::condition_variable cv_;

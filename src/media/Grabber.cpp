@@ -199,7 +199,13 @@ Grabber::Engine& Grabber::engine() {
   if (namingClock_) e.capture.setNamingClock(namingClock_);
   if (alarmSettings_) e.capture.setAlarmSettings(*alarmSettings_);
   e.capture.setPreviewBox(previewBox_);
+  e.capture.setSoundTap(soundTap_);
   return e;
+}
+
+void Grabber::setSoundTap(SoundTap* tap) {
+  soundTap_ = tap;
+  if (engine_) engine_->capture.setSoundTap(tap);
 }
 
 // --- devices ---------------------------------------------------------------------------------

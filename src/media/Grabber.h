@@ -22,6 +22,7 @@
 namespace quorvi::media {
 
 class ClipPlayer;
+class SoundTap;
 class DeviceLists;
 struct ProgrammeInfo;
 struct NetworkStats;
@@ -203,6 +204,8 @@ class Grabber : public QObject {
   void setAlarmSettings(const quorvi::AlarmSettings& settings);
   TLoudness CurrentLoudness() const;
   TRecordingStatistics RecordingStatistics() const;
+  // The captured sound for live matching (see SoundTap); the tap outlives every capture.
+  void setSoundTap(SoundTap* tap);
   // Blocks until every closed file has its trailer written; the reports are queued already.
   void WaitForFinalisedFiles();
 
@@ -329,6 +332,7 @@ class Grabber : public QObject {
   SegmentPolicy policy_;
   std::function<QDateTime()> namingClock_;
   std::unique_ptr<quorvi::AlarmSettings> alarmSettings_;  // set: handed to the engine
+  SoundTap* soundTap_ = nullptr;
   QSize previewBox_;
 
   int stallTimeoutMs_ = 3000;

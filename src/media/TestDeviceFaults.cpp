@@ -28,6 +28,21 @@ void TestDeviceFaults::add(Kind kind, Clock::time_point from, Clock::duration le
 void TestDeviceFaults::clear() {
   std::lock_guard lk(m_);
   windows_.clear();
+  pieces_.clear();
+}
+
+void TestDeviceFaults::addPiece(const QString& file, Clock::time_point from) {
+  std::lock_guard lk(m_);
+  pieces_.push_back({file, from});
+}
+
+bool TestDeviceFaults::pieceAt(Clock::time_point at, Piece* piece) const {
+  std::lock_guard lk(m_);
+  const Piece* latest = nullptr;
+  for (const Piece& p : pieces_)
+    if (p.from <= at && (!latest || p.from > latest->from)) latest = &p;
+  if (latest) *piece = *latest;
+  return latest != nullptr;
 }
 
 bool TestDeviceFaults::active(Kind kind, Clock::time_point at) const {
@@ -39,8 +54,20 @@ bool TestDeviceFaults::active(Kind kind, Clock::time_point at) const {
 
 bool TestDeviceFaults::parse(const QString& text, Clock::time_point origin) {
   std::vector<Window> parsed;
+  std::vector<Piece> pieces;
+  auto at = [&](double s) {
+    return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
   for (const QString& item : text.split(u',', Qt::SkipEmptyParts)) {
     const QStringList parts = item.trimmed().split(u':');
+    if (parts.size() >= 3 && parts[0] == QLatin1String("peca")) {
+      bool okFrom = false;
+      const double from = parts[1].toDouble(&okFrom);
+      const QString file = parts.mid(2).join(u':');  // a path may hold ':'
+      if (!okFrom || from < 0 || file.isEmpty()) return false;
+      pieces.push_back({file, at(from)});
+      continue;
+    }
     bool okFrom = false, okLength = false;
     if (parts.size() != 3) return false;
     const double from = parts[1].toDouble(&okFrom), length = parts[2].toDouble(&okLength);
@@ -53,13 +80,11 @@ bool TestDeviceFaults::parse(const QString& text, Clock::time_point origin) {
     });
     if (named == std::end(names)) return false;
     const Kind kind = named->second;
-    auto at = [&](double s) {
-      return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    };
     parsed.push_back({kind, at(from), at(from + length)});
   }
   std::lock_guard lk(m_);
   windows_.insert(windows_.end(), parsed.begin(), parsed.end());
+  pieces_.insert(pieces_.end(), pieces.begin(), pieces.end());
   return true;
 }
 

@@ -14,6 +14,8 @@ namespace quorvi::media {
 // "sumir": the device is gone (a running capture ends, opening it fails);
 // "preto", "congelar", "silencio", "alto": a black picture, a still picture, silence, or the tone
 // 12 dB louder, for the signal alarms.
+// "peca:S:ARQUIVO" (no length): from S seconds on the device plays that file, its sound in place
+// of the tone and its picture if it has one, once to its end (registered pieces on air).
 class TestDeviceFaults {
  public:
   enum class Kind { Stall, Vanish, Black, Still, Silence, Loud };
@@ -25,6 +27,14 @@ class TestDeviceFaults {
   void clear();
   bool active(Kind kind, Clock::time_point at = Clock::now()) const;
 
+  struct Piece {
+    QString file;
+    Clock::time_point from;
+  };
+  void addPiece(const QString& file, Clock::time_point from);
+  // The piece due at `at` that started last, if any.
+  bool pieceAt(Clock::time_point at, Piece* piece) const;
+
   // Parses the switch's text; false (and nothing added) when it does not read.
   bool parse(const QString& text, Clock::time_point origin);
 
@@ -35,6 +45,7 @@ class TestDeviceFaults {
   };
   mutable std::mutex m_;
   std::vector<Window> windows_;
+  std::vector<Piece> pieces_;
 };
 
 }  // namespace quorvi::media

@@ -1,0 +1,287 @@
+// Proof of airing on the generated corpus: recall, precision and start-time error per
+// processing condition, batch speed against real time, CPU per station with a large library,
+// and what a 30-day backward search of one station would take.
+//
+//   bench_airing [hours] [--pecas N] [--condicoes a,b,...] [--pasta DIR]
+#include <time.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "airing/decode.h"
+#include "airing/matcher.h"
+#include "airing/piecelibrary.h"
+#include "airingcorpus.h"
+#include "bench_common.h"
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+using namespace quorvi::airing;
+namespace ac = airingcorpus;
+
+namespace {
+
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+std::vector<float> to8k(const ac::Sound& s16k) {
+  MonoResampler r;
+  std::vector<float> out;
+  const auto* data = reinterpret_cast<const uint8_t*>(s16k.data());
+  r.convert(&data, int(s16k.size()), AV_SAMPLE_FMT_FLT, ac::kRate, 1, out);
+  r.drain(out);
+  return out;
+}
+
+std::vector<ac::Found> named(const std::vector<Airing>& airings, const QStringList& names) {
+  std::vector<ac::Found> f;
+  for (const Airing& a : airings)
+    f.push_back({names.value(a.piece), a.start, a.end, a.aired, a.score});
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  double hours = 1;
+  int libraryPieces = 5000;
+  QStringList conditions = ac::conditionNames();
+  QString folder;
+  const QStringList args = app.arguments().mid(1);
+  for (int i = 0; i < args.size(); ++i) {
+    if (args[i] == QLatin1String("--pecas") && i + 1 < args.size())
+      libraryPieces = args[++i].toInt();
+    else if (args[i] == QLatin1String("--condicoes") && i + 1 < args.size())
+      conditions = args[++i].split(u',');
+    else if (args[i] == QLatin1String("--pasta") && i + 1 < args.size())
+      folder = args[++i];
+    else
+      hours = args[i].toDouble();
+  }
+  if (const QString missing = ac::missingTool(); !missing.isEmpty()) {
+    std::fprintf(stderr, "bench_airing: %s is needed (scripts/install-deps.sh)\n",
+                 qPrintable(missing));
+    return 1;
+  }
+  QTemporaryDir tmp;
+  const QString dir = folder.isEmpty() ? tmp.path() : folder;
+  ac::Spec spec;
+  spec.seed = 2026;
+  spec.registered = 24;
+  spec.distractors = 8;
+  spec.programmeSeconds = hours * 3600;
+  spec.breakEverySeconds = 100;
+  spec.dir = dir;
+  ac::Corpus corpus;
+  QString error;
+  QElapsedTimer clock;
+  clock.start();
+  if (!ac::makeCorpus(spec, &corpus, &error)) {
+    std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
+    return 1;
+  }
+  std::printf(
+      "corpus: %.1f h of programme, %d pieces registered (cut-downs and shared jingles "
+      "among them), %d unregistered, %zu insertions; made in %.0f s\n",
+      corpus.seconds / 3600, spec.registered, spec.distractors, corpus.insertions.size(),
+      clock.elapsed() / 1000.0);
+
+  // The library: the registered pieces, fingerprinted from their files as an import does.
+  auto small = std::make_shared<PieceIndex>();
+  QStringList names;
+  std::vector<std::vector<Peak>> registeredPeaks;
+  for (const ac::Piece& p : corpus.pieces) {
+    if (!p.registered) continue;
+    PieceFingerprint fp;
+    if (!fingerprintFile(p.file, &fp, &error)) {
+      std::fprintf(stderr, "bench_airing: %s: %s\n", qPrintable(p.file), qPrintable(error));
+      return 1;
+    }
+    PieceInfo info;
+    info.name = p.name;
+    info.frames = int(secondsToFrames(fp.seconds));
+    small->add(info, fp.peaks);
+    registeredPeaks.push_back(fp.peaks);
+    names << p.name;
+  }
+  small->build();
+
+  std::printf("\n%-14s %5s %5s %8s %6s %6s %9s %8s %8s %9s %8s\n", "condition", "aired", "found",
+              "recall", "false", "prec", "start p50", "p95", "max", "cut flag", "x real");
+  ac::Score all;
+  double audioHours = 0, batchAudio = 0, batchWall = 0;
+  std::vector<double> allErrors;
+  for (const QString& condition : conditions) {
+    const QString file = ac::conditionFile(dir, condition);
+    double speed = 1;
+    if (!ac::applyCondition(corpus, condition, file, &speed, &error)) {
+      std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
+      return 1;
+    }
+    std::vector<Airing> airings;
+    double seconds = 0;
+    QElapsedTimer t;
+    t.start();
+    if (!matchFile(file, small, &airings, &error, &seconds)) {
+      std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
+      return 1;
+    }
+    const double wall = t.elapsed() / 1000.0;
+    batchAudio += seconds;
+    batchWall += wall;
+    const ac::Score s = ac::score(corpus, named(airings, names), speed);
+    audioHours += seconds / 3600;
+    all.expected += s.expected;
+    all.found += s.found;
+    all.reports += s.reports;
+    all.falseReports += s.falseReports;
+    all.cutShort += s.cutShort;
+    all.cutShortFlagged += s.cutShortFlagged;
+    all.startErrors.insert(all.startErrors.end(), s.startErrors.begin(), s.startErrors.end());
+    std::printf("%-14s %5d %5d %7.1f%% %6d %5.1f%% %8.3fs %7.3fs %7.3fs %5d/%-3d %8.0f\n",
+                qPrintable(condition), s.expected, s.found, 100 * s.recall(), s.falseReports,
+                100 * s.precision(), s.startErrorPercentile(50), s.startErrorPercentile(95),
+                s.startErrorPercentile(100), s.cutShortFlagged, s.cutShort, seconds / wall);
+    for (const QString& m : s.misses) std::printf("    missed %s\n", qPrintable(m));
+    for (const QString& f : s.falses) std::printf("    false  %s\n", qPrintable(f));
+    if (folder.isEmpty()) QFile::remove(file);
+  }
+  std::printf("%-14s %5d %5d %7.1f%% %6d %5.1f%% %8.3fs %7.3fs %7.3fs %5d/%-3d %8.0f\n", "all",
+              all.expected, all.found, 100 * all.recall(), all.falseReports, 100 * all.precision(),
+              all.startErrorPercentile(50), all.startErrorPercentile(95),
+              all.startErrorPercentile(100), all.cutShortFlagged, all.cutShort,
+              batchAudio / std::max(1e-9, batchWall));
+  std::printf(
+      "false airings: %d in %.1f h of audio = %.2f per station-week (goal <= 1); "
+      "recall goal >= 99 %%, start p95 goal <= 0.25 s\n",
+      all.falseReports, audioHours, all.falseReports / std::max(1e-9, audioHours) * 168);
+
+  if (libraryPieces <= 0) return 0;
+  // A library of thousands: the registered pieces among generated fillers.
+  clock.restart();
+  auto large = std::make_shared<PieceIndex>();
+  for (size_t i = 0; i < registeredPeaks.size(); ++i) {
+    PieceInfo info;
+    info.name = names[int(i)];
+    large->add(info, registeredPeaks[i]);
+  }
+  const int filler = std::max(0, libraryPieces - int(registeredPeaks.size()));
+  if (!ac::makeFillerPieces(
+          filler, 77, dir,
+          [&](int i, const ac::Sound& s) {
+            PieceInfo info;
+            info.name = QStringLiteral("F%1").arg(i);
+            large->add(info, extractPeaks(to8k(s)));
+          },
+          &error)) {
+    std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
+    return 1;
+  }
+  large->build();
+  std::printf("\nlibrary of %d pieces: %zu landmarks (%.0f MB), made in %.0f s\n", large->size(),
+              large->landmarkCount(), large->landmarkCount() * 4.0 / 1e6 + 8.4,
+              clock.elapsed() / 1000.0);
+
+  // Live load: 20 ms blocks as the capture delivers them, the capture's 48 kHz stereo brought
+  // to 8 kHz mono first, on one thread's clock.
+  {
+    std::vector<float> clean;
+    if (!decodeSound(corpus.programme, &clean, &error)) return 1;
+    const double seconds = double(clean.size()) / kSampleRate;
+    const int block = kSampleRate / 50;
+    std::vector<int16_t> stereo48(size_t(48000 / 50) * 2, 0);
+    for (size_t i = 0; i < stereo48.size(); ++i) stereo48[i] = int16_t((i * 7919) % 2000 - 1000);
+    MonoResampler resampler;
+    std::vector<float> sink;
+    const double r0 = threadCpu();
+    for (int k = 0; k < int(seconds * 50); ++k) {
+      sink.clear();
+      const auto* d = reinterpret_cast<const uint8_t*>(stereo48.data());
+      resampler.convert(&d, 960, AV_SAMPLE_FMT_S16, 48000, 2, sink);
+    }
+    const double resampleCpu = threadCpu() - r0;
+    Matcher live(large);
+    std::vector<Airing> airings;
+    const double c0 = threadCpu();
+    for (size_t at = 0; at < clean.size(); at += size_t(block))
+      live.push(clean.data() + at, int(std::min(clean.size() - at, size_t(block))), airings);
+    live.finish(airings);
+    const double matchCpu = threadCpu() - c0;
+    const ac::Score s = ac::score(corpus, named(airings, names), 1.0);
+    std::printf(
+        "live, %d pieces: %.2f %% of one core per station (matching %.2f %%, 48 kHz "
+        "stereo to 8 kHz %.2f %%; goal <= 5 %%); clean: recall %.1f %%, %d false\n",
+        large->size(), 100 * (matchCpu + resampleCpu) / seconds, 100 * matchCpu / seconds,
+        100 * resampleCpu / seconds, 100 * s.recall(), s.falseReports);
+    const Matcher::Stats& st = live.stats();
+    std::printf(
+        "  per second of sound: %.0f lookups, %.0f votes, %.2f candidates, %.2f "
+        "evaluations\n",
+        st.lookups / seconds, st.votes / seconds, st.candidates / seconds,
+        st.evaluations / seconds);
+  }
+
+  // Backward search over 30 days of one station: (a) from the recordings (decoding the WMA
+  // files), (b) from peaks kept beside the recordings, for one new piece.
+  {
+    const QString wma = ac::conditionFile(dir, QStringLiteral("wma"));
+    double speed = 1;
+    if (!ac::applyCondition(corpus, QStringLiteral("wma"), wma, &speed, &error)) return 1;
+    std::vector<Airing> airings;
+    double seconds = 0;
+    const double c0 = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    if (!matchFile(wma, large, &airings, &error, &seconds)) return 1;
+    const double wall = t.elapsed() / 1000.0, cpu = cpuSeconds() - c0;
+    const double month = 30 * 86400.0;
+    std::printf(
+        "\nbatch from WMA files, %d pieces: %.0fx real time on one core (%.0f s CPU "
+        "for %.0f s)\n  30 days of one station: %.0f min on one core, %.0f min on 2 "
+        "(goal < 10 min)\n",
+        large->size(), seconds / wall, cpu, seconds, month / (seconds / cpu) / 60,
+        month / (seconds / cpu) / 60 / 2);
+    std::vector<float> clean;
+    decodeSound(corpus.programme, &clean, &error);
+    Matcher keep(small);
+    keep.keepPeaks(true);
+    std::vector<Airing> ignored;
+    keep.push(clean.data(), int(clean.size()), ignored);
+    keep.finish(ignored);
+    std::vector<Peak> kept;
+    keep.takeNewPeaks(&kept);
+    auto one = std::make_shared<PieceIndex>();
+    PieceInfo info;
+    info.name = names[0];
+    one->add(info, registeredPeaks[0]);
+    one->build();
+    Matcher back(one);
+    std::vector<Airing> found;
+    const double b0 = threadCpu();
+    const int64_t frames = int64_t(secondsToFrames(double(clean.size()) / kSampleRate));
+    for (size_t at = 0; at < kept.size(); at += 4096) {
+      std::vector<Peak> part(kept.begin() + long(at),
+                             kept.begin() + long(std::min(kept.size(), at + 4096)));
+      back.pushPeaks(part, part.back().frame + 1, found);
+    }
+    back.finish(found);
+    const double backCpu = std::max(1e-6, threadCpu() - b0);
+    const double rate = double(clean.size()) / kSampleRate / backCpu;
+    (void)frames;
+    std::printf(
+        "from kept peaks (%.0f bytes a second of sound), one new piece: %.0fx real "
+        "time; 30 days: %.1f min on one core; found %zu airing(s) of %s\n",
+        double(kept.size()) * 6 / (double(clean.size()) / kSampleRate), rate, month / rate / 60,
+        found.size(), qPrintable(names[0]));
+  }
+  return 0;
+}

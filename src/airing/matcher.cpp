@@ -1,0 +1,415 @@
+#include "airing/matcher.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "airing/decode.h"
+
+namespace quorvi::airing {
+
+namespace {
+
+// Offsets are voted for in bins of this many frames (0.128 s).
+constexpr int kBinFrames = 4;
+// Votes (within three neighbouring bins) that make a pair of piece and offset worth a look.
+constexpr int kOpenVotes = 8;
+// Buckets this full come from steady tones every piece has; they tell nothing.
+constexpr size_t kMaxBucket = 4096;
+// A stretch of the piece with no agreeing landmark longer than this ends what aired.
+constexpr int kMaxGapSeconds = 4;
+// How close to its first and last landmark an airing must reach to count as from the start
+// and to the end.
+constexpr double kEdgeSeconds = 1.5;
+const int kSecondFrames = int(std::lround(secondsToFrames(1.0)));
+
+}  // namespace
+
+Matcher::Matcher(std::shared_ptr<const PieceIndex> index, MatcherSettings settings)
+    : index_(std::move(index)), settings_(settings) {
+  const int n =
+      settings_.speedStep > 0 ? int(std::lround(settings_.speedRange / settings_.speedStep)) : 0;
+  for (int k = -n; k <= n; ++k) speeds_.push_back(1.0 + k * settings_.speedStep);
+}
+
+void Matcher::push(const float* samples, int count, std::vector<Airing>& out) {
+  fresh_.clear();
+  extractor_.push(samples, count, fresh_);
+  peaks_.insert(peaks_.end(), fresh_.begin(), fresh_.end());
+  if (keep_) kept_.insert(kept_.end(), fresh_.begin(), fresh_.end());
+  advance(extractor_.framesPicked(), out);
+}
+
+void Matcher::pushPeaks(const std::vector<Peak>& peaks, int64_t framesDone,
+                        std::vector<Airing>& out) {
+  peaks_.insert(peaks_.end(), peaks.begin(), peaks.end());
+  external_ = framesDone;
+  advance(framesDone, out);
+}
+
+void Matcher::advance(int64_t picked, std::vector<Airing>& out) {
+  // An anchor is paired once every peak that may be its target is known.
+  const int64_t reach = int64_t(std::ceil((kMaxDt + 1) / speeds_.front())) + 1;
+  const int64_t safe = picked - reach;
+  if (safe <= 0) return;
+  hashNew(safe);
+  decide(safe, false, out);
+  trim(safe);
+}
+
+void Matcher::finish(std::vector<Airing>& out) {
+  if (external_ < 0) {
+    fresh_.clear();
+    extractor_.flush(fresh_);
+    peaks_.insert(peaks_.end(), fresh_.begin(), fresh_.end());
+    if (keep_) kept_.insert(kept_.end(), fresh_.begin(), fresh_.end());
+  }
+  hashNew(INT64_MAX);
+  decide(framesDone(), true, out);
+}
+
+void Matcher::hashNew(int64_t safeFrame) {
+  size_t end = hashed_;
+  while (end < peaks_.size() && peaks_[end].frame < safeFrame) ++end;
+  if (end == hashed_) return;
+  for (int s = 0; s < int(speeds_.size()); ++s) {
+    marks_.clear();
+    landmarks(peaks_, hashed_, end, safeFrame, speeds_[size_t(s)], marks_);
+    for (const Landmark& m : marks_) {
+      ++stats_.lookups;
+      const auto bucket = index_->lookup(m.hash);
+      if (bucket.size() > kMaxBucket) continue;
+      for (const uint32_t e : bucket)
+        vote(PieceIndex::pieceOf(e), s, m.frame, PieceIndex::frameOf(e));
+    }
+  }
+  hashed_ = end;
+}
+
+void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFrame) {
+  ++stats_.votes;
+  const double t0 = streamFrame - pieceFrame / speed(speedIdx);
+  const int64_t bin = int64_t(std::floor(t0 / kBinFrames));
+  Cell& cell = cells_[cellKey(piece, speedIdx, bin)];
+  ++cell.count;
+  cell.last = streamFrame;
+  if (cell.candidate >= 0) {
+    if (auto it = candidates_.find(cell.candidate); it != candidates_.end()) {
+      Candidate& c = it->second;
+      if (c.open) {
+        c.lastVote = streamFrame;
+        ++c.votes;
+        const int32_t sec = streamFrame / kSecondFrames;
+        if (sec != c.second) {
+          c.lastSecond = sec == c.second + 1 ? c.thisSecond : 0;
+          c.thisSecond = 0;
+          c.second = sec;
+        }
+        ++c.thisSecond;
+        const double seconds = std::max(2.0, double(c.lastVote - c.firstVote) / kSecondFrames);
+        c.steady = c.thisSecond + c.lastSecond >= 0.2 * c.votes / seconds;
+      }
+      return;
+    }
+    cell.candidate = -1;
+  }
+  int total = cell.count;
+  for (const int64_t near : {bin - 1, bin + 1})
+    if (auto it = cells_.find(cellKey(piece, speedIdx, near)); it != cells_.end())
+      total += it->second.count;
+  if (total >= kOpenVotes) openCandidate(piece, speedIdx, std::lround(t0), streamFrame);
+}
+
+void Matcher::openCandidate(int piece, int speedIdx, int64_t t0, int32_t now) {
+  int32_t id = -1;
+  // The same airing seen under a neighbouring speed guess or offset joins the one open.
+  for (auto& [cid, c] : candidates_) {
+    if (c.piece != piece || !c.open) continue;
+    // Only the same offset (give or take what the speed guesses move it): a repeat of the
+    // piece, or of a stretch of it, a few seconds on is an airing of its own.
+    if (std::fabs(c.t0 - double(t0)) <= 2.0 * kSecondFrames) {
+      id = cid;
+      c.speedMin = std::min(c.speedMin, speedIdx);
+      c.speedMax = std::max(c.speedMax, speedIdx);
+      c.t0Min = std::min(c.t0Min, double(t0));
+      c.t0Max = std::max(c.t0Max, double(t0));
+      c.lastVote = now;
+      break;
+    }
+  }
+  if (id < 0) {
+    id = nextCandidate_++;
+    Candidate c;
+    c.piece = piece;
+    c.speedIdx = c.speedMin = c.speedMax = speedIdx;
+    c.t0 = c.t0Min = c.t0Max = double(t0);
+    c.lastVote = c.firstVote = now;
+    c.second = now / kSecondFrames;
+    candidates_.emplace(id, c);
+    ++stats_.candidates;
+  }
+  const int64_t bin = t0 >= 0 ? t0 / kBinFrames : (t0 - kBinFrames + 1) / kBinFrames;
+  for (int64_t b = bin - 2; b <= bin + 2; ++b) cells_[cellKey(piece, speedIdx, b)].candidate = id;
+}
+
+void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
+  ++stats_.evaluations;
+  const PieceInfo& info = index_->piece(c.piece);
+  // Hits of the piece at every speed guess near the candidate's, in offset order.
+  std::vector<Hit> best;
+  int bestSpeed = c.speedIdx;
+  size_t bestCount = 0;
+  const int lastSpeed = int(speeds_.size()) - 1;
+  // The speed that opened it first: most chance coincidences end there, cheaply.
+  std::vector<int> order{c.speedIdx};
+  for (int s = std::max(0, c.speedMin - 1); s <= std::min(lastSpeed, c.speedMax + 1); ++s)
+    if (s != c.speedIdx) order.push_back(s);
+  for (const int s : order) {
+    const double sp = speed(s);
+    const double lo = c.t0Min - 2 * kSecondFrames;
+    const double hi = c.t0Max + info.frames / sp + 2 * kSecondFrames;
+    const auto first = std::lower_bound(peaks_.begin(), peaks_.end(), lo,
+                                        [](const Peak& p, double f) { return p.frame < f; });
+    const auto last = std::lower_bound(first, peaks_.end(), hi,
+                                       [](const Peak& p, double f) { return p.frame < f; });
+    marks_.clear();
+    landmarks(peaks_, size_t(first - peaks_.begin()), size_t(last - peaks_.begin()), int64_t(hi),
+              sp, marks_);
+    std::vector<Hit> hits;
+    for (const Landmark& m : marks_) {
+      for (const uint32_t e : index_->lookup(m.hash)) {
+        if (PieceIndex::pieceOf(e) != c.piece) continue;
+        const int32_t tp = PieceIndex::frameOf(e);
+        const double t0 = m.frame - tp / sp;
+        if (t0 >= c.t0Min - 24 && t0 <= c.t0Max + 24) hits.push_back({t0, tp});
+      }
+    }
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t0 < b.t0; });
+    const size_t count = densest(hits, nullptr);
+    if (s == c.speedIdx && count < size_t(settings_.minMatches) / 2) return;
+    if (count > bestCount) {
+      bestCount = count;
+      best.swap(hits);
+      bestSpeed = s;
+    }
+  }
+  // Each offset many hits agree on is an airing of its own (the piece aired twice close
+  // together, or a stretch of it that repeats); overlapping ones are settled later.
+  for (int k = 0; k < 4; ++k) {
+    size_t from = 0;
+    if (densest(best, &from) < size_t(settings_.minMatches)) break;
+    const double centre = best[from].t0 + 1.5;
+    std::vector<Hit> cluster, rest;
+    for (const Hit& h : best) {
+      if (std::fabs(h.t0 - centre) <= 2.0)
+        cluster.push_back(h);
+      else if (std::fabs(h.t0 - centre) > kSecondFrames)
+        rest.push_back(h);
+    }
+    best.swap(rest);
+    Pending p;
+    if (describe(info, c.piece, speed(bestSpeed), cluster, &p)) results->push_back(p);
+  }
+}
+
+size_t Matcher::densest(const std::vector<Hit>& hits, size_t* from) {
+  // The 3-frame window of offsets holding the most hits (hits in offset order).
+  size_t bestFrom = 0, bestCount = 0;
+  for (size_t i = 0, j = 0; i < hits.size(); ++i) {
+    while (hits[j].t0 < hits[i].t0 - 3.0) ++j;
+    if (i - j + 1 > bestCount) {
+      bestCount = i - j + 1;
+      bestFrom = j;
+    }
+  }
+  if (from) *from = bestFrom;
+  return bestCount;
+}
+
+bool Matcher::describe(const PieceInfo& info, int piece, double sp, const std::vector<Hit>& best,
+                       Pending* result) {
+  if (int(best.size()) < settings_.minMatches) return false;
+  std::vector<double> offsets;
+  for (const Hit& h : best) offsets.push_back(h.t0);
+  std::nth_element(offsets.begin(), offsets.begin() + long(offsets.size() / 2), offsets.end());
+  const double t0 = offsets[offsets.size() / 2];
+
+  // The longest stretch of the piece with agreeing landmarks and no long hole.
+  const int seconds = int(info.landmarksPerSecond.size());
+  std::vector<int> perSecond(size_t(seconds), 0);
+  for (const Hit& h : best) ++perSecond[size_t(std::min(seconds - 1, int(framesToSeconds(h.tp))))];
+  int runFrom = -1, runTo = -1, runHits = 0;
+  for (int i = 0; i < seconds;) {
+    if (!perSecond[size_t(i)]) {
+      ++i;
+      continue;
+    }
+    int j = i, hits = 0, last = i;
+    while (j < seconds && j - last <= kMaxGapSeconds) {
+      if (perSecond[size_t(j)]) {
+        hits += perSecond[size_t(j)];
+        last = j;
+      }
+      ++j;
+    }
+    if (hits > runHits) {
+      runHits = hits;
+      runFrom = i;
+      runTo = last;
+    }
+    i = last + 1;
+  }
+  if (runHits < settings_.minMatches) return false;
+  int32_t firstTp = INT32_MAX, lastTp = 0;
+  for (const Hit& h : best) {
+    const int sec = int(framesToSeconds(h.tp));
+    if (sec < runFrom || sec > runTo) continue;
+    firstTp = std::min(firstTp, h.tp);
+    lastTp = std::max(lastTp, h.tp);
+  }
+  const double length = info.seconds();
+  double from = framesToSeconds(firstTp), to = framesToSeconds(lastTp) + 0.5;
+  if (firstTp <= info.firstAnchor + secondsToFrames(kEdgeSeconds)) from = 0;
+  if (lastTp >= info.lastAnchor - secondsToFrames(kEdgeSeconds)) to = length;
+  to = std::min(to, length);
+  if (to - from < std::min(settings_.minSeconds, 0.9 * length)) return false;
+  int expected = 0;
+  for (int i = int(from); i < std::min(seconds, int(std::ceil(to))); ++i)
+    expected += info.landmarksPerSecond[size_t(i)];
+  const double score = std::min(100.0, 100.0 * runHits / std::max(1, expected));
+  if (score < settings_.minScore || runHits < settings_.minMatchesPerSecond * (to - from))
+    return false;
+
+  Airing& a = result->airing;
+  a.piece = piece;
+  a.pieceFrom = from;
+  a.pieceTo = to;
+  a.aired = length > 0 ? (to - from) / length : 0;
+  a.score = score;
+  a.speed = sp;
+  a.matches = runHits;
+  result->startFrame = t0 + secondsToFrames(from) / sp;
+  result->endFrame = t0 + secondsToFrames(to) / sp;
+  a.start = framesToSeconds(result->startFrame);
+  a.end = framesToSeconds(result->endFrame);
+  return true;
+}
+
+namespace {
+
+bool better(const Airing& a, const Airing& b) {
+  const double la = a.end - a.start, lb = b.end - b.start;
+  if (std::fabs(la - lb) > 1.0) return la > lb;
+  // Over the same stretch, the piece more of whose landmarks are there: a 30-s piece cut at
+  // 15 s and its 15-s cut-down differ only in what each says last.
+  if (std::abs(a.matches - b.matches) > 0.1 * std::max(a.matches, b.matches))
+    return a.matches > b.matches;
+  if (std::fabs(a.aired - b.aired) > 0.05) return a.aired > b.aired;
+  return a.score > b.score;
+}
+
+bool overlapping(const Airing& a, const Airing& b) {
+  const double common = std::min(a.end, b.end) - std::max(a.start, b.start);
+  return common > 0.5 * std::min(a.end - a.start, b.end - b.start);
+}
+
+}  // namespace
+
+void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
+  const double margin = secondsToFrames(settings_.endMarginSeconds);
+  const double quiet = secondsToFrames(settings_.quietSeconds);
+  for (auto& [id, c] : candidates_) {
+    if (!c.open) continue;
+    const int frames = index_->piece(c.piece).frames;
+    if (!final && now <= c.endFrame(speed(c.speedMax), frames) + margin &&
+        now <= c.lastVote + quiet)
+      continue;
+    c.open = false;
+    evaluate(c, &pending_);
+  }
+  const double hold = kSecondFrames;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    Pending& p = pending_[i];
+    if (p.emitted) continue;
+    if (!final) {
+      if (now <= p.endFrame + hold) continue;
+      // A piece still airing over the same stretch (a full version going on past its
+      // cut-down) may beat this one: it is waited for while it has weight and its landmarks
+      // still come as fast as they did (not a few chance ones from a loop in the music).
+      bool waiting = false;
+      for (const auto& [id, c] : candidates_) {
+        if (!c.open || c.votes < settings_.minMatches) continue;
+        const double a = std::max(c.t0Min, p.startFrame);
+        const double b =
+            std::min(c.endFrame(speed(c.speedMax), index_->piece(c.piece).frames), p.endFrame);
+        const double cEnd = c.endFrame(speed(c.speedMax), index_->piece(c.piece).frames);
+        const bool toItsEnd = c.lastVote >= cEnd - 3.0 * kSecondFrames;  // decided any moment
+        if ((!settings_.live || c.steady || toItsEnd || now <= p.endFrame + 2.0 * kSecondFrames) &&
+            b - a > 0.5 * (p.endFrame - p.startFrame)) {
+          waiting = true;
+          break;
+        }
+      }
+      if (waiting) continue;
+    }
+    bool beaten = false;
+    // Of two overlapping airings the better one stays; of two as good, the one decided first.
+    for (size_t j = 0; j < pending_.size() && !beaten; ++j)
+      beaten = j != i && overlapping(p.airing, pending_[j].airing) &&
+               (better(pending_[j].airing, p.airing) ||
+                (!better(p.airing, pending_[j].airing) && (pending_[j].emitted || j < i)));
+    if (beaten) {
+      pending_.erase(pending_.begin() + long(i));
+      --i;
+      continue;
+    }
+    p.emitted = true;
+    out.push_back(p.airing);
+  }
+  // Emitted airings stay a while to stand against weaker ones decided later.
+  const double keep = index_->longestFrames() + 30.0 * kSecondFrames;
+  std::erase_if(pending_, [&](const Pending& p) { return p.emitted && p.endFrame < now - keep; });
+}
+
+void Matcher::trim(int64_t now) {
+  if (now - lastTrim_ < kSecondFrames) return;
+  lastTrim_ = now;
+  const int32_t stale = int32_t(now - 8 * kSecondFrames);
+  std::erase_if(cells_,
+                [&](const auto& kv) { return kv.second.last < stale && kv.second.candidate < 0; });
+  const double longest = index_->longestFrames() / speeds_.front();
+  std::erase_if(candidates_, [&](const auto& kv) {
+    const Candidate& c = kv.second;
+    return !c.open && c.t0 + longest + 20.0 * kSecondFrames < now;
+  });
+  std::erase_if(cells_, [&](const auto& kv) {
+    return kv.second.last < stale && !candidates_.count(kv.second.candidate);
+  });
+  // Peaks are kept as long as an open candidate or the longest piece may need them again.
+  double keepFrom = now - longest - 4.0 * kSecondFrames;
+  for (const auto& [id, c] : candidates_)
+    if (c.open) keepFrom = std::min(keepFrom, c.t0Min - 3.0 * kSecondFrames);
+  const auto cut = std::lower_bound(peaks_.begin(), peaks_.begin() + long(hashed_), keepFrom,
+                                    [](const Peak& p, double f) { return p.frame < f; });
+  if (cut - peaks_.begin() > 4096) {
+    hashed_ -= size_t(cut - peaks_.begin());
+    peaks_.erase(peaks_.begin(), cut);
+  }
+}
+
+bool matchFile(const QString& path, std::shared_ptr<const PieceIndex> index,
+               std::vector<Airing>* airings, QString* error, double* seconds,
+               MatcherSettings settings) {
+  settings.live = false;  // nobody waits: every overlap is settled before an airing is told
+  Matcher matcher(std::move(index), settings);
+  airings->clear();
+  const bool ok = decodeSound(
+      path, [&](const float* s, int n) { matcher.push(s, n, *airings); }, error);
+  if (!ok) return false;
+  matcher.finish(*airings);
+  std::sort(airings->begin(), airings->end(),
+            [](const Airing& a, const Airing& b) { return a.start < b.start; });
+  if (seconds) *seconds = matcher.secondsDone();
+  return true;
+}
+
+}  // namespace quorvi::airing

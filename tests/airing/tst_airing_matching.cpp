@@ -1,0 +1,207 @@
+// Recognising registered pieces in generated programme sound: through broadcast-like
+// processing, as a stream fed block by block, and through the program's command line.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "airing/decode.h"
+#include "airing/matcher.h"
+#include "airing/piecelibrary.h"
+#include "airingcorpus.h"
+
+using namespace quorvi::airing;
+namespace ac = airingcorpus;
+
+class TestAiringMatching : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void conditions_data();
+  void conditions();
+  void liveStream();
+  void commandLine();
+
+ private:
+  std::vector<ac::Found> named(const std::vector<Airing>& airings) const {
+    std::vector<ac::Found> f;
+    for (const Airing& a : airings)
+      f.push_back({names_.value(a.piece), a.start, a.end, a.aired, a.score});
+    return f;
+  }
+
+  QTemporaryDir dir_;
+  ac::Corpus corpus_;
+  std::shared_ptr<PieceIndex> index_;
+  QStringList names_;
+};
+
+void TestAiringMatching::initTestCase() {
+  if (const QString missing = ac::missingTool(); !missing.isEmpty())
+    QFAIL(qPrintable(missing + QStringLiteral(" missing (scripts/install-deps.sh)")));
+  ac::Spec spec;
+  spec.seed = 7;
+  spec.registered = 8;  // two of them 15-s cut-downs, pieces of one advertiser share a jingle
+  spec.distractors = 3;
+  spec.programmeSeconds = 240;
+  spec.breakEverySeconds = 30;
+  spec.cutShortShare = 0.25;
+  spec.dir = dir_.path();
+  // To look at the corpus after a failure.
+  if (qEnvironmentVariableIsSet("QUORVI_TEST_KEEP")) {
+    dir_.setAutoRemove(false);
+    qInfo("corpus in %s", qPrintable(dir_.path()));
+  }
+  QString error;
+  QVERIFY2(ac::makeCorpus(spec, &corpus_, &error), qPrintable(error));
+  index_ = std::make_shared<PieceIndex>();
+  for (const ac::Piece& p : corpus_.pieces) {
+    if (!p.registered) continue;
+    PieceFingerprint fp;
+    QVERIFY2(fingerprintFile(p.file, &fp, &error), qPrintable(error));
+    PieceInfo info;
+    info.name = p.name;
+    info.frames = int(secondsToFrames(fp.seconds));
+    QVERIFY(index_->add(info, fp.peaks));
+    names_ << p.name;
+  }
+  index_->build();
+  // The corpus has what the tests are about.
+  int cut = 0, cutDownsAired = 0, distractorsAired = 0;
+  for (const ac::Insertion& in : corpus_.insertions) {
+    const ac::Piece& p = corpus_.pieces[size_t(in.piece)];
+    cut += in.aired < p.seconds - 0.05;
+    cutDownsAired += p.fullVersion >= 0;
+    distractorsAired += !p.registered;
+  }
+  QVERIFY(cut > 0);
+  QVERIFY(cutDownsAired > 0);
+  QVERIFY(distractorsAired > 0);
+}
+
+void TestAiringMatching::conditions_data() {
+  QTest::addColumn<QString>("condition");
+  // The rest of the conditions (louder, quieter, -23 LUFS, less noise) are bench_airing's.
+  for (const char* c : {"limpo", "ruido5", "velocidade-2", "wma", "mp2-aac"})
+    QTest::newRow(c) << QString::fromLatin1(c);
+}
+
+// Every registered airing found under its own name (a cut-down is not its full version),
+// nothing else reported, starts within a quarter second, pieces cut short said to be.
+void TestAiringMatching::conditions() {
+  QFETCH(QString, condition);
+  const QString file = ac::conditionFile(dir_.path(), condition);
+  double speed = 1;
+  QString error;
+  QVERIFY2(ac::applyCondition(corpus_, condition, file, &speed, &error), qPrintable(error));
+  std::vector<Airing> airings;
+  QVERIFY2(matchFile(file, index_, &airings, &error), qPrintable(error));
+  QFile::remove(file);
+  const ac::Score s = ac::score(corpus_, named(airings), speed);
+  QVERIFY2(s.misses.isEmpty(), qPrintable(QStringLiteral("missed: ") + s.misses.join(u',')));
+  QVERIFY2(s.falses.isEmpty(), qPrintable(QStringLiteral("false: ") + s.falses.join(u',')));
+  QVERIFY2(s.startErrorPercentile(100) <= 0.25,
+           qPrintable(QString::number(s.startErrorPercentile(100))));
+  QCOMPARE(s.cutShortFlagged, s.cutShort);
+  for (const Airing& a : airings) {
+    QVERIFY(a.score > 0 && a.score <= 100);
+    QVERIFY(a.end > a.start);
+    QCOMPARE(a.speed, speed);
+  }
+}
+
+// Fed in 20-ms blocks as a capture delivers them, the stream gives the same airings as the
+// file, each out soon after its end: within 10 s as a rule; a cut-short piece whose jingle
+// opens the next piece too, over a bed that loops, waits up to about 10.5 s here.
+void TestAiringMatching::liveStream() {
+  std::vector<float> sound;
+  QString error;
+  QVERIFY2(decodeSound(corpus_.programme, &sound, &error), qPrintable(error));
+  std::vector<Airing> batch;
+  QVERIFY(matchFile(corpus_.programme, index_, &batch, &error));
+  Matcher live(index_);
+  std::vector<Airing> airings;
+  const int block = kSampleRate / 50;
+  for (size_t at = 0; at < sound.size(); at += size_t(block)) {
+    const size_t before = airings.size();
+    live.push(sound.data() + at, int(std::min(sound.size() - at, size_t(block))), airings);
+    const double now = double(at + size_t(block)) / kSampleRate;
+    for (size_t k = before; k < airings.size(); ++k)
+      QVERIFY2(now - airings[k].end <= 12.0,
+               qPrintable(QStringLiteral("%1 ended at %2 s, out at %3 s")
+                              .arg(names_[airings[k].piece])
+                              .arg(airings[k].end)
+                              .arg(now)));
+  }
+  live.finish(airings);
+  QCOMPARE(airings.size(), batch.size());
+  std::sort(airings.begin(), airings.end(),
+            [](const Airing& a, const Airing& b) { return a.start < b.start; });
+  for (size_t k = 0; k < airings.size(); ++k) {
+    QCOMPARE(airings[k].piece, batch[k].piece);
+    QVERIFY(std::fabs(airings[k].start - batch[k].start) < 0.05);
+  }
+}
+
+// quorvi --importar-pecas says what it imported and refused; quorvi --verificar prints
+// peca;inicio;fim;pontuacao per airing, read from the catalog the import filled.
+void TestAiringMatching::commandLine() {
+  QTemporaryDir instance;
+  QFile list(instance.filePath(QStringLiteral("lista.csv")));
+  QVERIFY(list.open(QIODevice::WriteOnly));
+  list.write("arquivo;anunciante;campanha;peca\n");
+  int registered = 0;
+  for (const ac::Piece& p : corpus_.pieces) {
+    if (!p.registered) continue;
+    list.write(
+        QStringLiteral("%1;%2;%3;%4\n").arg(p.file, p.advertiser, p.campaign, p.name).toUtf8());
+    ++registered;
+  }
+  const ac::Piece& first = corpus_.pieces.front();
+  list.write(QStringLiteral("%1;%2;%3;%4\n")
+                 .arg(first.file, first.advertiser, first.campaign, first.name)
+                 .toUtf8());             // already there
+  list.write("nao-existe.wav;X;Y;Z\n");  // no such file
+  list.write("so-dois;campos\n");        // a bad line
+  list.close();
+  QProcess import;
+  import.start(QStringLiteral(QUORVI_BINARY),
+               {QStringLiteral("--pasta"), instance.path(), QStringLiteral("--importar-pecas"),
+                list.fileName()});
+  QVERIFY(import.waitForFinished(120000));
+  const QString said = QString::fromUtf8(import.readAllStandardOutput());
+  QCOMPARE(import.exitCode(), 1);  // something was refused
+  QCOMPARE(said.count(QStringLiteral("Importada: ")), registered);
+  QCOMPARE(said.count(QStringLiteral("Recusada (linha ")), 3);
+  QVERIFY2(said.contains(QStringLiteral("já está na biblioteca")), qPrintable(said));
+  QVERIFY2(said.contains(QStringLiteral("arquivo não encontrado")), qPrintable(said));
+  QVERIFY2(said.contains(QStringLiteral("%1 importada(s), 3 recusada(s).").arg(registered)),
+           qPrintable(said));
+
+  const QString file = ac::conditionFile(dir_.path(), QStringLiteral("wma"));
+  double speed = 1;
+  QString error;
+  QVERIFY2(ac::applyCondition(corpus_, QStringLiteral("wma"), file, &speed, &error),
+           qPrintable(error));
+  QProcess verify;
+  verify.start(QStringLiteral(QUORVI_BINARY),
+               {QStringLiteral("--pasta"), instance.path(), QStringLiteral("--verificar"), file});
+  QVERIFY(verify.waitForFinished(120000));
+  QCOMPARE(verify.exitCode(), 0);
+  std::vector<ac::Found> found;
+  for (const QString& line :
+       QString::fromUtf8(verify.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+    const QStringList f = line.split(u';');
+    QCOMPARE(f.size(), 4);
+    for (int k = 1; k < 4; ++k)
+      QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d$")).match(f[k]).hasMatch(),
+               qPrintable(line));  // seconds and score to a tenth
+    found.push_back({f[0], f[1].toDouble(), f[2].toDouble(), 1, f[3].toDouble()});
+  }
+  const ac::Score s = ac::score(corpus_, found, speed);
+  QVERIFY2(s.misses.isEmpty() && s.falses.isEmpty(),
+           qPrintable(s.misses.join(u',') + u'|' + s.falses.join(u',')));
+}
+
+QTEST_GUILESS_MAIN(TestAiringMatching)
+#include "tst_airing_matching.moc"
