@@ -82,6 +82,7 @@ const char* const kCreateWebExports[] = {
     "id_usuario INTEGER, usuario VARCHAR(64), estacao VARCHAR(64), inicio DATETIME, "
     "fim DATETIME, arquivo VARCHAR(255), estado VARCHAR(16), mensagem VARCHAR(255), "
     "criada DATETIME, sha256 VARCHAR(64))"};
+
 // Registered pieces (advertisements and the like) with their sound's fingerprint, and every
 // airing of one found in what a station recorded.
 const char* const kCreatePieces[] = {
@@ -207,7 +208,7 @@ const char* const kServerIndexes[] = {
     "CREATE INDEX IF NOT EXISTS segmentos_estacao_inicio ON segmentos (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS lacunas_estacao_inicio ON lacunas (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)",
-    "CREATE INDEX IF NOT EXISTS saude_ts_estacao_inicio ON saude_ts (estacao, inicio)"};
+    "CREATE INDEX IF NOT EXISTS saude_ts_estacao_inicio ON saude_ts (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS veiculacoes_estacao_inicio ON veiculacoes (estacao, inicio)"};
 
 // The same tables in PostgreSQL's words. Date-times stay text in the same sortable form, so

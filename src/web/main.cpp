@@ -18,6 +18,7 @@
 #include "core/places.h"
 #include "station/report.h"
 #include "web/accounts.h"
+#include "web/reports.h"
 #include "web/webservice.h"
 
 extern "C" {

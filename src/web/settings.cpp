@@ -69,10 +69,10 @@ QString ownLiveUrl(const QString& settingsDir) {
   const IniFile ini(settingsDir + QStringLiteral("system.ini"));
   const QString section =
       ini.ReadString(QStringLiteral("CANAL"), QStringLiteral("canal"), QStringLiteral("CANAL1"));
-  const ChannelProfileReader p(ini, section);
-  if (p.integer(ChannelKey::Streaming, 0) != 1) return {};
+  const ChannelProfile p = readChannelProfile(ini, section, ProfileReader::Recorder, {});
+  if (p.streaming != 1) return {};
   bool ok = false;
-  const int port = p.text(ChannelKey::StreamingPorta, QStringLiteral("5555")).toInt(&ok);
+  const int port = p.streamingPorta.toInt(&ok);
   if (!ok || port < 1 || port > 65535) return {};
   return QStringLiteral("http://127.0.0.1:%1/").arg(port);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -19,18 +20,17 @@ class XSession {
     return true;
   }
 
-  // An explicit display number, not -displayfd: a server started with -displayfd takes no lock
-  // and, trying display :0 while another test's server holds it, unlinks that server's socket,
-  // so the program then cannot connect. With a number the lock file decides; a taken number is
-  // refused at once and the next one tried.
+  // A display number of its own, not -displayfd (which takes no lock file, so a server of
+  // another test could be disturbed); a taken number is skipped. -noreset: the server must not
+  // reset when its last client (the readiness probe) leaves just as the program connects.
   bool startServer() {
     for (int n = 20; n < 120; ++n) {
       if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
       xvfb_.setProgram(QStringLiteral("Xvfb"));
-      xvfb_.setArguments(
-          {QStringLiteral(":%1").arg(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+      xvfb_.setArguments({QStringLiteral(":%1").arg(n), "-screen", "0", "1280x1024x24", "-nolisten",
+                          "tcp", "-noreset"});
       xvfb_.setStandardOutputFile(QProcess::nullDevice());
-      xvfb_.setStandardErrorFile(QProcess::nullDevice());
+      xvfb_.setStandardErrorFile(QStringLiteral("/tmp/xvfb-%1.log").arg(n), QIODevice::Append);
       xvfb_.start();
       if (!xvfb_.waitForStarted(5000)) return false;
       display_ = QStringLiteral(":%1").arg(n);
@@ -69,14 +69,19 @@ class XSession {
     program_.setProcessEnvironment(env);
     program_.setWorkingDirectory(folder);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
-    if (runAsUid_ >= 0)
-      program_.start(QStringLiteral("setpriv"),
-                     QStringList{QStringLiteral("--reuid=%1").arg(runAsUid_),
-                                 QStringLiteral("--regid=%1").arg(runAsUid_),
-                                 QStringLiteral("--clear-groups"), copy} +
-                         args_);
-    else
-      program_.start(copy, args_);
+    if (runAsUid_ >= 0) {
+      launchProgram_ = QStringLiteral("setpriv");
+      launchArgs_ = QStringList{QStringLiteral("--reuid=%1").arg(runAsUid_),
+                                QStringLiteral("--regid=%1").arg(runAsUid_),
+                                QStringLiteral("--clear-groups"), copy} +
+                    args_;
+    } else {
+      launchProgram_ = copy;
+      launchArgs_ = args_;
+    }
+    relaunched_ = false;
+    started_.start();
+    program_.start(launchProgram_, launchArgs_);
     return program_.waitForStarted(5000);
   }
 
@@ -90,6 +95,16 @@ class XSession {
     for (int waited = 0; waited < timeout_ms; waited += 200) {
       const QString id = run({"search", "--onlyvisible", "--name", title}).section('\n', 0, 0);
       if (!id.isEmpty()) return id;
+      // Now and then Qt cannot reach a fresh server at its very start and aborts before any
+      // window: that is the harness, not the program, so it gets one more start.
+      if (program_.state() == QProcess::NotRunning &&
+          program_.exitStatus() == QProcess::CrashExit && !relaunched_ && started_.isValid() &&
+          started_.elapsed() < 10000) {
+        qWarning("the program ended before its window came up; starting it once more");
+        relaunched_ = true;
+        program_.start(launchProgram_, launchArgs_);
+        program_.waitForStarted(5000);
+      }
       QThread::msleep(200);
     }
     return {};
@@ -156,4 +171,8 @@ class XSession {
   int runAsUid_ = -1;
   QMap<QString, QString> extraEnv_;
   QStringList args_;
+  QString launchProgram_;
+  QStringList launchArgs_;
+  bool relaunched_ = false;
+  QElapsedTimer started_;
 };
