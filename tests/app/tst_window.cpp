@@ -40,6 +40,8 @@
 #include "schedule/agenda_tab.h"
 #include "settings/setup_tab.h"
 #include "station/channel.h"
+#include "station/freespace.h"
+#include "station/retention.h"
 #include "station/station.h"
 
 using namespace quorvi;
@@ -193,6 +195,8 @@ class TstWindow : public QObject {
   void manifestCheckAndDayReport();
   void heldClipsAreMarkedAndKept();
   void freeSpaceFloorSetting();
+  void freeSpaceFloorSaysItsRealReason_data();
+  void freeSpaceFloorSaysItsRealReason();
   void operationsLogViewerShowsTheDay();
 };
 
@@ -1436,6 +1440,67 @@ void TstWindow::heldClipsAreMarkedAndKept() {
   QVERIFY(q.exec("select count(*) from retencoes where data is not null and id_clip is null"));
   QVERIFY(q.next());
   QCOMPARE(q.value(0).toInt(), 1);
+}
+
+void TstWindow::freeSpaceFloorSaysItsRealReason_data() {
+  QTest::addColumn<QString>("floor");
+  QTest::addColumn<bool>("held");
+  QTest::addColumn<bool>("kept");          // the clip's file is still there
+  QTest::addColumn<QString>("config");     // what the status line says of the setting
+  QTest::addColumn<QString>("shortfall");  // ... and of the floor it cannot reach
+  const QString none;
+  QTest::newRow("larger than the volume: refused, nothing deleted")
+      << "1000TB" << false << true << "[RETENCAO] livre_minimo=1000TB não cabe no disco de gravação"
+      << none;
+  QTest::newRow("unreachable, nothing held: holds are not blamed")
+      << "99.99%" << false << false << none
+      << "os clipes desta estação que ainda restam neste disco não liberam o espaço que falta";
+  QTest::newRow("unreachable, a clip held: counted")
+      << "99.99%" << true << true << none << "; 1 clipe está em retenção legal";
+}
+
+// A floor the volume cannot hold would delete every clip the moment it closes; one that the
+// station's clips cannot reach says so without blaming holds that are not there.
+void TstWindow::freeSpaceFloorSaysItsRealReason() {
+  QFETCH(QString, floor);
+  QFETCH(bool, held);
+  QFETCH(bool, kept);
+  QFETCH(QString, config);
+  QFETCH(QString, shortfall);
+  WindowFixture f("[RETENCAO]\nlivre_minimo=" + floor + "\n");
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  const QString clip = addClipFile(f, QDate(2017, 2, 10), "file");
+  if (held) {
+    f.dm->sql_clips->First();
+    w.station().retention().setClipHold(f.dm->sql_clips->FieldByName("id").toLongLong(), true);
+  }
+  w.recTab().recClick();
+  w.station().freeSpace().keep();
+  QCOMPARE(QFile::exists(clip), kept);
+  const StatusLine* status = ctl<quorvi::StatusLine>(w, "lblstatus");
+  if (config.isEmpty())
+    QCOMPARE(status->sourceText("retencao_config"), QString());
+  else
+    QVERIFY2(status->sourceText("retencao_config").startsWith(config),
+             qPrintable(status->sourceText("retencao_config")));
+  if (shortfall.isEmpty())
+    QCOMPARE(status->sourceText("retencao"), QString());
+  else
+    QVERIFY2(status->sourceText("retencao").endsWith(shortfall),
+             qPrintable(status->sourceText("retencao")));
+  if (!config.isEmpty()) {
+    // Refused: the recorder keeps its own full-disk stop, and the operator's box says why.
+    QCOMPARE(f.recorder()->DiskReserveBytes(), qint64(-1));
+    f.messages.clear();
+    ctl<QLineEdit>(w, "EdLivreMinimo")->setText("2000TB");
+    emit ctl<QLineEdit>(w, "EdLivreMinimo")->editingFinished();
+    QCOMPARE(f.messages.size(), 1);
+    QVERIFY2(f.messages[0].startsWith("[RETENCAO] livre_minimo=2000TB não cabe"),
+             qPrintable(f.messages[0]));
+    QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("RETENCAO", "livre_minimo", {}),
+             floor);
+  }
 }
 
 void TstWindow::freeSpaceFloorSetting() {
