@@ -36,6 +36,7 @@
 #include "core/timecode.h"
 #include "fake_grabber.h"
 #include "maintenance/util_tab.h"
+#include "media/alarms/SignalDetector.h"
 #include "media_widgets/DisplayWidgets.h"
 #include "schedule/agenda_tab.h"
 #include "settings/setup_tab.h"
@@ -195,6 +196,8 @@ class TstWindow : public QObject {
   void manifestCheckAndDayReport();
   void heldClipsAreMarkedAndKept();
   void freeSpaceFloorSetting();
+  void alarmValueRefusedAlone_data();
+  void alarmValueRefusedAlone();
   void freeSpaceFloorSaysItsRealReason_data();
   void freeSpaceFloorSaysItsRealReason();
   void operationsLogViewerShowsTheDay();
@@ -1501,6 +1504,77 @@ void TstWindow::freeSpaceFloorSaysItsRealReason() {
     QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("RETENCAO", "livre_minimo", {}),
              floor);
   }
+}
+
+namespace {
+
+// What the real detectors raise from the settings given, fed 12 s of black picture and silence.
+QList<AlarmKind> alarmsOnBlackSilence(const AlarmSettings& settings) {
+  QList<AlarmKind> raised;
+  media::SignalDetector detector(settings, [&](const media::SignalAlarm& a) {
+    if (a.started) raised.append(a.kind);
+  });
+  media::FramePtr picture(av_frame_alloc());
+  picture->format = AV_PIX_FMT_GRAY8;
+  picture->width = 64;
+  picture->height = 48;
+  av_frame_get_buffer(picture.get(), 0);
+  memset(picture->data[0], 0, size_t(picture->linesize[0]) * 48);
+  media::FramePtr sound(av_frame_alloc());
+  sound->format = AV_SAMPLE_FMT_FLTP;
+  sound->sample_rate = 48000;
+  sound->nb_samples = 4800;
+  av_channel_layout_default(&sound->ch_layout, 2);
+  av_frame_get_buffer(sound.get(), 0);
+  for (int c = 0; c < 2; ++c) memset(sound->data[c], 0, 4800 * sizeof(float));
+  for (int64_t t = 0; t < 12'000'000; t += 100'000) {
+    detector.video(picture.get(), t);
+    detector.audio(sound.get(), t);
+  }
+  detector.finish();
+  return raised;
+}
+
+}  // namespace
+
+void TstWindow::alarmValueRefusedAlone_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<QString>("said");
+  QTest::newRow("share of the picture above 100")
+      << "preto_proporcao=200"
+      << "[ALARMES] preto_proporcao=200 fora do intervalo aceito (de 0 a 100); vale 98";
+  QTest::newRow("negative duration")
+      << "silencio_segundos=-1"
+      << "[ALARMES] silencio_segundos=-1 fora do intervalo aceito (de 0 a 86400); vale 10";
+  QTest::newRow("a duration beyond microseconds")
+      << "preto_segundos=1e308"
+      << "[ALARMES] preto_segundos=1e308 fora do intervalo aceito (de 0 a 86400); vale 5";
+  QTest::newRow("noise beyond FFmpeg's range")
+      << "congelado_ruido=1e308"
+      << "[ALARMES] congelado_ruido=1e308 fora do intervalo aceito (de -300 a 0); vale -60";
+  QTest::newRow("no number") << "silencio_dbfs=baixo"
+                             << "[ALARMES] silencio_dbfs=baixo não é um número";
+}
+
+// One value the detectors cannot take keeps its default alone, named on the status line and
+// in the operations log; the black and silence alarms still go off.
+void TstWindow::alarmValueRefusedAlone() {
+  QFETCH(QString, line);
+  QFETCH(QString, said);
+  WindowFixture f("[ALARMES]\n" + line + "\n");
+  f.show();
+  f.window->station().readSettings();
+  const QString status =
+      ctl<quorvi::StatusLine>(*f.window, "lblstatus")->sourceText("alarmes_config");
+  QVERIFY2(status.startsWith(said), qPrintable(status));
+  QTRY_VERIFY(f.operationsText().contains("Configuração recusada\t" + said));
+  QCOMPARE(f.operationsText().count("Configuração recusada"), 1);  // once, not at each reading
+  QStringList refused;
+  const AlarmSettings settings = readAlarmSettings(IniFile(f.dir.filePath("system.ini")), &refused);
+  QCOMPARE(refused.size(), 1);
+  const QList<AlarmKind> raised = alarmsOnBlackSilence(settings);
+  QVERIFY(raised.contains(AlarmKind::Black));
+  QVERIFY(raised.contains(AlarmKind::Silence));
 }
 
 void TstWindow::freeSpaceFloorSetting() {
