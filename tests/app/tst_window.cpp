@@ -158,6 +158,8 @@ class TstWindow : public QObject {
   void clipRowSurvivesCatalogOutage();
   void recordingStartedBeforeRecoveryEndsIsNoResume();
   void sharedCatalogLeavesOtherStationsAlarms();
+  void stationNamedLikeADayKeepsItsOwnCounts_data();
+  void stationNamedLikeADayKeepsItsOwnCounts();
   void lostSignalIsShownAndBecomesAGap_data();
   void lostSignalIsShownAndBecomesAGap();
   void recordingThatEndsShowsStop_data();
@@ -677,6 +679,85 @@ void TstWindow::sharedCatalogLeavesOtherStationsAlarms() {
   db.close();
   db = QSqlDatabase();
   QSqlDatabase::removeDatabase("alarms");
+}
+
+void TstWindow::stationNamedLikeADayKeepsItsOwnCounts_data() {
+  QTest::addColumn<bool>("olderKeys");  // the catalog's counts were keyed by an older program
+  QTest::newRow("new catalog") << false;
+  QTest::newRow("catalog counted with the names unescaped") << true;
+}
+
+// A station named like another's day key ("rede@2026-12-13") or holding a '%' adds nothing to
+// station rede's counts: rede's rows before a date are its own, and every name is listed.
+void TstWindow::stationNamedLikeADayKeepsItsOwnCounts() {
+  QFETCH(bool, olderKeys);
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  QString error;
+  QVERIFY2(server.start(&error), qPrintable(error));
+  QVERIFY(server.createDatabase("quorvi"));
+  QTemporaryDir dir;
+  auto storeOf = [&](const QString& station) {
+    CatalogStore store = CatalogStore::sqlite(dir.filePath("data.db"), station);
+    store.server = true;
+    store.host = "127.0.0.1";
+    store.port = server.port();
+    store.database = "quorvi";
+    store.user = PgServer::user();
+    return store;
+  };
+  auto addClips = [&](const QString& station, const QDate& day, int n) {
+    TDM dm(storeOf(station));
+    dm.sql_clips->Open();
+    for (int i = 0; i < n; ++i) {
+      dm.sql_clips->Append();
+      dm.sql_clips->SetField("data", QDateTime(day, QTime(0, 0)));
+      dm.sql_clips->SetField("inicio", QDateTime(day, QTime(10, i)));
+      dm.sql_clips->SetField("arquivo", QStringLiteral("/r/%1-%2.asf").arg(station).arg(i));
+      dm.sql_clips->Post();
+    }
+  };
+  addClips("rede", QDate(2026, 12, 13), 1);
+  addClips("rede@2026-12-13", QDate(2026, 12, 14), 2);
+  addClips("rede%402026-12-13", QDate(2026, 12, 13), 3);
+  {
+    QSqlDatabase db = addCatalogConnection(storeOf("rede"), "older", 1000);
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    if (olderKeys) {
+      // As an older program left them: names as they are, so two stations share a key.
+      QVERIFY(
+          q.exec("DELETE FROM contagens WHERE tabela LIKE 'sql\\_clips:%' OR tabela = "
+                 "'nomes:sql_clips'"));
+      QVERIFY(
+          q.exec("INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao, "
+                 "COUNT(*) FROM sql_clips GROUP BY 1"));
+      QVERIFY(
+          q.exec("INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao || "
+                 "'@' || substr(data, 1, 10), COUNT(*) FROM sql_clips GROUP BY 1 "
+                 "ON CONFLICT (tabela) DO UPDATE SET linhas = contagens.linhas + "
+                 "EXCLUDED.linhas"));
+    }
+    q.finish();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("older");
+  TDM rede(storeOf("rede"));
+  rede.sql_clips->Open();
+  QCOMPARE(rede.sql_clips->RecordCount(), 1);
+  rede.sql_clips->SetFilter(filterDateBefore(QDate(2026, 12, 20)));
+  rede.sql_clips->SetFiltered(true);
+  QCOMPARE(rede.sql_clips->RecordCount(), 1);
+  int rows = 0;
+  for (rede.sql_clips->First(); !rede.sql_clips->Eof(); rede.sql_clips->Next()) ++rows;
+  QCOMPARE(rows, 1);
+  QCOMPARE(rede.stations(), (QStringList{"rede", "rede%402026-12-13", "rede@2026-12-13"}));
+  TDM other(storeOf("rede@2026-12-13"));
+  other.sql_clips->Open();
+  other.sql_clips->SetFilter(filterDateBefore(QDate(2026, 12, 20)));
+  other.sql_clips->SetFiltered(true);
+  QCOMPARE(other.sql_clips->RecordCount(), 2);
 }
 
 void TstWindow::lostSignalIsShownAndBecomesAGap_data() {
