@@ -5,9 +5,9 @@
 
 #include "core/catalogwriter.h"
 #include "media/Grabber.h"
-#include "media/recovery/StartupRecovery.h"
 #include "station/channel.h"
 #include "station/ledgerrows.h"
+#include "station/leftopen.h"
 #include "station/recording.h"
 #include "station/station.h"
 
@@ -41,18 +41,17 @@ void Continuity::startRecovery() {
   // Read now: a recording the operator or the schedule starts before the recovery ends sets a
   // marker of its own, which is no sign of an unplanned stop.
   previousRun_ = station_.recording().marker().read();
-  recovery_ = std::thread([this, roots, store, waiting] {
+  const QDate today = station_.now().date();
+  recovery_ = std::thread([this, roots, store, waiting, today] {
     QString error;
-    const QList<media::RecoveredSegment> found =
-        media::recoverUnknownSegments(roots, store, waiting, &error);
+    const QList<LeftOpenFile> found = recoverLeftOpen(roots, store, waiting, today, &error);
     QMetaObject::invokeMethod(
         this, [this, found, error] { station_.guarded([&] { recoveryFinished(found, error); }); },
         Qt::QueuedConnection);
   });
 }
 
-void Continuity::recoveryFinished(const QList<media::RecoveredSegment>& found,
-                                  const QString& error) {
+void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QString& error) {
   finished_ = true;
   if (!error.isEmpty())
     qWarning("Recuperação de arquivos não feita (catálogo ilegível): %s", qPrintable(error));
@@ -60,7 +59,8 @@ void Continuity::recoveryFinished(const QList<media::RecoveredSegment>& found,
   const RowChannel channel = station_.channel().rowChannel();
   QDateTime lastPicture;  // the last picture the ended run recorded
   int recovered = 0;
-  for (const media::RecoveredSegment& r : found) {
+  for (const LeftOpenFile& f : found) {
+    const media::RecoveredSegment& r = f.segment;
     const bool whole = r.repair.outcome == media::RepairOutcome::Repaired ||
                        r.repair.outcome == media::RepairOutcome::Complete;
     TSegmentInfo measured;

@@ -11,9 +11,7 @@
 namespace quorvi {
 
 class Station;
-namespace media {
-struct RecoveredSegment;
-}
+struct LeftOpenFile;
 
 // Continuity across the program's ends: files the last run left open (a crash, a kill, a power
 // cut, a full disk) are made whole and cataloged off the station's thread, the stretch the
@@ -32,7 +30,7 @@ class Continuity : public QObject {
   bool recovering() const { return recovery_.joinable() && !finished_; }
 
  private:
-  void recoveryFinished(const QList<media::RecoveredSegment>& found, const QString& error);
+  void recoveryFinished(const QList<LeftOpenFile>& found, const QString& error);
   void resumeAfterUnplannedStop();
 
   Station& station_;

@@ -157,6 +157,7 @@ class TstWindow : public QObject {
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
   void recordingStartedBeforeRecoveryEndsIsNoResume();
+  void leftOpenFileFoundPastFutureFoldersAndRetried();
   void sharedCatalogLeavesOtherStationsAlarms();
   void stationNamedLikeADayKeepsItsOwnCounts_data();
   void stationNamedLikeADayKeepsItsOwnCounts();
@@ -608,6 +609,43 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
 
 // The last run was recording when a shutdown ended it, and REC is pressed before the files it
 // left are looked at: that recording's own marker is no unplanned stop to resume.
+// Two empty day folders dated ahead of the clock do not hide today's: the file open at the crash
+// gets its ledger row although it cannot be repaired.
+void TstWindow::leftOpenFileFoundPastFutureFoldersAndRetried() {
+  const QString known = "2026/12/13/qrv000001.asf", open = "2026/12/13/qrv000002.asf";
+  WindowFixture f({}, [&](const QDir& dir) {
+    for (const char* day : {"2026/12/13", "2026/12/20", "2026/12/21"}) dir.mkpath(day);
+    for (const QString& file : {known, open}) {
+      QFile out(dir.filePath(file));
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write("no recording here");
+    }
+    TDM dm(dir.filePath("data.db"));
+    dm.sql_clips->Open();
+    dm.sql_clips->Append();
+    dm.sql_clips->SetField("data", QDateTime(QDate(2026, 12, 13), QTime(0, 0)));
+    dm.sql_clips->SetField("inicio", QDateTime(QDate(2026, 12, 13), QTime(9, 0)));
+    dm.sql_clips->SetField("arquivo", dir.filePath(known));
+    dm.sql_clips->Post();
+  });
+  f.clock = QDateTime(QDate(2026, 12, 13), QTime(12, 0));
+  f.show();
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  const QString path = f.dir.filePath(open);
+  auto rows = [&](const QString& sql) {
+    QVERIFY(q.prepare(sql));
+    q.addBindValue(path);
+    QVERIFY(q.exec());
+  };
+  QTRY_VERIFY([&] {
+    rows("SELECT estado, id_clip FROM segmentos WHERE arquivo = ?");
+    return q.next();
+  }());
+  QCOMPARE(q.value(0).toString(), QStringLiteral("parcial"));
+  QVERIFY(q.value(1).isNull());
+  q.finish();
+}
+
 void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
   const QDateTime ended(QDate(2026, 12, 13), QTime(9, 0, 0, 500));
   WindowFixture f({}, [&](const QDir& dir) {
