@@ -59,6 +59,7 @@ void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QStrin
   const RowChannel channel = station_.channel().rowChannel();
   QDateTime lastPicture;  // the last picture the ended run recorded
   int recovered = 0;
+  int unrepaired = 0;  // kept for the next start
   for (const LeftOpenFile& f : found) {
     const media::RecoveredSegment& r = f.segment;
     const bool whole = r.repair.outcome == media::RepairOutcome::Repaired ||
@@ -68,7 +69,12 @@ void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QStrin
     measured.fim = r.fim;
     measured.frames = r.repair.videoFrames;
     measured.samples = r.repair.audioSamples;
-    const QString chave = QStringLiteral("recuperado:") + r.path;  // never cataloged twice
+    // Never cataloged twice; a file whose repair failed before has its "parcial" row under the
+    // first key already.
+    const QString chave =
+        (f.triedBefore && whole ? QStringLiteral("reparado:") : QStringLiteral("recuperado:")) +
+        r.path;
+    if (!whole) ++unrepaired;
     if (r.clipId != 0) {
       // Its clip row exists: the ledger learns that the file is whole now.
       if (!whole) continue;
@@ -138,6 +144,14 @@ void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QStrin
     }
   }
   station_.status(QStringLiteral("retomada"), text);
+  station_.status(
+      QStringLiteral("reparo"),
+      unrepaired == 0
+          ? QString()
+          : (unrepaired == 1
+                 ? QStringLiteral("1 arquivo deixado aberto aguarda reparo")
+                 : QStringLiteral("%1 arquivos deixados abertos aguardam reparo").arg(unrepaired)) +
+                QStringLiteral(" (tentado de novo a cada início do programa)"));
 }
 
 void Continuity::resumeAfterUnplannedStop() {

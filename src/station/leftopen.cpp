@@ -69,6 +69,7 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
                                     QString* error) {
   const QString name = QStringLiteral("quorvi-left-open");
   QSet<QString> known;
+  QSet<QString> failedBefore;                         // clean paths
   QHash<QString, QPair<QString, qint64>> unfinished;  // clean path -> stored name, clip row
   QStringList candidates;
   const auto fail = [&](const QString& text) {
@@ -133,14 +134,21 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
                {from, to});
       while (ok && q.next()) known.insert(QDir::cleanPath(q.value(0).toString()));
       if (ok && db.tables().contains(QStringLiteral("segmentos"))) {
-        // The ledger may know a file no clip row names (one that could not be repaired).
+        // The ledger knows the files it vouches for; one whose repair failed (a "parcial" row
+        // no clip row names) is tried again.
         QSqlQuery s(db);
         ok = run(s,
-                 QStringLiteral("SELECT arquivo FROM segmentos WHERE ((inicio >= ? AND inicio < "
-                                "?) OR inicio IS NULL)") +
+                 QStringLiteral("SELECT arquivo, estado, id_clip FROM segmentos WHERE ((inicio "
+                                ">= ? AND inicio < ?) OR inicio IS NULL)") +
                      mine,
                  {ledgerFrom, to});
-        while (ok && s.next()) known.insert(QDir::cleanPath(s.value(0).toString()));
+        while (ok && s.next()) {
+          const QString clean = QDir::cleanPath(s.value(0).toString());
+          if (s.value(1).toString() == QLatin1String("parcial") && s.value(2).isNull())
+            failedBefore.insert(clean);
+          else
+            known.insert(clean);
+        }
         // Cataloged, but reported unfinished and never made whole since.
         QSqlQuery p(db);
         ok = ok &&
@@ -170,7 +178,7 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
       f.segment.clipId = it.value().second;
       found.append(f);
     } else if (!known.contains(clean)) {
-      found.append({media::recoverSegment(path)});
+      found.append({media::recoverSegment(path), failedBefore.contains(clean)});
     }
   }
   return found;

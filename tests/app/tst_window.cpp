@@ -64,6 +64,19 @@ class WindowFixture {
     // Whatever does not go through the window's own sink lands here, never in a modal box.
     setMessageSink([this](const ShownMessage& m) { strayMessages.append(m.text); });
     if (store) store->file = dir.filePath("data.db");
+    store_ = store;
+    start();
+  }
+  // The program ends and starts again on the same folder.
+  void restart() {
+    window.reset();
+    station.reset();
+    dm.reset();
+    fakes.clear();
+    start();
+  }
+  void start() {
+    const std::optional<CatalogStore>& store = store_;
     dm = store ? std::make_unique<TDM>(*store) : std::make_unique<TDM>(dir.filePath("data.db"));
     // Every engine is a fake that notes the calls made to it, under its name.
     auto engines = [this](const QString& name) {
@@ -132,6 +145,7 @@ class WindowFixture {
   std::shared_ptr<media::FixedDeviceSource> devices = media::FixedDeviceSource::testDeviceOnly();
   std::shared_ptr<media::DeviceLists> deviceLists = std::make_shared<media::DeviceLists>(devices);
   QMap<QString, FakeGrabber*> fakes;
+  std::optional<CatalogStore> store_;
   std::unique_ptr<TDM> dm;
   std::unique_ptr<Station> station;
   std::unique_ptr<TFrmPrincipal> window;
@@ -610,7 +624,8 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
 // The last run was recording when a shutdown ended it, and REC is pressed before the files it
 // left are looked at: that recording's own marker is no unplanned stop to resume.
 // Two empty day folders dated ahead of the clock do not hide today's: the file open at the crash
-// gets its ledger row although it cannot be repaired.
+// gets its ledger row although it cannot be repaired, is counted as waiting, and is tried again
+// at the next start, where a file that reads whole now gets its clip row.
 void TstWindow::leftOpenFileFoundPastFutureFoldersAndRetried() {
   const QString known = "2026/12/13/qrv000001.asf", open = "2026/12/13/qrv000002.asf";
   WindowFixture f({}, [&](const QDir& dir) {
@@ -644,6 +659,26 @@ void TstWindow::leftOpenFileFoundPastFutureFoldersAndRetried() {
   QCOMPARE(q.value(0).toString(), QStringLiteral("parcial"));
   QVERIFY(q.value(1).isNull());
   q.finish();
+  const StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
+  QCOMPARE(status->sourceText("reparo"),
+           QStringLiteral("1 arquivo deixado aberto aguarda reparo (tentado de novo a cada "
+                          "início do programa)"));
+
+  // By the next start the file reads whole (here: an ffmpeg recording put in its place).
+  QProcess ffmpeg;
+  ffmpeg.start("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
+                          "1", "-f", "asf", "-y", path});
+  if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0)
+    QSKIP("ffmpeg could not write a recording");
+  f.restart();
+  f.show();
+  QSqlQuery c(QSqlDatabase::database(f.dm->connectionName()));
+  QTRY_VERIFY([&] {
+    return c.prepare("SELECT count(*) FROM sql_clips WHERE arquivo = ?") &&
+           (c.addBindValue(path), c.exec()) && c.next() && c.value(0).toInt() == 1;
+  }());
+  c.finish();
+  QTRY_COMPARE(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->sourceText("reparo"), QString());
 }
 
 void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
