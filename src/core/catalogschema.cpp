@@ -1,5 +1,6 @@
 #include "core/catalogschema.h"
 
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -8,6 +9,7 @@
 
 #include "core/catalogstore.h"
 #include "core/error.h"
+#include "core/errortext.h"
 
 namespace quorvi {
 
@@ -193,8 +195,18 @@ QString forServer(const QString& sql) {
 }  // namespace
 
 QString storeErrorText(const QSqlError& error) {
-  if (!error.databaseText().isEmpty()) return error.databaseText();
-  if (!error.text().trimmed().isEmpty()) return error.text();
+  const QString raw = !error.databaseText().isEmpty() ? error.databaseText() : error.text();
+  if (!raw.trimmed().isEmpty()) {
+    // The operator reads Portuguese; the server's own words go to the log, once while they
+    // stay the same.
+    const QString text = catalogErrorText(raw);
+    static QMutex mutex;
+    static QString lastLogged;
+    const QMutexLocker lock(&mutex);
+    if (text != raw && raw != std::exchange(lastLogged, raw))
+      qWarning("Catálogo: %s", qPrintable(raw.trimmed()));
+    return text;
+  }
   // Qt says nothing when the connection was never opened; the operator still reads why.
   return QStringLiteral("o catálogo não está aberto");
 }

@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStorageInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <QtWidgets>
@@ -41,6 +42,7 @@
 #include "schedule/agenda_tab.h"
 #include "settings/setup_tab.h"
 #include "station/channel.h"
+#include "station/exports.h"
 #include "station/freespace.h"
 #include "station/retention.h"
 #include "station/station.h"
@@ -213,6 +215,8 @@ class TstWindow : public QObject {
   void manifestCheckAndDayReport();
   void heldClipsAreMarkedAndKept();
   void freeSpaceFloorSetting();
+  void operationsLogWritesPortuguese();
+  void systemEnglishIsShownInPortuguese();
   void alarmValueRefusedAlone_data();
   void alarmValueRefusedAlone();
   void freeSpaceFloorSaysItsRealReason_data();
@@ -1366,8 +1370,10 @@ void TstWindow::savedPasswordMakesSettingsOwnerOnly() {
   const IniFile ini(f.dir.filePath("system.ini"));
   QCOMPARE(ini.ReadString("CANAL1", "streaming_password", "<none>"), password);
   QCOMPARE(ini.ReadString("CANAL1", "descritor", {}), QStringLiteral("PRIMEIRO"));
-  // The operations log says that the password was saved, never what it is.
-  QTRY_VERIFY(f.operationsText().contains("streaming_password alterada"));
+  // The operations log says that the password was saved, never what it is; saved empty where
+  // there was none, it is not named at all.
+  QTRY_VERIFY(f.operationsText().contains("Perfil salvo"));
+  QCOMPARE(f.operationsText().contains("streaming_password alterada"), !password.isEmpty());
   if (!password.isEmpty()) QVERIFY(!f.operationsText().contains(password));
 }
 
@@ -1729,6 +1735,76 @@ void TstWindow::alarmValueRefusedAlone() {
   const QList<AlarmKind> raised = alarmsOnBlackSilence(settings);
   QVERIFY(raised.contains(AlarmKind::Black));
   QVERIFY(raised.contains(AlarmKind::Silence));
+}
+
+// Whatever the system's language: "do início ao fim" (never "de o início a o fim"), dates in
+// digits (the C locale's short date is "1 Mar 2017").
+void TstWindow::operationsLogWritesPortuguese() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  Exports::Request whole;
+  whole.reencoding.SourceVideoClip = "a.asf";
+  whole.reencoding.NewVideoClip = "b.wmv";
+  whole.reencoding.StartTime = -1;
+  whole.reencoding.StopTime = -1;
+  QVERIFY(w.station().exports().start(whole, *f.player()));
+  Exports::Request from10s = whole;
+  from10s.reencoding.StartTime = 100'000'000;  // 10 s in 100-ns units
+  QVERIFY(w.station().exports().start(from10s, *f.player()));
+  addClipFile(f, QDate(2017, 2, 10), "file");
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
+  ctl<QDateEdit>(w, "data_delete")->setDate(QDate(2017, 3, 1));
+  w.utilTab().btfiltrarClick();
+  w.utilTab().btdeletarClick();
+  QTRY_VERIFY(f.operationsText().contains("anteriores a 01/03/2017"));
+  const QString text = f.operationsText();
+  QVERIFY2(text.contains("Exportação\ta.asf, do início ao fim → b.wmv"), qPrintable(text));
+  QVERIFY2(text.contains("Exportação\ta.asf, de 00:00:10.000 ao fim → b.wmv"), qPrintable(text));
+  QVERIFY(!text.contains(" de o ") && !text.contains(" a o "));
+}
+
+// The server's and the system's English reach the operator in Portuguese; the raw words stay
+// in the log.
+void TstWindow::systemEnglishIsShownInPortuguese() {
+  if (QSqlDatabase::isDriverAvailable("QPSQL")) {
+    // A catalog server that is not there: nothing listens on the port.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    CatalogStore store = CatalogStore::sqlite("data.db", "norte");
+    store.server = true;
+    store.host = "127.0.0.1";
+    store.port = port;
+    store.database = "quorvi";
+    store.user = "quorvi";
+    WindowFixture f({}, {}, store);
+    f.show();
+    QTRY_VERIFY(!f.messages.isEmpty());
+    for (const QString& m :
+         f.messages + QStringList{ctl<quorvi::StatusLine>(*f.window, "lblstatus")->fullText()}) {
+      QVERIFY2(!m.contains("Connection refused", Qt::CaseInsensitive) &&
+                   !m.contains("connection to server", Qt::CaseInsensitive) &&
+                   !m.contains("could not connect", Qt::CaseInsensitive),
+               qPrintable(m));
+    }
+    QVERIFY2(f.messages[0].contains("o servidor do catálogo recusou a conexão"),
+             qPrintable(f.messages[0]));
+  }
+  WindowFixture f;
+  f.show();
+  Station& station = f.window->station();
+  station.status("teste", "/gravações/qrv000001.asf: No space left on device");
+  QCOMPARE(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->sourceText("teste"),
+           QStringLiteral("/gravações/qrv000001.asf: disco cheio (sem espaço livre)"));
+  station.publish(Notice{"data.db.pendentes: Read-only file system", {}, Notice::Level::Error});
+  QCOMPARE(f.messages.last(),
+           QStringLiteral("data.db.pendentes: sistema de arquivos somente para leitura"));
+  QTRY_VERIFY(f.operationsText().contains(
+      "Detalhe do erro\tteste: /gravações/qrv000001.asf: No space left on device"));
+  QTRY_VERIFY(f.operationsText().contains(
+      "Detalhe do erro\taviso: data.db.pendentes: Read-only file system"));
 }
 
 void TstWindow::freeSpaceFloorSetting() {
