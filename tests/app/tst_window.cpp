@@ -27,6 +27,7 @@
 #include "core/catalogstore.h"
 #include "core/catalogwriter.h"
 #include "core/channelprofile.h"
+#include "core/error.h"
 #include "core/filter.h"
 #include "core/gapcause.h"
 #include "core/inifile.h"
@@ -181,6 +182,8 @@ class TstWindow : public QObject {
   void lostSignalIsShownAndBecomesAGap();
   void recordingThatEndsShowsStop_data();
   void recordingThatEndsShowsStop();
+  void stationNameKeptWholeOrRefused_data();
+  void stationNameKeptWholeOrRefused();
   void profileSaveAndLoadRoundTrip();
   void everyProfileKeyIsLoadedAsSaved();
   void catalogBoxSavesTheStore_data();
@@ -982,6 +985,64 @@ void TstWindow::catalogBoxSavesTheStore() {
       CatalogStore::fromIni(IniFile(f.dir.filePath("system.ini")), "data.db", "maquina");
   QCOMPARE(next.server, kind == 1);
   QCOMPARE(next.station, QStringLiteral("norte"));
+}
+
+void TstWindow::stationNameKeptWholeOrRefused_data() {
+  const QString long65 = QString(60, 'n') + "-sul1", other65 = QString(60, 'n') + "-sul2";
+  QTest::addColumn<QString>("ini");
+  QTest::addColumn<QString>("defaultName");
+  QTest::addColumn<QString>("station");  // what the store names
+  QTest::addColumn<QString>("refused");  // or how the start is refused
+  const QString server = "[CATALOGO]\ndriver=postgresql\n";
+  QTest::newRow("64 characters on a server")
+      << server + "estacao=" + long65.left(64) << "maquina" << long65.left(64) << QString();
+  QTest::newRow("65 on a server: refused, never cut")
+      << server + "estacao=" + long65 << "maquina" << QString()
+      << "[CATALOGO] estacao: \"" + long65 +
+             "\" tem 65 caracteres; o catálogo do servidor "
+             "guarda até 64";
+  QTest::newRow("a default name of 65 on a server")
+      << server << other65 << QString()
+      << "[CATALOGO] estacao: o nome padrão desta estação, \"" + other65 + "\", tem 65";
+  QTest::newRow("a file catalog keeps it whole")
+      << "[CATALOGO]\nestacao=" + long65 << "maquina" << long65 << QString();
+}
+
+// Two names alike in their first 64 characters never become one station (whose "Deletar" would
+// take the other's files): a server catalog refuses at start a name it cannot keep whole.
+void TstWindow::stationNameKeptWholeOrRefused() {
+  QFETCH(QString, ini);
+  QFETCH(QString, defaultName);
+  QFETCH(QString, station);
+  QFETCH(QString, refused);
+  QTemporaryDir dir;
+  {
+    QFile file(dir.filePath("system.ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini.toUtf8());
+  }
+  try {
+    const CatalogStore store =
+        CatalogStore::fromIni(IniFile(dir.filePath("system.ini")), "data.db", defaultName);
+    QVERIFY2(refused.isEmpty(), qPrintable(store.station));
+    QCOMPARE(store.station, station);
+  } catch (const Error& e) {
+    QVERIFY2(!refused.isEmpty() && e.message().startsWith(refused), qPrintable(e.message()));
+  }
+  if (!refused.isEmpty() || !ini.contains("postgresql")) return;
+  // The SETUP tab refuses to save a name one character longer.
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  ctl<QComboBox>(w, "cbcatalogo")->setCurrentIndex(1);
+  w.setupTab().cbcatalogoChange();
+  ctl<QLineEdit>(w, "edservidor")->setText("127.0.0.1");
+  ctl<QLineEdit>(w, "edestacao")->setText(station + "x");
+  ctl<QPushButton>(w, "btsalvarcatalogo")->click();
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].startsWith("Nome da estação longo demais (65 caracteres; o máximo é 64)"),
+           qPrintable(f.messages[0]));
+  QVERIFY(!f.iniText().contains("[CATALOGO]"));
 }
 
 void TstWindow::profileSaveAndLoadRoundTrip() {
