@@ -106,7 +106,7 @@ const char* const kCreateCountsServer[] = {
     "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas"};
 
 // The station's counts, made again from the rows; a catalog whose station keys were written
-// unescaped by an older program gets them anew once (marker "nomes:sql_clips").
+// unescaped by an older program gets them anew once (marker "dias:nomes:sql_clips").
 const char* const kStationCountsServer[] = {
     "DELETE FROM contagens WHERE tabela LIKE 'sql\\_clips:%'",
     "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || " QUORVI_KEY_STATION(
@@ -131,7 +131,7 @@ const char* const kStationCountsServer[] = {
     "END IF; "
     "END LOOP; "
     "END $$",
-    "INSERT INTO contagens (tabela, linhas) VALUES ('nomes:sql_clips', 1) "
+    "INSERT INTO contagens (tabela, linhas) VALUES ('dias:nomes:sql_clips', 1) "
     "ON CONFLICT (tabela) DO UPDATE SET linhas = 1"};
 #undef QUORVI_KEY_STATION
 
@@ -283,7 +283,7 @@ void prepareCatalog(QSqlDatabase& db) {
     marker.finish();
     if (server) {
       if (!marker.exec(
-              QStringLiteral("SELECT linhas FROM contagens WHERE tabela = 'nomes:sql_clips'")))
+              QStringLiteral("SELECT linhas FROM contagens WHERE tabela = 'dias:nomes:sql_clips'")))
         throw Error(storeErrorText(marker.lastError()));
       if (!marker.next()) {
         marker.finish();

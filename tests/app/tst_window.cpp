@@ -809,7 +809,7 @@ void TstWindow::stationNamedLikeADayKeepsItsOwnCounts() {
       // As an older program left them: names as they are, so two stations share a key.
       QVERIFY(
           q.exec("DELETE FROM contagens WHERE tabela LIKE 'sql\\_clips:%' OR tabela = "
-                 "'nomes:sql_clips'"));
+                 "'dias:nomes:sql_clips'"));
       QVERIFY(
           q.exec("INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao, "
                  "COUNT(*) FROM sql_clips GROUP BY 1"));
