@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/error.h"
+#include "core/errortext.h"
 
 namespace quorvi {
 
@@ -25,8 +26,10 @@ bool showThroughSink(const ShownMessage& message) {
 void Dialogs::show(QWidget* parent, const QString& given, const QString& title,
                    QMessageBox::Icon icon) const {
   // A box always says something: an error without words is a fault of its own.
-  const QString text =
-      given.trimmed().isEmpty() ? QStringLiteral("Ocorreu um erro sem descrição.") : given;
+  // What the system says in English is shown in Portuguese; its own words go to the log.
+  const QString text = given.trimmed().isEmpty() ? QStringLiteral("Ocorreu um erro sem descrição.")
+                                                 : operatorErrorText(given);
+  if (text != given && !given.trimmed().isEmpty()) qWarning("%s", qPrintable(given));
   const QString caption = title.isEmpty() ? QApplication::applicationName() : title;
   if (sink) {
     sink({caption, text, icon});

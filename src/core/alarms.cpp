@@ -39,11 +39,33 @@ const KindNames& names(AlarmKind kind) {
   return kKinds.front();
 }
 
-// Decimal text with a dot, as operators write it; anything else keeps the fallback.
-double readNumber(const IniFile& ini, const QString& key, double fallback) {
+// What the detectors can take: FFmpeg's own option ranges for the thresholds, at most a day
+// for a duration (it becomes microseconds).
+struct Range {
+  double low, high;
+};
+constexpr double kDay = 86400;
+
+QString numberText(double value) {
+  return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+// Decimal text with a dot, as operators write it; anything else, or a value out of range,
+// keeps the fallback and is said in refused.
+double readNumber(const IniFile& ini, const QString& key, double fallback, Range range,
+                  QStringList* refused) {
+  const QString text = ini.ReadString(kSection, key, QString()).trimmed();
+  if (text.isEmpty()) return fallback;
   bool ok = false;
-  const double value = ini.ReadString(kSection, key, QString()).toDouble(&ok);
-  return ok && std::isfinite(value) ? value : fallback;
+  const double value = text.toDouble(&ok);
+  if (ok && std::isfinite(value) && value >= range.low && value <= range.high) return value;
+  if (refused)
+    refused->append(QStringLiteral("[ALARMES] %1=%2 %3 (de %4 a %5); vale %6")
+                        .arg(key, text,
+                             ok && !std::isnan(value) ? QStringLiteral("fora do intervalo aceito")
+                                                      : QStringLiteral("não é um número"),
+                             numberText(range.low), numberText(range.high), numberText(fallback)));
+  return fallback;
 }
 
 void writeNumber(IniFile& ini, const QString& key, double value) {
@@ -66,24 +88,27 @@ double AlarmSettings::loudnessTarget() const {
   return loudnessStandard.compare(QLatin1String("ATSC"), Qt::CaseInsensitive) == 0 ? -24 : -23;
 }
 
-AlarmSettings readAlarmSettings(const IniFile& ini) {
+AlarmSettings readAlarmSettings(const IniFile& ini, QStringList* refused) {
   AlarmSettings s;
+  const auto number = [&](const char* key, double& value, Range range) {
+    value = readNumber(ini, QString::fromLatin1(key), value, range, refused);
+  };
   s.enabled = ini.ReadBool(kSection, QStringLiteral("ativo"), s.enabled);
-  s.blackLumaPercent = readNumber(ini, QStringLiteral("preto_luma"), s.blackLumaPercent);
-  s.blackPicturePercent = readNumber(ini, QStringLiteral("preto_proporcao"), s.blackPicturePercent);
-  s.blackSeconds = readNumber(ini, QStringLiteral("preto_segundos"), s.blackSeconds);
-  s.frozenNoiseDb = readNumber(ini, QStringLiteral("congelado_ruido"), s.frozenNoiseDb);
-  s.frozenSeconds = readNumber(ini, QStringLiteral("congelado_segundos"), s.frozenSeconds);
-  s.silenceDbfs = readNumber(ini, QStringLiteral("silencio_dbfs"), s.silenceDbfs);
-  s.silenceSeconds = readNumber(ini, QStringLiteral("silencio_segundos"), s.silenceSeconds);
+  number("preto_luma", s.blackLumaPercent, {0, 100});
+  number("preto_proporcao", s.blackPicturePercent, {0, 100});
+  number("preto_segundos", s.blackSeconds, {0, kDay});
+  // freezedetect takes a noise ratio up to 1 (0 dB); 10^(-400/20) is below a double's reach.
+  number("congelado_ruido", s.frozenNoiseDb, {-300, 0});
+  number("congelado_segundos", s.frozenSeconds, {0, kDay});
+  number("silencio_dbfs", s.silenceDbfs, {-300, 0});
+  number("silencio_segundos", s.silenceSeconds, {0, kDay});
   const QString standard = ini.ReadString(kSection, QStringLiteral("loudness_padrao"), QString());
   s.loudnessStandard = standard.compare(QLatin1String("ATSC"), Qt::CaseInsensitive) == 0
                            ? QStringLiteral("ATSC")
                            : QStringLiteral("EBU");
-  s.loudnessToleranceLu =
-      readNumber(ini, QStringLiteral("loudness_tolerancia"), s.loudnessToleranceLu);
-  s.loudnessSeconds = readNumber(ini, QStringLiteral("loudness_segundos"), s.loudnessSeconds);
-  s.truePeakDbtp = readNumber(ini, QStringLiteral("pico_dbtp"), s.truePeakDbtp);
+  number("loudness_tolerancia", s.loudnessToleranceLu, {0, 100});
+  number("loudness_segundos", s.loudnessSeconds, {0, kDay});
+  number("pico_dbtp", s.truePeakDbtp, {-100, 20});
   s.command = ini.ReadString(kSection, QStringLiteral("notificar_comando"), QString());
   s.url = ini.ReadString(kSection, QStringLiteral("notificar_url"), QString());
   return s;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace quorvi {
@@ -33,7 +34,7 @@ QString alarmTitle(AlarmKind kind);
 std::optional<AlarmKind> alarmKindFromCode(const QString& code);
 
 // Thresholds and durations, section [ALARMES] of system.ini. Every key is optional; a missing
-// key or one that is no number keeps the default below.
+// key, one that is no number or one out of its range keeps the default below.
 struct AlarmSettings {
   bool enabled = true;               // ativo
   double blackLumaPercent = 10;      // preto_luma: darker than this % of full luma is black
@@ -54,7 +55,10 @@ struct AlarmSettings {
   bool operator==(const AlarmSettings&) const = default;
 };
 
-AlarmSettings readAlarmSettings(const IniFile& ini);
+// A value out of its key's range (or no number) keeps that key's default alone and, when
+// refused is given, adds one message naming the key there: one bad value never takes the
+// detectors down with it.
+AlarmSettings readAlarmSettings(const IniFile& ini, QStringList* refused = nullptr);
 // Writes every key, defaults included, so an operator finds them all in the file.
 void writeAlarmSettings(IniFile& ini, const AlarmSettings& settings);
 

@@ -1,5 +1,6 @@
 #include "core/catalogschema.h"
 
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -8,6 +9,7 @@
 
 #include "core/catalogstore.h"
 #include "core/error.h"
+#include "core/errortext.h"
 
 namespace quorvi {
 
@@ -136,38 +138,49 @@ const char* const kCreateDayCounts[] = {
 
 // On a server the counts are also kept per station ("sql_clips:<station>" and
 // "sql_clips:<station>@yyyy-MM-dd"), which is what a window shows by default. Keys compare
-// byte by byte, as in SQLite, whatever the server's language.
+// byte by byte, as in SQLite, whatever the server's language. The station's name goes in with
+// '%' and '@' escaped (countKeyStation), so "rede@2026-12-13" is never station rede's day.
+#define QUORVI_KEY_STATION(e) "replace(replace(" e ", '%', '%25'), '@', '%40')"
 const char* const kCreateCountsServer[] = {
     "CREATE TABLE IF NOT EXISTS contagens (tabela VARCHAR(160) COLLATE \"C\" PRIMARY KEY, "
     "linhas BIGINT)",
     "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips', COUNT(*) FROM sql_clips "
-    "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
-    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao, COUNT(*) FROM "
-    "sql_clips WHERE estacao IS NOT NULL GROUP BY estacao "
     "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas"};
 
-const char* const kCreateDayCountsServer[] = {
-    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips@' || substr(data, 1, 10), "
-    "COUNT(*) FROM sql_clips WHERE data IS NOT NULL GROUP BY 1 "
-    "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
-    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao || '@' || "
-    "substr(data, 1, 10), COUNT(*) FROM sql_clips WHERE data IS NOT NULL AND estacao IS NOT NULL "
-    "GROUP BY 1 ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
+// The station's counts, made again from the rows; a catalog whose station keys were written
+// unescaped by an older program gets them anew once (marker "dias:nomes:sql_clips").
+const char* const kStationCountsServer[] = {
+    "DELETE FROM contagens WHERE tabela LIKE 'sql\\_clips:%'",
+    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || " QUORVI_KEY_STATION(
+        "estacao") ", COUNT(*) FROM sql_clips WHERE estacao IS NOT NULL GROUP BY 1 "
+                   "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
+    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || " QUORVI_KEY_STATION(
+        "estacao") " || '@' || substr(data, 1, 10), COUNT(*) FROM sql_clips WHERE data IS NOT "
+                   "NULL AND estacao IS NOT NULL GROUP BY 1 "
+                   "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
     // One row's share of every count it is in: the whole table's, its station's, its day's
     // and its station's day.
     "CREATE OR REPLACE FUNCTION sql_clips_conta(e VARCHAR, dia VARCHAR, d INTEGER) RETURNS void "
     "LANGUAGE plpgsql AS $$ "
-    "DECLARE k VARCHAR; "
+    "DECLARE k VARCHAR; n VARCHAR := " QUORVI_KEY_STATION("e") "; "
     "BEGIN "
     "UPDATE contagens SET linhas = linhas + d WHERE tabela = 'sql_clips'; "
-    "FOREACH k IN ARRAY ARRAY['sql_clips:' || e, 'sql_clips@' || substr(dia, 1, 10), "
-    "'sql_clips:' || e || '@' || substr(dia, 1, 10)] LOOP "
+    "FOREACH k IN ARRAY ARRAY['sql_clips:' || n, 'sql_clips@' || substr(dia, 1, 10), "
+    "'sql_clips:' || n || '@' || substr(dia, 1, 10)] LOOP "
     "IF k IS NOT NULL THEN "
     "INSERT INTO contagens (tabela, linhas) VALUES (k, d) "
     "ON CONFLICT (tabela) DO UPDATE SET linhas = contagens.linhas + d; "
     "END IF; "
     "END LOOP; "
     "END $$",
+    "INSERT INTO contagens (tabela, linhas) VALUES ('dias:nomes:sql_clips', 1) "
+    "ON CONFLICT (tabela) DO UPDATE SET linhas = 1"};
+#undef QUORVI_KEY_STATION
+
+const char* const kCreateDayCountsServer[] = {
+    "INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips@' || substr(data, 1, 10), "
+    "COUNT(*) FROM sql_clips WHERE data IS NOT NULL GROUP BY 1 "
+    "ON CONFLICT (tabela) DO UPDATE SET linhas = EXCLUDED.linhas",
     "CREATE OR REPLACE FUNCTION sql_clips_contagem() RETURNS trigger LANGUAGE plpgsql AS $$ "
     "BEGIN "
     "IF TG_OP <> 'INSERT' THEN PERFORM sql_clips_conta(OLD.estacao, OLD.data, -1); END IF; "
@@ -230,8 +243,18 @@ QString forServer(const QString& sql) {
 }  // namespace
 
 QString storeErrorText(const QSqlError& error) {
-  if (!error.databaseText().isEmpty()) return error.databaseText();
-  if (!error.text().trimmed().isEmpty()) return error.text();
+  const QString raw = !error.databaseText().isEmpty() ? error.databaseText() : error.text();
+  if (!raw.trimmed().isEmpty()) {
+    // The operator reads Portuguese; the server's own words go to the log, once while they
+    // stay the same.
+    const QString text = catalogErrorText(raw);
+    static QMutex mutex;
+    static QString lastLogged;
+    const QMutexLocker lock(&mutex);
+    if (text != raw && raw != std::exchange(lastLogged, raw))
+      qWarning("Catálogo: %s", qPrintable(raw.trimmed()));
+    return text;
+  }
   // Qt says nothing when the connection was never opened; the operator still reads why.
   return QStringLiteral("o catálogo não está aberto");
 }
@@ -312,9 +335,33 @@ void prepareCatalog(QSqlDatabase& db) {
       else
         inTransaction(kCreateDayCounts);
     }
+    marker.finish();
+    if (server) {
+      if (!marker.exec(
+              QStringLiteral("SELECT linhas FROM contagens WHERE tabela = 'dias:nomes:sql_clips'")))
+        throw Error(storeErrorText(marker.lastError()));
+      if (!marker.next()) {
+        marker.finish();
+        inTransaction(kStationCountsServer);
+      }
+    }
   } catch (const Error& e) {
     qWarning("Contagens do catálogo não criadas: %s", qPrintable(e.message()));
   }
+}
+
+QString countKeyStation(const QString& station) {
+  QString key = station;
+  key.replace(u'%', QLatin1String("%25"));
+  key.replace(u'@', QLatin1String("%40"));
+  return key;
+}
+
+QString stationFromCountKey(const QString& escaped) {
+  QString name = escaped;
+  name.replace(QLatin1String("%40"), QLatin1String("@"));
+  name.replace(QLatin1String("%25"), QLatin1String("%"));
+  return name;
 }
 
 bool plainSqlName(const QString& name) {

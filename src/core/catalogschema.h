@@ -21,6 +21,12 @@ qint64 insertedId(QSqlQuery& query);
 // A column or table name that may go into SQL text: lower case, digits and '_'.
 bool plainSqlName(const QString& name);
 
+// A station's name as it goes into the kept counts' keys ("sql_clips:<name>" and
+// "sql_clips:<name>@yyyy-MM-dd"): '%' and '@' written %25 and %40, so that no name reads as
+// another station's day. Names without them are unchanged. stationFromCountKey undoes it.
+QString countKeyStation(const QString& station);
+QString stationFromCountKey(const QString& escaped);
+
 // The store's own text of an error.
 QString storeErrorText(const QSqlError& error);
 

@@ -25,10 +25,27 @@ CatalogStore CatalogStore::fromIni(const IniFile& ini, const QString& file,
                                    const QString& defaultStation) {
   CatalogStore store = sqlite(file, defaultStation);
   const QString station = ini.ReadString(kCatalogo, QStringLiteral("estacao"), {}).trimmed();
-  if (!station.isEmpty()) store.station = station.left(64);
+  if (!station.isEmpty()) store.station = station;
   const QString driver =
       ini.ReadString(kCatalogo, QStringLiteral("driver"), {}).trimmed().toLower();
   if (driver.isEmpty() || driver == QLatin1String("sqlite")) return store;
+  // The server keeps a station's name in 64 characters: a longer one would be cut, and two
+  // names alike in their first 64 would become one station, each deleting the other's files.
+  if (store.station.size() > kStationNameMax)
+    throw Error(
+        station.isEmpty()
+            ? QStringLiteral("[CATALOGO] estacao: o nome padrão desta estação, \"%1\", tem %2 "
+                             "caracteres e o catálogo do servidor guarda até %3; defina "
+                             "[CATALOGO] estacao com um nome de até %3 caracteres.")
+                  .arg(store.station)
+                  .arg(store.station.size())
+                  .arg(kStationNameMax)
+            : QStringLiteral("[CATALOGO] estacao: \"%1\" tem %2 caracteres; o catálogo do "
+                             "servidor guarda até %3 (um nome cortado poderia ser o de outra "
+                             "estação).")
+                  .arg(store.station)
+                  .arg(store.station.size())
+                  .arg(kStationNameMax));
   if (driver != QLatin1String("postgresql") && driver != QLatin1String("postgres"))
     throw Error(QStringLiteral("[CATALOGO] driver: \"%1\" não é conhecido; use sqlite ou "
                                "postgresql.")
@@ -60,7 +77,7 @@ QString defaultStationName(const QString& ownFolder) {
   QString name = QSysInfo::machineHostName();
   if (name.isEmpty()) name = QStringLiteral("quorvi");
   if (!ownFolder.isEmpty()) name += u'/' + QDir(ownFolder).dirName();
-  return name.left(64);
+  return name;  // whole: a server catalog refuses one that does not fit, never cuts it
 }
 
 QSqlDatabase addCatalogConnection(const CatalogStore& store, const QString& name, int busyMs) {

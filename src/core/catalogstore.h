@@ -17,6 +17,9 @@ class IniFile;
 //   senha    password; the settings file is kept owner-only and the operations log masks it
 //   estacao  this recorder's name on every row it writes (default: the machine's name, and the
 //            instance folder's name after it with --pasta)
+// The longest station name a server catalog keeps (its estacao columns).
+constexpr int kStationNameMax = 64;
+
 struct CatalogStore {
   QString file;  // data.db: the catalog itself, or the place the local files beside it go
   bool server = false;
@@ -28,7 +31,8 @@ struct CatalogStore {
   QString station;
 
   static CatalogStore sqlite(const QString& file, const QString& station = {});
-  // Raises Error in Portuguese for a value that makes no sense.
+  // Raises Error in Portuguese for a value that makes no sense, and for a server catalog whose
+  // station name (given, or the default) is longer than kStationNameMax: names are never cut.
   static CatalogStore fromIni(const IniFile& ini, const QString& file,
                               const QString& defaultStation);
   // "servidor:porta/banco" or the file; never the password.

@@ -246,7 +246,8 @@ struct Dataset::Impl {
     QSqlQuery kept(db());
     kept.setForwardOnly(true);
     if (kept.prepare(QStringLiteral("SELECT linhas FROM contagens WHERE tabela = ?"))) {
-      kept.addBindValue(scopeColumn.isEmpty() ? from : from + u':' + scopeValue.toString());
+      kept.addBindValue(
+          scopeColumn.isEmpty() ? from : from + u':' + countKeyStation(scopeValue.toString()));
       if (kept.exec() && kept.next()) return kept.value(0).toLongLong();
     }
     return scopedCount({}, {});
@@ -263,7 +264,8 @@ struct Dataset::Impl {
     marker.addBindValue(QStringLiteral("dias:") + from);
     if (!marker.exec() || !marker.next()) return std::nullopt;
     const QString prefix =
-        from + (scopeColumn.isEmpty() ? QString() : u':' + scopeValue.toString()) + u'@';
+        from + (scopeColumn.isEmpty() ? QString() : u':' + countKeyStation(scopeValue.toString())) +
+        u'@';
     const QString day = cutoff.left(10);
     const qint64 days = scalar(QStringLiteral("SELECT COALESCE(SUM(linhas), 0) FROM contagens "
                                               "WHERE tabela >= ? AND tabela < ?"),

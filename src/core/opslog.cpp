@@ -360,6 +360,8 @@ QString settingsChanges(const QMap<QString, QString>& before, const QMap<QString
   for (const QString& key : keys) {
     if (before.contains(key) == after.contains(key) && before.value(key) == after.value(key))
       continue;
+    // A password field saved empty where there was none is no change of password.
+    if (isSecretSetting(key) && before.value(key).isEmpty() && after.value(key).isEmpty()) continue;
     changes
         << (isSecretSetting(key)
                 ? key + QStringLiteral(" alterada")

@@ -84,13 +84,15 @@ QStringList TDM::stations() {
   openConnection();
   QSqlQuery q(QSqlDatabase::database(connectionName_, false));
   q.setForwardOnly(true);
-  // Station keys, not their days' ("sql_clips:<station>@yyyy-MM-dd").
+  // Station keys, not their days' ("sql_clips:<station>@yyyy-MM-dd"): a name in a key has its
+  // '@' escaped, so only a day's key holds one.
   if (!q.exec(QStringLiteral("SELECT substr(tabela, 11) FROM contagens WHERE tabela LIKE "
-                             "'sql\\_clips:%' AND tabela NOT LIKE '%@____-__-__' AND linhas > 0 "
+                             "'sql\\_clips:%' AND tabela NOT LIKE '%@%' AND linhas > 0 "
                              "ORDER BY 1")))
     throw Error(storeErrorText(q.lastError()));
   while (q.next())
-    if (const QString name = q.value(0).toString(); !names.contains(name)) names << name;
+    if (const QString name = stationFromCountKey(q.value(0).toString()); !names.contains(name))
+      names << name;
   return names;
 }
 

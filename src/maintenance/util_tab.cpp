@@ -220,7 +220,9 @@ void UtilTab::btdeletarClick() {
   // By the armed date only, whatever the player tab's search did to the shared filter since.
   const ClipDeletion result = station_.retention().deleteBefore(
       armedDeleteDate_,
-      QStringLiteral("%1, anteriores a %2").arg(station_.by(), shortDate(armedDeleteDate_)));
+      // Numeric, whatever the system's language ("15 Dec 2026" in the C locale).
+      QStringLiteral("%1, anteriores a %2")
+          .arg(station_.by(), armedDeleteDate_.toString(QStringLiteral("dd/MM/yyyy"))));
   const QString failures = deletionFailureMessage(result);
   if (!failures.isEmpty()) showMessage(failures, {}, QMessageBox::Warning);
   if (result.held > 0)

@@ -49,9 +49,14 @@ void SetupTab::btsalvarcatalogoClick() {
   store.database = ui_->edbanco->text().trimmed();
   store.user = ui_->edusuario->text().trimmed();
   store.password = ui_->edsenha->text();
-  if (!ui_->edestacao->text().trimmed().isEmpty())
-    store.station = ui_->edestacao->text().trimmed().left(64);
+  if (!ui_->edestacao->text().trimmed().isEmpty()) store.station = ui_->edestacao->text().trimmed();
   if (server) {
+    // Whole or not at all: a cut name could be another station's.
+    if (store.station.size() > kStationNameMax)
+      throw Error(QStringLiteral("Nome da estação longo demais (%1 caracteres; o máximo é %2): "
+                                 "[CATALOGO] estacao não foi alterado.")
+                      .arg(store.station.size())
+                      .arg(kStationNameMax));
     bool ok = false;
     store.port = ui_->edportacatalogo->text().trimmed().toInt(&ok);
     if (!ok || store.port < 1 || store.port > 65535)

@@ -41,7 +41,12 @@ AlarmDesk::AlarmDesk(Station& station) : station_(station), notifier_(new AlarmN
 AlarmDesk::~AlarmDesk() = default;
 
 void AlarmDesk::readSettings() {
-  const AlarmSettings settings = readAlarmSettings(station_.settings());
+  QStringList refused;
+  const AlarmSettings settings = readAlarmSettings(station_.settings(), &refused);
+  const QString text = refused.join(QStringLiteral("; "));
+  station_.status(QStringLiteral("alarmes_config"), text);
+  if (text != std::exchange(refused_, text) && !text.isEmpty())
+    station_.log(QStringLiteral("Configuração recusada"), text);
   station_.recorder().setAlarmSettings(settings);
   notifier_->configure(settings.command, settings.url);
 }

@@ -28,7 +28,8 @@ class AlarmDesk : public QObject {
   ~AlarmDesk() override;
 
   // [ALARMES]: thresholds, durations and where notices go; a capture started after this uses
-  // them.
+  // them. A value refused keeps its default and is said on the status line and, once per
+  // change, in the operations log.
   void readSettings();
   void began(AlarmKind kind, const QDateTime& inicio, std::optional<double> valor);
   void ended(AlarmKind kind, const QDateTime& fim, std::optional<double> valor);
@@ -51,6 +52,7 @@ class AlarmDesk : public QObject {
   AlarmNotifier* notifier_;
   std::map<AlarmKind, Active> active_;
   QList<AlarmItem> today_;
+  QString refused_;  // the settings' values refused at the last reading
 };
 
 }  // namespace quorvi

@@ -5,9 +5,9 @@
 
 #include "core/catalogwriter.h"
 #include "media/Grabber.h"
-#include "media/recovery/StartupRecovery.h"
 #include "station/channel.h"
 #include "station/ledgerrows.h"
+#include "station/leftopen.h"
 #include "station/recording.h"
 #include "station/station.h"
 
@@ -41,18 +41,17 @@ void Continuity::startRecovery() {
   // Read now: a recording the operator or the schedule starts before the recovery ends sets a
   // marker of its own, which is no sign of an unplanned stop.
   previousRun_ = station_.recording().marker().read();
-  recovery_ = std::thread([this, roots, store, waiting] {
+  const QDate today = station_.now().date();
+  recovery_ = std::thread([this, roots, store, waiting, today] {
     QString error;
-    const QList<media::RecoveredSegment> found =
-        media::recoverUnknownSegments(roots, store, waiting, &error);
+    const QList<LeftOpenFile> found = recoverLeftOpen(roots, store, waiting, today, &error);
     QMetaObject::invokeMethod(
         this, [this, found, error] { station_.guarded([&] { recoveryFinished(found, error); }); },
         Qt::QueuedConnection);
   });
 }
 
-void Continuity::recoveryFinished(const QList<media::RecoveredSegment>& found,
-                                  const QString& error) {
+void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QString& error) {
   finished_ = true;
   if (!error.isEmpty())
     qWarning("Recuperação de arquivos não feita (catálogo ilegível): %s", qPrintable(error));
@@ -60,7 +59,9 @@ void Continuity::recoveryFinished(const QList<media::RecoveredSegment>& found,
   const RowChannel channel = station_.channel().rowChannel();
   QDateTime lastPicture;  // the last picture the ended run recorded
   int recovered = 0;
-  for (const media::RecoveredSegment& r : found) {
+  int unrepaired = 0;  // kept for the next start
+  for (const LeftOpenFile& f : found) {
+    const media::RecoveredSegment& r = f.segment;
     const bool whole = r.repair.outcome == media::RepairOutcome::Repaired ||
                        r.repair.outcome == media::RepairOutcome::Complete;
     TSegmentInfo measured;
@@ -68,7 +69,12 @@ void Continuity::recoveryFinished(const QList<media::RecoveredSegment>& found,
     measured.fim = r.fim;
     measured.frames = r.repair.videoFrames;
     measured.samples = r.repair.audioSamples;
-    const QString chave = QStringLiteral("recuperado:") + r.path;  // never cataloged twice
+    // Never cataloged twice; a file whose repair failed before has its "parcial" row under the
+    // first key already.
+    const QString chave =
+        (f.triedBefore && whole ? QStringLiteral("reparado:") : QStringLiteral("recuperado:")) +
+        r.path;
+    if (!whole) ++unrepaired;
     if (r.clipId != 0) {
       // Its clip row exists: the ledger learns that the file is whole now.
       if (!whole) continue;
@@ -138,6 +144,14 @@ void Continuity::recoveryFinished(const QList<media::RecoveredSegment>& found,
     }
   }
   station_.status(QStringLiteral("retomada"), text);
+  station_.status(
+      QStringLiteral("reparo"),
+      unrepaired == 0
+          ? QString()
+          : (unrepaired == 1
+                 ? QStringLiteral("1 arquivo deixado aberto aguarda reparo")
+                 : QStringLiteral("%1 arquivos deixados abertos aguardam reparo").arg(unrepaired)) +
+                QStringLiteral(" (tentado de novo a cada início do programa)"));
 }
 
 void Continuity::resumeAfterUnplannedStop() {

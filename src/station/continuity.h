@@ -11,12 +11,12 @@
 namespace quorvi {
 
 class Station;
-namespace media {
-struct RecoveredSegment;
-}
+struct LeftOpenFile;
 
 // Continuity across the program's ends: files the last run left open (a crash, a kill, a power
-// cut, a full disk) are made whole and cataloged off the station's thread, the stretch the
+// cut, a full disk) are made whole and cataloged off the station's thread (one whose repair
+// fails is tried again at each start while it is there, and counted on the status line), the
+// stretch the
 // program was away becomes a gap, and a recording it interrupted resumes. [CONTINUIDADE]:
 // sem_sinal (seconds without a picture that make a lost signal, 0 not watched), retomar (0: no
 // resume).
@@ -32,7 +32,7 @@ class Continuity : public QObject {
   bool recovering() const { return recovery_.joinable() && !finished_; }
 
  private:
-  void recoveryFinished(const QList<media::RecoveredSegment>& found, const QString& error);
+  void recoveryFinished(const QList<LeftOpenFile>& found, const QString& error);
   void resumeAfterUnplannedStop();
 
   Station& station_;

@@ -11,10 +11,13 @@ namespace quorvi {
 
 namespace {
 
-// A bound of the export in 100 ns units, for the operations log.
-QString boundText(qint64 value, const QString& none) {
-  return value < 0 ? none
-                   : QTime(0, 0).addMSecs(value / 10000).toString(QStringLiteral("HH:mm:ss.zzz"));
+// A bound of the export in 100 ns units, for the operations log: "de 00:00:10.000" or "do
+// início", "a 00:01:00.000" or "ao fim".
+QString boundText(qint64 value, const QString& before, const QString& none) {
+  return value < 0
+             ? none
+             : before +
+                   QTime(0, 0).addMSecs(value / 10000).toString(QStringLiteral("HH:mm:ss.zzz"));
 }
 
 }  // namespace
@@ -42,10 +45,11 @@ bool Exports::start(const Request& request, media::Grabber& engine) {
                           &Exports::completed);
   const TReencodingRequest& r = request.reencoding;
   station_.log(QStringLiteral("Exportação"),
-               QStringLiteral("%1, de %2 a %3 → %4")
+               QStringLiteral("%1, %2 %3 → %4")
                    .arg(r.Pieces.isEmpty() ? r.SourceVideoClip : r.Pieces.first().path,
-                        boundText(r.StartTime, QStringLiteral("o início")),
-                        boundText(r.StopTime, QStringLiteral("o fim")), r.NewVideoClip));
+                        boundText(r.StartTime, QStringLiteral("de "), QStringLiteral("do início")),
+                        boundText(r.StopTime, QStringLiteral("a "), QStringLiteral("ao fim")),
+                        r.NewVideoClip));
   return true;
 }
 

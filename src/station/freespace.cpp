@@ -35,6 +35,22 @@ QString sizeText(qint64 bytes) {
   return br.toString(double(bytes) / 1e6, 'f', 1) + " MB";
 }
 
+// Why the rule cannot reach its floor, as it is: holds only when there are some.
+QString shortfallReason(int held) {
+  const QString files = QStringLiteral(
+      "os clipes desta estação que ainda restam neste disco não liberam o espaço que falta");
+  if (held == 0) return files;
+  return files + (held == 1 ? QStringLiteral("; 1 clipe está em retenção legal")
+                            : QStringLiteral("; %1 clipes estão em retenção legal").arg(held));
+}
+
+QString tooLargeText(const QString& floor, qint64 volumeBytes) {
+  return QStringLiteral(
+             "[RETENCAO] livre_minimo=%1 não cabe no disco de gravação (%2 ao todo): a regra de "
+             "espaço livre mínimo está desligada até que o valor seja menor que o disco")
+      .arg(floor, sizeText(volumeBytes));
+}
+
 }  // namespace
 
 FreeSpace::FreeSpace(Station& station) : station_(station) {
@@ -48,6 +64,7 @@ FreeSpace::FreeSpace(Station& station) : station_(station) {
 
 void FreeSpace::readSettings() {
   const QString text = station_.settings().ReadString(kRetencao, kLivreMinimo, {});
+  floorText_ = text.trimmed();
   try {
     floor_ = parseFreeSpaceFloor(text);
     station_.status(kStatusConfig, {});
@@ -59,6 +76,9 @@ void FreeSpace::readSettings() {
 
 void FreeSpace::setFloor(const QString& text) {
   const FreeSpaceFloor floor = parseFreeSpaceFloor(text);
+  const DiskShare share = statDiskShare(recordingVolume());
+  if (!floor.isOff() && share.totalBytes > 0 && floor.bytesOn(share.totalBytes) >= share.totalBytes)
+    throw Error(tooLargeText(text.trimmed(), share.totalBytes));
   station_.settings().WriteString(kRetencao, kLivreMinimo,
                                   floor.isOff() ? QStringLiteral("0") : floor.text());
   readSettings();
@@ -88,6 +108,14 @@ void FreeSpace::keep() {
   const DiskShare share = statDiskShare(volume);
   if (share.totalBytes <= 0) return;
   const qint64 floor = floor_.bytesOn(share.totalBytes);
+  if (floor >= share.totalBytes) {
+    // A floor the volume cannot hold would delete every clip as soon as it closes.
+    if (std::exchange(reserveLowered_, false)) recorder.setDiskReserveBytes(-1);
+    station_.status(kStatus, {});
+    station_.status(kStatusConfig, tooLargeText(floorText_, share.totalBytes));
+    return;
+  }
+  station_.status(kStatusConfig, {});
   // The recorder's own stop for a full disk stays under the floor, as the last resort when only
   // held clips are left.
   const qint64 reserve = std::min(recorder.AutoDiskReserveBytes(), floor / 2);
@@ -103,7 +131,9 @@ void FreeSpace::keep() {
   const Holds holds = station_.retention().holds();
   QList<CatalogClip> clips;
   QList<RetentionClip> oldest;
+  int held = 0;
   for (int limit = 256;; limit *= 4) {
+    held = 0;
     clips = readCatalogClips(connection, own, {}, limit);
     oldest.clear();
     qint64 found = 0;
@@ -111,6 +141,7 @@ void FreeSpace::keep() {
       RetentionClip c;
       c.id = clip.id;
       c.held = holds.covers(clip.id, clip.day);
+      held += c.held ? 1 : 0;
       if (!c.held) {
         c.bytes = reclaimableBytes(clip.arquivo, volume);
         c.inUse = c.bytes > 0 && media::SegmentLock::heldElsewhere(clip.arquivo);
@@ -142,9 +173,9 @@ void FreeSpace::keep() {
                  .arg(result.failures.first());
   else if (plan.unreachable)
     status = QStringLiteral(
-                 "Espaço livre abaixo do mínimo (%1 livres, mínimo %2): os clipes restantes "
-                 "estão em retenção legal ou não liberam espaço neste disco")
-                 .arg(sizeText(share.freeBytes), sizeText(floor));
+                 "Espaço livre abaixo do mínimo (%1 livres, mínimo %2 em [RETENCAO] "
+                 "livre_minimo): %3")
+                 .arg(sizeText(share.freeBytes), sizeText(floor), shortfallReason(held));
   station_.status(kStatus, status);
 }
 

@@ -36,6 +36,7 @@ class FreeSpace : public QObject {
 
   Station& station_;
   FreeSpaceFloor floor_;
+  QString floorText_;            // as the settings write it, for messages
   bool reserveLowered_ = false;  // the recorder's full-disk stop was put under the floor
   QTimer timer_;
 };

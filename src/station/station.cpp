@@ -9,6 +9,7 @@
 #include "core/catalogschema.h"
 #include "core/catalogwriter.h"
 #include "core/error.h"
+#include "core/errortext.h"
 #include "core/opslog.h"
 #include "core/release.h"
 #include "core/tshealth.h"
@@ -157,7 +158,30 @@ QString Station::by() const {
 
 void Station::log(const QString& action, const QString& detail) { opslog_->append(action, detail); }
 
-void Station::publish(const StationEvent& event) { emit published(event); }
+void Station::publish(const StationEvent& event) {
+  // What the system says in English reaches the operator in Portuguese; its own words go to the
+  // operations log (once while a status line keeps them).
+  const auto portuguese = [this](const QString& source, const QString& raw) {
+    const QString text = operatorErrorText(raw);
+    if (text != raw && raw != rawErrors_.value(source)) {
+      rawErrors_.insert(source, raw);
+      log(QStringLiteral("Detalhe do erro"), source + QStringLiteral(": ") + raw);
+    }
+    return text;
+  };
+  if (const auto* status = std::get_if<StatusChanged>(&event)) {
+    emit published(StatusChanged{status->source, portuguese(status->source, status->text)});
+    return;
+  }
+  if (const auto* notice = std::get_if<Notice>(&event)) {
+    Notice said = *notice;
+    said.text = portuguese(QStringLiteral("aviso"), notice->text);
+    rawErrors_.remove(QStringLiteral("aviso"));  // every notice is its own
+    emit published(said);
+    return;
+  }
+  emit published(event);
+}
 
 void Station::guarded(const std::function<void()>& work) {
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -137,6 +138,7 @@ class Station : public QObject {
   Controls* controls_ = nullptr;
   QString origin_;
   bool started_ = false;
+  QHash<QString, QString> rawErrors_;  // per status source, the system's words last logged
 
   std::unique_ptr<Channel> channel_;
   std::unique_ptr<AlarmDesk> alarms_;

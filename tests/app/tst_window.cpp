@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStorageInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <QtWidgets>
@@ -26,6 +27,7 @@
 #include "core/catalogstore.h"
 #include "core/catalogwriter.h"
 #include "core/channelprofile.h"
+#include "core/error.h"
 #include "core/filter.h"
 #include "core/gapcause.h"
 #include "core/inifile.h"
@@ -36,10 +38,14 @@
 #include "core/timecode.h"
 #include "fake_grabber.h"
 #include "maintenance/util_tab.h"
+#include "media/alarms/SignalDetector.h"
 #include "media_widgets/DisplayWidgets.h"
 #include "schedule/agenda_tab.h"
 #include "settings/setup_tab.h"
 #include "station/channel.h"
+#include "station/exports.h"
+#include "station/freespace.h"
+#include "station/retention.h"
 #include "station/station.h"
 
 using namespace quorvi;
@@ -61,6 +67,19 @@ class WindowFixture {
     // Whatever does not go through the window's own sink lands here, never in a modal box.
     setMessageSink([this](const ShownMessage& m) { strayMessages.append(m.text); });
     if (store) store->file = dir.filePath("data.db");
+    store_ = store;
+    start();
+  }
+  // The program ends and starts again on the same folder.
+  void restart() {
+    window.reset();
+    station.reset();
+    dm.reset();
+    fakes.clear();
+    start();
+  }
+  void start() {
+    const std::optional<CatalogStore>& store = store_;
     dm = store ? std::make_unique<TDM>(*store) : std::make_unique<TDM>(dir.filePath("data.db"));
     // Every engine is a fake that notes the calls made to it, under its name.
     auto engines = [this](const QString& name) {
@@ -129,6 +148,7 @@ class WindowFixture {
   std::shared_ptr<media::FixedDeviceSource> devices = media::FixedDeviceSource::testDeviceOnly();
   std::shared_ptr<media::DeviceLists> deviceLists = std::make_shared<media::DeviceLists>(devices);
   QMap<QString, FakeGrabber*> fakes;
+  std::optional<CatalogStore> store_;
   std::unique_ptr<TDM> dm;
   std::unique_ptr<Station> station;
   std::unique_ptr<TFrmPrincipal> window;
@@ -154,11 +174,16 @@ class TstWindow : public QObject {
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
   void recordingStartedBeforeRecoveryEndsIsNoResume();
+  void leftOpenFileFoundPastFutureFoldersAndRetried();
   void sharedCatalogLeavesOtherStationsAlarms();
+  void stationNamedLikeADayKeepsItsOwnCounts_data();
+  void stationNamedLikeADayKeepsItsOwnCounts();
   void lostSignalIsShownAndBecomesAGap_data();
   void lostSignalIsShownAndBecomesAGap();
   void recordingThatEndsShowsStop_data();
   void recordingThatEndsShowsStop();
+  void stationNameKeptWholeOrRefused_data();
+  void stationNameKeptWholeOrRefused();
   void profileSaveAndLoadRoundTrip();
   void everyProfileKeyIsLoadedAsSaved();
   void catalogBoxSavesTheStore_data();
@@ -193,6 +218,12 @@ class TstWindow : public QObject {
   void manifestCheckAndDayReport();
   void heldClipsAreMarkedAndKept();
   void freeSpaceFloorSetting();
+  void operationsLogWritesPortuguese();
+  void systemEnglishIsShownInPortuguese();
+  void alarmValueRefusedAlone_data();
+  void alarmValueRefusedAlone();
+  void freeSpaceFloorSaysItsRealReason_data();
+  void freeSpaceFloorSaysItsRealReason();
   void operationsLogViewerShowsTheDay();
 };
 
@@ -599,6 +630,64 @@ void TstWindow::clipRowSurvivesCatalogOutage() {
 
 // The last run was recording when a shutdown ended it, and REC is pressed before the files it
 // left are looked at: that recording's own marker is no unplanned stop to resume.
+// Two empty day folders dated ahead of the clock do not hide today's: the file open at the crash
+// gets its ledger row although it cannot be repaired, is counted as waiting, and is tried again
+// at the next start, where a file that reads whole now gets its clip row.
+void TstWindow::leftOpenFileFoundPastFutureFoldersAndRetried() {
+  const QString known = "2026/12/13/qrv000001.asf", open = "2026/12/13/qrv000002.asf";
+  WindowFixture f({}, [&](const QDir& dir) {
+    for (const char* day : {"2026/12/13", "2026/12/20", "2026/12/21"}) dir.mkpath(day);
+    for (const QString& file : {known, open}) {
+      QFile out(dir.filePath(file));
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write("no recording here");
+    }
+    TDM dm(dir.filePath("data.db"));
+    dm.sql_clips->Open();
+    dm.sql_clips->Append();
+    dm.sql_clips->SetField("data", QDateTime(QDate(2026, 12, 13), QTime(0, 0)));
+    dm.sql_clips->SetField("inicio", QDateTime(QDate(2026, 12, 13), QTime(9, 0)));
+    dm.sql_clips->SetField("arquivo", dir.filePath(known));
+    dm.sql_clips->Post();
+  });
+  f.clock = QDateTime(QDate(2026, 12, 13), QTime(12, 0));
+  f.show();
+  QSqlQuery q(QSqlDatabase::database(f.dm->connectionName()));
+  const QString path = f.dir.filePath(open);
+  auto rows = [&](const QString& sql) {
+    QVERIFY(q.prepare(sql));
+    q.addBindValue(path);
+    QVERIFY(q.exec());
+  };
+  QTRY_VERIFY([&] {
+    rows("SELECT estado, id_clip FROM segmentos WHERE arquivo = ?");
+    return q.next();
+  }());
+  QCOMPARE(q.value(0).toString(), QStringLiteral("parcial"));
+  QVERIFY(q.value(1).isNull());
+  q.finish();
+  const StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
+  QCOMPARE(status->sourceText("reparo"),
+           QStringLiteral("1 arquivo deixado aberto aguarda reparo (tentado de novo a cada "
+                          "início do programa)"));
+
+  // By the next start the file reads whole (here: an ffmpeg recording put in its place).
+  QProcess ffmpeg;
+  ffmpeg.start("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
+                          "1", "-f", "asf", "-y", path});
+  if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0)
+    QSKIP("ffmpeg could not write a recording");
+  f.restart();
+  f.show();
+  QSqlQuery c(QSqlDatabase::database(f.dm->connectionName()));
+  QTRY_VERIFY([&] {
+    return c.prepare("SELECT count(*) FROM sql_clips WHERE arquivo = ?") &&
+           (c.addBindValue(path), c.exec()) && c.next() && c.value(0).toInt() == 1;
+  }());
+  c.finish();
+  QTRY_COMPARE(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->sourceText("reparo"), QString());
+}
+
 void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
   const QDateTime ended(QDate(2026, 12, 13), QTime(9, 0, 0, 500));
   WindowFixture f({}, [&](const QDir& dir) {
@@ -670,6 +759,85 @@ void TstWindow::sharedCatalogLeavesOtherStationsAlarms() {
   db.close();
   db = QSqlDatabase();
   QSqlDatabase::removeDatabase("alarms");
+}
+
+void TstWindow::stationNamedLikeADayKeepsItsOwnCounts_data() {
+  QTest::addColumn<bool>("olderKeys");  // the catalog's counts were keyed by an older program
+  QTest::newRow("new catalog") << false;
+  QTest::newRow("catalog counted with the names unescaped") << true;
+}
+
+// A station named like another's day key ("rede@2026-12-13") or holding a '%' adds nothing to
+// station rede's counts: rede's rows before a date are its own, and every name is listed.
+void TstWindow::stationNamedLikeADayKeepsItsOwnCounts() {
+  QFETCH(bool, olderKeys);
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  QString error;
+  QVERIFY2(server.start(&error), qPrintable(error));
+  QVERIFY(server.createDatabase("quorvi"));
+  QTemporaryDir dir;
+  auto storeOf = [&](const QString& station) {
+    CatalogStore store = CatalogStore::sqlite(dir.filePath("data.db"), station);
+    store.server = true;
+    store.host = "127.0.0.1";
+    store.port = server.port();
+    store.database = "quorvi";
+    store.user = PgServer::user();
+    return store;
+  };
+  auto addClips = [&](const QString& station, const QDate& day, int n) {
+    TDM dm(storeOf(station));
+    dm.sql_clips->Open();
+    for (int i = 0; i < n; ++i) {
+      dm.sql_clips->Append();
+      dm.sql_clips->SetField("data", QDateTime(day, QTime(0, 0)));
+      dm.sql_clips->SetField("inicio", QDateTime(day, QTime(10, i)));
+      dm.sql_clips->SetField("arquivo", QStringLiteral("/r/%1-%2.asf").arg(station).arg(i));
+      dm.sql_clips->Post();
+    }
+  };
+  addClips("rede", QDate(2026, 12, 13), 1);
+  addClips("rede@2026-12-13", QDate(2026, 12, 14), 2);
+  addClips("rede%402026-12-13", QDate(2026, 12, 13), 3);
+  {
+    QSqlDatabase db = addCatalogConnection(storeOf("rede"), "older", 1000);
+    QVERIFY(db.open());
+    QSqlQuery q(db);
+    if (olderKeys) {
+      // As an older program left them: names as they are, so two stations share a key.
+      QVERIFY(
+          q.exec("DELETE FROM contagens WHERE tabela LIKE 'sql\\_clips:%' OR tabela = "
+                 "'dias:nomes:sql_clips'"));
+      QVERIFY(
+          q.exec("INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao, "
+                 "COUNT(*) FROM sql_clips GROUP BY 1"));
+      QVERIFY(
+          q.exec("INSERT INTO contagens (tabela, linhas) SELECT 'sql_clips:' || estacao || "
+                 "'@' || substr(data, 1, 10), COUNT(*) FROM sql_clips GROUP BY 1 "
+                 "ON CONFLICT (tabela) DO UPDATE SET linhas = contagens.linhas + "
+                 "EXCLUDED.linhas"));
+    }
+    q.finish();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("older");
+  TDM rede(storeOf("rede"));
+  rede.sql_clips->Open();
+  QCOMPARE(rede.sql_clips->RecordCount(), 1);
+  rede.sql_clips->SetFilter(filterDateBefore(QDate(2026, 12, 20)));
+  rede.sql_clips->SetFiltered(true);
+  QCOMPARE(rede.sql_clips->RecordCount(), 1);
+  int rows = 0;
+  for (rede.sql_clips->First(); !rede.sql_clips->Eof(); rede.sql_clips->Next()) ++rows;
+  QCOMPARE(rows, 1);
+  QCOMPARE(rede.stations(), (QStringList{"rede", "rede%402026-12-13", "rede@2026-12-13"}));
+  TDM other(storeOf("rede@2026-12-13"));
+  other.sql_clips->Open();
+  other.sql_clips->SetFilter(filterDateBefore(QDate(2026, 12, 20)));
+  other.sql_clips->SetFiltered(true);
+  QCOMPARE(other.sql_clips->RecordCount(), 2);
 }
 
 void TstWindow::lostSignalIsShownAndBecomesAGap_data() {
@@ -817,6 +985,64 @@ void TstWindow::catalogBoxSavesTheStore() {
       CatalogStore::fromIni(IniFile(f.dir.filePath("system.ini")), "data.db", "maquina");
   QCOMPARE(next.server, kind == 1);
   QCOMPARE(next.station, QStringLiteral("norte"));
+}
+
+void TstWindow::stationNameKeptWholeOrRefused_data() {
+  const QString long65 = QString(60, 'n') + "-sul1", other65 = QString(60, 'n') + "-sul2";
+  QTest::addColumn<QString>("ini");
+  QTest::addColumn<QString>("defaultName");
+  QTest::addColumn<QString>("station");  // what the store names
+  QTest::addColumn<QString>("refused");  // or how the start is refused
+  const QString server = "[CATALOGO]\ndriver=postgresql\n";
+  QTest::newRow("64 characters on a server")
+      << server + "estacao=" + long65.left(64) << "maquina" << long65.left(64) << QString();
+  QTest::newRow("65 on a server: refused, never cut")
+      << server + "estacao=" + long65 << "maquina" << QString()
+      << "[CATALOGO] estacao: \"" + long65 +
+             "\" tem 65 caracteres; o catálogo do servidor "
+             "guarda até 64";
+  QTest::newRow("a default name of 65 on a server")
+      << server << other65 << QString()
+      << "[CATALOGO] estacao: o nome padrão desta estação, \"" + other65 + "\", tem 65";
+  QTest::newRow("a file catalog keeps it whole")
+      << "[CATALOGO]\nestacao=" + long65 << "maquina" << long65 << QString();
+}
+
+// Two names alike in their first 64 characters never become one station (whose "Deletar" would
+// take the other's files): a server catalog refuses at start a name it cannot keep whole.
+void TstWindow::stationNameKeptWholeOrRefused() {
+  QFETCH(QString, ini);
+  QFETCH(QString, defaultName);
+  QFETCH(QString, station);
+  QFETCH(QString, refused);
+  QTemporaryDir dir;
+  {
+    QFile file(dir.filePath("system.ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini.toUtf8());
+  }
+  try {
+    const CatalogStore store =
+        CatalogStore::fromIni(IniFile(dir.filePath("system.ini")), "data.db", defaultName);
+    QVERIFY2(refused.isEmpty(), qPrintable(store.station));
+    QCOMPARE(store.station, station);
+  } catch (const Error& e) {
+    QVERIFY2(!refused.isEmpty() && e.message().startsWith(refused), qPrintable(e.message()));
+  }
+  if (!refused.isEmpty() || !ini.contains("postgresql")) return;
+  // The SETUP tab refuses to save a name one character longer.
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  ctl<QComboBox>(w, "cbcatalogo")->setCurrentIndex(1);
+  w.setupTab().cbcatalogoChange();
+  ctl<QLineEdit>(w, "edservidor")->setText("127.0.0.1");
+  ctl<QLineEdit>(w, "edestacao")->setText(station + "x");
+  ctl<QPushButton>(w, "btsalvarcatalogo")->click();
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].startsWith("Nome da estação longo demais (65 caracteres; o máximo é 64)"),
+           qPrintable(f.messages[0]));
+  QVERIFY(!f.iniText().contains("[CATALOGO]"));
 }
 
 void TstWindow::profileSaveAndLoadRoundTrip() {
@@ -1205,8 +1431,10 @@ void TstWindow::savedPasswordMakesSettingsOwnerOnly() {
   const IniFile ini(f.dir.filePath("system.ini"));
   QCOMPARE(ini.ReadString("CANAL1", "streaming_password", "<none>"), password);
   QCOMPARE(ini.ReadString("CANAL1", "descritor", {}), QStringLiteral("PRIMEIRO"));
-  // The operations log says that the password was saved, never what it is.
-  QTRY_VERIFY(f.operationsText().contains("streaming_password alterada"));
+  // The operations log says that the password was saved, never what it is; saved empty where
+  // there was none, it is not named at all.
+  QTRY_VERIFY(f.operationsText().contains("Perfil salvo"));
+  QCOMPARE(f.operationsText().contains("streaming_password alterada"), !password.isEmpty());
   if (!password.isEmpty()) QVERIFY(!f.operationsText().contains(password));
 }
 
@@ -1436,6 +1664,208 @@ void TstWindow::heldClipsAreMarkedAndKept() {
   QVERIFY(q.exec("select count(*) from retencoes where data is not null and id_clip is null"));
   QVERIFY(q.next());
   QCOMPARE(q.value(0).toInt(), 1);
+}
+
+void TstWindow::freeSpaceFloorSaysItsRealReason_data() {
+  QTest::addColumn<QString>("floor");
+  QTest::addColumn<bool>("held");
+  QTest::addColumn<bool>("kept");          // the clip's file is still there
+  QTest::addColumn<QString>("config");     // what the status line says of the setting
+  QTest::addColumn<QString>("shortfall");  // ... and of the floor it cannot reach
+  const QString none;
+  QTest::newRow("larger than the volume: refused, nothing deleted")
+      << "1000TB" << false << true << "[RETENCAO] livre_minimo=1000TB não cabe no disco de gravação"
+      << none;
+  QTest::newRow("unreachable, nothing held: holds are not blamed")
+      << "99.99%" << false << false << none
+      << "os clipes desta estação que ainda restam neste disco não liberam o espaço que falta";
+  QTest::newRow("unreachable, a clip held: counted")
+      << "99.99%" << true << true << none << "; 1 clipe está em retenção legal";
+}
+
+// A floor the volume cannot hold would delete every clip the moment it closes; one that the
+// station's clips cannot reach says so without blaming holds that are not there.
+void TstWindow::freeSpaceFloorSaysItsRealReason() {
+  QFETCH(QString, floor);
+  QFETCH(bool, held);
+  QFETCH(bool, kept);
+  QFETCH(QString, config);
+  QFETCH(QString, shortfall);
+  WindowFixture f("[RETENCAO]\nlivre_minimo=" + floor + "\n");
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  const QString clip = addClipFile(f, QDate(2017, 2, 10), "file");
+  if (held) {
+    f.dm->sql_clips->First();
+    w.station().retention().setClipHold(f.dm->sql_clips->FieldByName("id").toLongLong(), true);
+  }
+  w.recTab().recClick();
+  w.station().freeSpace().keep();
+  QCOMPARE(QFile::exists(clip), kept);
+  const StatusLine* status = ctl<quorvi::StatusLine>(w, "lblstatus");
+  if (config.isEmpty())
+    QCOMPARE(status->sourceText("retencao_config"), QString());
+  else
+    QVERIFY2(status->sourceText("retencao_config").startsWith(config),
+             qPrintable(status->sourceText("retencao_config")));
+  if (shortfall.isEmpty())
+    QCOMPARE(status->sourceText("retencao"), QString());
+  else
+    QVERIFY2(status->sourceText("retencao").endsWith(shortfall),
+             qPrintable(status->sourceText("retencao")));
+  if (!config.isEmpty()) {
+    // Refused: the recorder keeps its own full-disk stop, and the operator's box says why.
+    QCOMPARE(f.recorder()->DiskReserveBytes(), qint64(-1));
+    f.messages.clear();
+    ctl<QLineEdit>(w, "EdLivreMinimo")->setText("2000TB");
+    emit ctl<QLineEdit>(w, "EdLivreMinimo")->editingFinished();
+    QCOMPARE(f.messages.size(), 1);
+    QVERIFY2(f.messages[0].startsWith("[RETENCAO] livre_minimo=2000TB não cabe"),
+             qPrintable(f.messages[0]));
+    QCOMPARE(IniFile(f.dir.filePath("system.ini")).ReadString("RETENCAO", "livre_minimo", {}),
+             floor);
+  }
+}
+
+namespace {
+
+// What the real detectors raise from the settings given, fed 12 s of black picture and silence.
+QList<AlarmKind> alarmsOnBlackSilence(const AlarmSettings& settings) {
+  QList<AlarmKind> raised;
+  media::SignalDetector detector(settings, [&](const media::SignalAlarm& a) {
+    if (a.started) raised.append(a.kind);
+  });
+  media::FramePtr picture(av_frame_alloc());
+  picture->format = AV_PIX_FMT_GRAY8;
+  picture->width = 64;
+  picture->height = 48;
+  av_frame_get_buffer(picture.get(), 0);
+  memset(picture->data[0], 0, size_t(picture->linesize[0]) * 48);
+  media::FramePtr sound(av_frame_alloc());
+  sound->format = AV_SAMPLE_FMT_FLTP;
+  sound->sample_rate = 48000;
+  sound->nb_samples = 4800;
+  av_channel_layout_default(&sound->ch_layout, 2);
+  av_frame_get_buffer(sound.get(), 0);
+  for (int c = 0; c < 2; ++c) memset(sound->data[c], 0, 4800 * sizeof(float));
+  for (int64_t t = 0; t < 12'000'000; t += 100'000) {
+    detector.video(picture.get(), t);
+    detector.audio(sound.get(), t);
+  }
+  detector.finish();
+  return raised;
+}
+
+}  // namespace
+
+void TstWindow::alarmValueRefusedAlone_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<QString>("said");
+  QTest::newRow("share of the picture above 100")
+      << "preto_proporcao=200"
+      << "[ALARMES] preto_proporcao=200 fora do intervalo aceito (de 0 a 100); vale 98";
+  QTest::newRow("negative duration")
+      << "silencio_segundos=-1"
+      << "[ALARMES] silencio_segundos=-1 fora do intervalo aceito (de 0 a 86400); vale 10";
+  QTest::newRow("a duration beyond microseconds")
+      << "preto_segundos=1e308"
+      << "[ALARMES] preto_segundos=1e308 fora do intervalo aceito (de 0 a 86400); vale 5";
+  QTest::newRow("noise beyond FFmpeg's range")
+      << "congelado_ruido=1e308"
+      << "[ALARMES] congelado_ruido=1e308 fora do intervalo aceito (de -300 a 0); vale -60";
+  QTest::newRow("no number") << "silencio_dbfs=baixo"
+                             << "[ALARMES] silencio_dbfs=baixo não é um número";
+}
+
+// One value the detectors cannot take keeps its default alone, named on the status line and
+// in the operations log; the black and silence alarms still go off.
+void TstWindow::alarmValueRefusedAlone() {
+  QFETCH(QString, line);
+  QFETCH(QString, said);
+  WindowFixture f("[ALARMES]\n" + line + "\n");
+  f.show();
+  f.window->station().readSettings();
+  const QString status =
+      ctl<quorvi::StatusLine>(*f.window, "lblstatus")->sourceText("alarmes_config");
+  QVERIFY2(status.startsWith(said), qPrintable(status));
+  QTRY_VERIFY(f.operationsText().contains("Configuração recusada\t" + said));
+  QCOMPARE(f.operationsText().count("Configuração recusada"), 1);  // once, not at each reading
+  QStringList refused;
+  const AlarmSettings settings = readAlarmSettings(IniFile(f.dir.filePath("system.ini")), &refused);
+  QCOMPARE(refused.size(), 1);
+  const QList<AlarmKind> raised = alarmsOnBlackSilence(settings);
+  QVERIFY(raised.contains(AlarmKind::Black));
+  QVERIFY(raised.contains(AlarmKind::Silence));
+}
+
+// Whatever the system's language: "do início ao fim" (never "de o início a o fim"), dates in
+// digits (the C locale's short date is "1 Mar 2017").
+void TstWindow::operationsLogWritesPortuguese() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  Exports::Request whole;
+  whole.reencoding.SourceVideoClip = "a.asf";
+  whole.reencoding.NewVideoClip = "b.wmv";
+  whole.reencoding.StartTime = -1;
+  whole.reencoding.StopTime = -1;
+  QVERIFY(w.station().exports().start(whole, *f.player()));
+  Exports::Request from10s = whole;
+  from10s.reencoding.StartTime = 100'000'000;  // 10 s in 100-ns units
+  QVERIFY(w.station().exports().start(from10s, *f.player()));
+  addClipFile(f, QDate(2017, 2, 10), "file");
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(4);
+  ctl<QDateEdit>(w, "data_delete")->setDate(QDate(2017, 3, 1));
+  w.utilTab().btfiltrarClick();
+  w.utilTab().btdeletarClick();
+  QTRY_VERIFY(f.operationsText().contains("anteriores a 01/03/2017"));
+  const QString text = f.operationsText();
+  QVERIFY2(text.contains("Exportação\ta.asf, do início ao fim → b.wmv"), qPrintable(text));
+  QVERIFY2(text.contains("Exportação\ta.asf, de 00:00:10.000 ao fim → b.wmv"), qPrintable(text));
+  QVERIFY(!text.contains(" de o ") && !text.contains(" a o "));
+}
+
+// The server's and the system's English reach the operator in Portuguese; the raw words stay
+// in the log.
+void TstWindow::systemEnglishIsShownInPortuguese() {
+  if (QSqlDatabase::isDriverAvailable("QPSQL")) {
+    // A catalog server that is not there: nothing listens on the port.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    CatalogStore store = CatalogStore::sqlite("data.db", "norte");
+    store.server = true;
+    store.host = "127.0.0.1";
+    store.port = port;
+    store.database = "quorvi";
+    store.user = "quorvi";
+    WindowFixture f({}, {}, store);
+    f.show();
+    QTRY_VERIFY(!f.messages.isEmpty());
+    for (const QString& m :
+         f.messages + QStringList{ctl<quorvi::StatusLine>(*f.window, "lblstatus")->fullText()}) {
+      QVERIFY2(!m.contains("Connection refused", Qt::CaseInsensitive) &&
+                   !m.contains("connection to server", Qt::CaseInsensitive) &&
+                   !m.contains("could not connect", Qt::CaseInsensitive),
+               qPrintable(m));
+    }
+    QVERIFY2(f.messages[0].contains("o servidor do catálogo recusou a conexão"),
+             qPrintable(f.messages[0]));
+  }
+  WindowFixture f;
+  f.show();
+  Station& station = f.window->station();
+  station.status("teste", "/gravações/qrv000001.asf: No space left on device");
+  QCOMPARE(ctl<quorvi::StatusLine>(*f.window, "lblstatus")->sourceText("teste"),
+           QStringLiteral("/gravações/qrv000001.asf: disco cheio (sem espaço livre)"));
+  station.publish(Notice{"data.db.pendentes: Read-only file system", {}, Notice::Level::Error});
+  QCOMPARE(f.messages.last(),
+           QStringLiteral("data.db.pendentes: sistema de arquivos somente para leitura"));
+  QTRY_VERIFY(f.operationsText().contains(
+      "Detalhe do erro\tteste: /gravações/qrv000001.asf: No space left on device"));
+  QTRY_VERIFY(f.operationsText().contains(
+      "Detalhe do erro\taviso: data.db.pendentes: Read-only file system"));
 }
 
 void TstWindow::freeSpaceFloorSetting() {
