@@ -69,15 +69,6 @@ void Continuity::recoveryFinished(const QList<media::RecoveredSegment>& found,
     measured.frames = r.repair.videoFrames;
     measured.samples = r.repair.audioSamples;
     const QString chave = QStringLiteral("recuperado:") + r.path;  // never cataloged twice
-    if (r.clipId != 0) {
-      // Its clip row exists: the ledger learns that the file is whole now.
-      if (!whole) continue;
-      CatalogRow segment = segmentRow(r.path, channel, SegmentState::Recovered, measured);
-      segment.chave = chave;
-      segment.campos.append({QStringLiteral("id_clip"), r.clipId});
-      station_.catalogWriter().write(std::move(segment));
-      continue;
-    }
     if (!whole) {
       // Kept untouched and never deleted by the program: no clip row names it.
       qWarning("%s: %s", qPrintable(r.path), qPrintable(r.repair.why));
