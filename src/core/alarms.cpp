@@ -18,13 +18,14 @@ struct KindNames {
   const char* title;  // UTF-8
 };
 
-constexpr std::array<KindNames, 6> kKinds{{
+constexpr std::array<KindNames, 7> kKinds{{
     {AlarmKind::Black, "preto", "Preto"},
     {AlarmKind::Frozen, "congelado", "Congelado"},
     {AlarmKind::Silence, "silencio", "Silêncio"},
     {AlarmKind::NoSignal, "sem_sinal", "Sem sinal"},
     {AlarmKind::Loudness, "loudness", "Loudness alta"},
     {AlarmKind::TruePeak, "pico", "Pico acima do limite"},
+    {AlarmKind::Integrity, "integridade", "Arquivo alterado"},
 }};
 
 const KindNames& names(AlarmKind kind) {

@@ -7,11 +7,12 @@ namespace quorvi {
 
 class IniFile;
 
-// The signal faults the program watches for while it records.
-enum class AlarmKind { Black, Frozen, Silence, NoSignal, Loudness, TruePeak };
+// The signal faults the program watches for while it records; Integrity: a cataloged file no
+// longer matches its ledger row (missing, another size, another hash).
+enum class AlarmKind { Black, Frozen, Silence, NoSignal, Loudness, TruePeak, Integrity };
 
 // The code stored in settings and sent in notices: "preto", "congelado", "silencio",
-// "sem_sinal", "loudness", "pico".
+// "sem_sinal", "loudness", "pico", "integridade".
 QString alarmCode(AlarmKind kind);
 // The name shown to the operator.
 QString alarmTitle(AlarmKind kind);
