@@ -110,6 +110,7 @@ Integrity::Integrity(Station& station) : station_(station) {
 
 Integrity::~Integrity() {
   timer_.stop();
+  stopping_ = true;     // a round ends after the file it is hashing, so the program ends soon
   pool_.waitForDone();  // what they queued back is dropped with this object
 }
 
@@ -183,6 +184,7 @@ bool Integrity::checkNow() {
       seen.insert(c.arquivo, *it);
   pool_.start([this, checks, seen]() mutable {
     for (FileCheck& c : checks) {
+      if (stopping_) return;
       const auto it = seen.constFind(c.arquivo);
       const bool have = it != seen.constEnd();
       examine(c, have ? &it->stamp : nullptr, have ? it->state : FileCheck::State::Intact, false);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 
 namespace quorvi {
@@ -83,6 +84,7 @@ class Integrity : public QObject {
   int periodMinutes_ = 60;
   QTimer timer_;
   QThreadPool pool_;
+  std::atomic_bool stopping_ = false;
   bool started_ = false;
   bool running_ = false;
   QHash<QString, Known> known_;         // what each file was found to be
