@@ -58,7 +58,7 @@ class Integrity : public QObject {
   // A bad value keeps the default and says so on the status line, naming the key.
   void readSettings();
   int periodMinutes() const { return periodMinutes_; }
-  // Starts the periodic check (the first round a minute after, or sooner when the period is).
+  // Starts the periodic check: the first round a minute after, then one every period.
   void start();
   // One round now; false when one is still running. roundFinished() tells its end.
   bool checkNow();

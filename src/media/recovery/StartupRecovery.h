@@ -32,8 +32,9 @@ RecoveredSegment recoverSegment(const QString& path);
 // Recovery at start, all of it off the GUI thread: the unknown files under the roots (known:
 // the catalog's clip and ledger rows of those days, read on a connection of its own, and the
 // rows still waiting in the journal), each made whole. A file any clip or ledger row names is left
-// as it is, even one reported unfinished (the integrity check reports it). An unreadable catalog
-// recovers nothing (a file might be cataloged twice) and says why in *error.
+// as it is, even one reported unfinished; one changed since it was cataloged is the integrity
+// check's to report. An unreadable catalog recovers nothing (a file might be cataloged twice) and
+// says why in *error.
 QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
                                                const QString& databasePath,
                                                const QSet<QString>& waiting, QString* error);
