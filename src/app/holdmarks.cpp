@@ -10,8 +10,9 @@ namespace quorvi {
 HoldMarks::HoldMarks(Station& station, Dialogs dialogs, QObject* parent)
     : QObject(parent), station_(station), dialogs_(std::move(dialogs)) {}
 
-void HoldMarks::attach(DbGrid* grid) {
+void HoldMarks::attach(DbGrid* grid, MenuExtras extras) {
   grids_.append(grid);
+  if (extras) extras_.insert(grid, std::move(extras));
   grid->setRowMark([this, grid](int row) { return rowHeld(grid, row); });
   grid->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(grid, &QWidget::customContextMenuRequested, this, [this, grid](const QPoint& pos) {
@@ -70,9 +71,19 @@ QMenu* HoldMarks::menuFor(DbGrid* grid) {
   return menu;
 }
 
+QMenu* HoldMarks::contextMenuFor(DbGrid* grid) {
+  QMenu* menu = menuFor(grid);
+  if (!menu) return nullptr;
+  if (const auto it = extras_.constFind(grid); it != extras_.constEnd()) {
+    menu->addSeparator();
+    (*it)(menu);
+  }
+  return menu;
+}
+
 void HoldMarks::contextMenu(DbGrid* grid, const QPoint& pos) {
   if (const QModelIndex index = grid->indexAt(pos); index.isValid()) grid->setCurrentIndex(index);
-  QMenu* menu = menuFor(grid);
+  QMenu* menu = contextMenuFor(grid);
   if (!menu) return;
   menu->exec(grid->viewport()->mapToGlobal(pos));
   menu->deleteLater();

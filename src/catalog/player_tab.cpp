@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMenu>
+#include <QPointer>
 #include <QSignalBlocker>
 
 #include "app/TFrmPrincipal.h"
@@ -19,6 +21,7 @@
 #include "media_widgets/frametext.h"
 #include "station/channel.h"
 #include "station/exports.h"
+#include "station/integrity.h"
 #include "station/station.h"
 #include "ui_player_tab.h"
 
@@ -54,7 +57,10 @@ PlayerTab::PlayerTab(TFrmPrincipal& window)
                 {{"data", "data"}, {"inicio", "inicio"}, {"fim", "fim"}, {"arquivo", "arquivo"}},
                 false, DbGrid::CtrlDelete::Silent);
   Dbgrid->setColumnWidths({78, 57, 62});
-  window.holdMarks().attach(Dbgrid);
+  window.holdMarks().attach(Dbgrid, [this](QMenu* menu) {
+    connect(menu->addAction(QStringLiteral("Verificar arquivo")), &QAction::triggered, this,
+            [this] { guarded([this] { verificarArquivoClick(); }); });
+  });
   ui_->DBNavigator1->setDataset(DM->sql_clips);
   // A grid's or navigator's delete removes the clip's row only; its file stays on disk.
   auto rowDeleted = [this](const QVariantMap& row) {
@@ -366,6 +372,18 @@ void PlayerTab::exportFinished(const ExportFinished& result) {
   ui_->ProgressExport->setVisible(false);
   showMessage(result.message, result.title,
               result.ok ? QMessageBox::Information : QMessageBox::Warning);
+}
+
+void PlayerTab::verificarArquivoClick() {
+  Dataset* clips = DM->sql_clips;
+  if (!clips->Active() || clips->RecordCount() == 0) return;
+  const qint64 id = clips->FieldByName(QStringLiteral("id")).toLongLong();
+  QPointer<PlayerTab> self(this);
+  station_.integrity().verify(id, [self](const FileCheck& check) {
+    if (!self) return;
+    self->showMessage(check.text(), QStringLiteral("Verificar arquivo"),
+                      check.mismatch() ? QMessageBox::Warning : QMessageBox::Information);
+  });
 }
 
 }  // namespace quorvi

@@ -51,6 +51,9 @@ class PlayerTab : public TabPage {
   void btnIrInstanteClick();
   void btnRelatorioClick();
   void btnVerificarManifestoClick();
+  // "Verificar arquivo" on a clip of the list: its file against the ledger's hash, off this
+  // thread; the answer comes in a box.
+  void verificarArquivoClick();
 
   // What the station tells of the export it runs for this tab.
   void showExportProgress(int percent);

@@ -18,7 +18,7 @@ struct KindNames {
   const char* title;  // UTF-8
 };
 
-constexpr std::array<KindNames, 12> kKinds{{
+constexpr std::array<KindNames, 13> kKinds{{
     {AlarmKind::Black, "preto", "Preto"},
     {AlarmKind::Frozen, "congelado", "Congelado"},
     {AlarmKind::Silence, "silencio", "Silêncio"},
@@ -31,6 +31,7 @@ constexpr std::array<KindNames, 12> kKinds{{
     {AlarmKind::TsContinuity, "ts_continuidade", "TS: erro de continuidade"},
     {AlarmKind::TsPmt, "ts_pmt", "TS: erro de PMT"},
     {AlarmKind::TsPid, "ts_pid", "TS: PID ausente"},
+    {AlarmKind::Integrity, "integridade", "Arquivo alterado"},
 }};
 
 const KindNames& names(AlarmKind kind) {

@@ -9,7 +9,8 @@ namespace quorvi {
 class IniFile;
 
 // The signal faults the program watches for while it records; the Ts kinds are the
-// transport-stream checks of a network source ([SAUDE_TS]).
+// transport-stream checks of a network source ([SAUDE_TS]); Integrity: a cataloged file no
+// longer matches its ledger row (missing, another size, another hash).
 enum class AlarmKind {
   Black,
   Frozen,
@@ -23,11 +24,12 @@ enum class AlarmKind {
   TsContinuity,
   TsPmt,
   TsPid,
+  Integrity,
 };
 
 // The code stored in settings and sent in notices: "preto", "congelado", "silencio",
-// "sem_sinal", "loudness", "pico", and "ts_sincronismo", "ts_byte_sincronismo", "ts_pat",
-// "ts_continuidade", "ts_pmt", "ts_pid".
+// "sem_sinal", "loudness", "pico", "ts_sincronismo", "ts_byte_sincronismo", "ts_pat",
+// "ts_continuidade", "ts_pmt", "ts_pid" and "integridade".
 QString alarmCode(AlarmKind kind);
 // The name shown to the operator.
 QString alarmTitle(AlarmKind kind);

@@ -92,6 +92,18 @@ void AlarmDesk::ended(AlarmKind kind, const QDateTime& fim, std::optional<double
   publish();
 }
 
+void AlarmDesk::instant(AlarmKind kind, const QDateTime& when, const QString& detail) {
+  const RowChannel channel = station_.channel().rowChannel();
+  station_.catalogWriter().write(
+      alarmRow(QUuid::createUuid().toString(QUuid::WithoutBraces), kind, channel, when, when, {}));
+  notifier_->notify({kind, true, channel.canal, channel.descritor, when, when, {}});
+  today_.append({kind, when, when, {}});
+  station_.log(QStringLiteral("Alarme"), QStringLiteral("%1; %2 (%3); em %4; %5")
+                                             .arg(alarmTitle(kind), channel.canal,
+                                                  channel.descritor, when.toString(kHora), detail));
+  publish();
+}
+
 AlarmsChanged AlarmDesk::snapshot() const {
   AlarmsChanged now;
   for (const auto& [kind, alarm] : active_)

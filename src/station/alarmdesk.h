@@ -33,6 +33,9 @@ class AlarmDesk : public QObject {
   void readSettings();
   void began(AlarmKind kind, const QDateTime& inicio, std::optional<double> valor);
   void ended(AlarmKind kind, const QDateTime& fim, std::optional<double> valor);
+  // An alarm that is a moment, not a stretch (a file found changed): its row begins and ends at
+  // once, one notice, and one log line saying what (detail).
+  void instant(AlarmKind kind, const QDateTime& when, const QString& detail);
   // Alarms the last run left open (a crash, a power cut) end with the last file recorded after
   // they began, or where they began; then the day's ended alarms are read.
   void closeLeftOpenAndLoadToday();

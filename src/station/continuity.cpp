@@ -75,15 +75,6 @@ void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QStrin
         (f.triedBefore && whole ? QStringLiteral("reparado:") : QStringLiteral("recuperado:")) +
         r.path;
     if (!whole) ++unrepaired;
-    if (r.clipId != 0) {
-      // Its clip row exists: the ledger learns that the file is whole now.
-      if (!whole) continue;
-      CatalogRow segment = segmentRow(r.path, channel, SegmentState::Recovered, measured);
-      segment.chave = chave;
-      segment.campos.append({QStringLiteral("id_clip"), r.clipId});
-      station_.catalogWriter().write(std::move(segment));
-      continue;
-    }
     if (!whole) {
       // Kept untouched and never deleted by the program: no clip row names it.
       qWarning("%s: %s", qPrintable(r.path), qPrintable(r.repair.why));

@@ -70,7 +70,6 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
   const QString name = QStringLiteral("quorvi-left-open");
   QSet<QString> known;
   QSet<QString> failedBefore;                         // clean paths
-  QHash<QString, QPair<QString, qint64>> unfinished;  // clean path -> stored name, clip row
   QStringList candidates;
   const auto fail = [&](const QString& text) {
     if (error && error->isEmpty()) *error = text;
@@ -149,20 +148,6 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
           else
             known.insert(clean);
         }
-        // Cataloged, but reported unfinished and never made whole since.
-        QSqlQuery p(db);
-        ok = ok &&
-             run(p,
-                 QStringLiteral(
-                     "SELECT arquivo, id_clip FROM segmentos s WHERE estado = 'parcial' AND "
-                     "id_clip IS NOT NULL AND ((inicio >= ? AND inicio < ?) OR inicio IS NULL) "
-                     "AND NOT EXISTS (SELECT 1 FROM segmentos r WHERE r.arquivo = s.arquivo "
-                     "AND r.estado = 'recuperado')") +
-                     mine,
-                 {ledgerFrom, to});
-        while (ok && p.next())
-          unfinished.insert(QDir::cleanPath(p.value(0).toString()),
-                            {p.value(0).toString(), p.value(1).toLongLong()});
       }
     }
     db.close();
@@ -172,14 +157,10 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
   QList<LeftOpenFile> found;
   for (const QString& path : candidates) {
     const QString clean = QDir::cleanPath(path);
-    if (const auto it = unfinished.constFind(clean); it != unfinished.constEnd()) {
-      // Under the name its rows already carry, so the ledger sees it made whole.
-      LeftOpenFile f{media::recoverSegment(it.value().first)};
-      f.segment.clipId = it.value().second;
-      found.append(f);
-    } else if (!known.contains(clean)) {
+    // A cataloged file is never rewritten, even one reported unfinished: the integrity check
+    // reports what differs and the bytes stay as they were.
+    if (!known.contains(clean))
       found.append({media::recoverSegment(path), failedBefore.contains(clean)});
-    }
   }
   return found;
 }

@@ -26,8 +26,8 @@ QStringList leftOpenDays(const QString& root, const QDate& from);
 
 // Recovery at start, off the station's thread: the segment files of leftOpenDays after the
 // station's last cataloged clip that the catalog does not know, those whose repair failed at an
-// earlier start (tried again while the file is there), and the cataloged ones left unfinished,
-// each made whole. An unreadable catalog recovers nothing (a file might be cataloged twice) and
+// earlier start (tried again while the file is there), each made whole; a cataloged file is never
+// rewritten. An unreadable catalog recovers nothing (a file might be cataloged twice) and
 // says why in *error.
 // today bounds the last cataloged day: rows dated ahead (a clock once set ahead) hide nothing.
 QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore& store,

@@ -20,6 +20,7 @@
 #include "station/continuity.h"
 #include "station/exports.h"
 #include "station/freespace.h"
+#include "station/integrity.h"
 #include "station/recording.h"
 #include "station/retention.h"
 #include "station/schedule.h"
@@ -98,11 +99,13 @@ Station::Station(Options options, QObject* parent) : QObject(parent), options_(s
   freeSpace_ = std::make_unique<FreeSpace>(*this);
   exports_ = std::make_unique<Exports>(*this);
   schedule_ = std::make_unique<AutoSchedule>(*this);
+  integrity_ = std::make_unique<Integrity>(*this);
 }
 
 Station::~Station() {
   // The parts first (the recovery's and the manifest's threads end), then the engine, whose
   // threads finalise every open file, then the writer, which journals what is left.
+  integrity_.reset();
   schedule_.reset();
   exports_.reset();
   freeSpace_.reset();
@@ -203,6 +206,7 @@ void Station::readSettings() {
     recorder_->setTsHealthSettings({});
     status(QStringLiteral("saude_ts"), e.message());
   }
+  integrity_->readSettings();
 }
 
 void Station::announce() {
@@ -224,6 +228,7 @@ void Station::start() {
   writer_->start();
   guarded([this] { continuity_->startRecovery(); });
   guarded([this] { alarms_->closeLeftOpenAndLoadToday(); });
+  integrity_->start();
 }
 
 void Station::shutdown(bool byShutdown) {

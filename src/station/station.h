@@ -21,6 +21,7 @@ class Channel;
 class Continuity;
 class Exports;
 class FreeSpace;
+class Integrity;
 class OperationsLog;
 class Recording;
 class Retention;
@@ -77,12 +78,14 @@ class Station : public QObject {
   Retention& retention() const { return *retention_; }
   Exports& exports() const { return *exports_; }
   AutoSchedule& schedule() const { return *schedule_; }
+  Integrity& integrity() const { return *integrity_; }
 
   // Whose buttons the station presses when it acts by itself; nullptr: its own.
   void setControls(Controls* controls);
   Controls& controls() const;
 
-  // Reads [CONTINUIDADE], [ALARMES] and [RETENCAO] again (what the REC tab's showing does).
+  // Reads [CONTINUIDADE], [ALARMES], [RETENCAO] and [INTEGRIDADE] again (what the REC tab's showing
+  // does).
   void readSettings();
   // The run's first lines in the operations log (and a note when the last run was cut off).
   void announce();
@@ -148,6 +151,7 @@ class Station : public QObject {
   std::unique_ptr<FreeSpace> freeSpace_;
   std::unique_ptr<Exports> exports_;
   std::unique_ptr<AutoSchedule> schedule_;
+  std::unique_ptr<Integrity> integrity_;
 };
 
 }  // namespace quorvi

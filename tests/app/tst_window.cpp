@@ -42,6 +42,7 @@
 #include "media_widgets/DisplayWidgets.h"
 #include "schedule/agenda_tab.h"
 #include "settings/setup_tab.h"
+#include "station/alarmdesk.h"
 #include "station/channel.h"
 #include "station/exports.h"
 #include "station/freespace.h"
@@ -217,6 +218,7 @@ class TstWindow : public QObject {
   void marksInDifferentFilesAreARange();
   void manifestCheckAndDayReport();
   void heldClipsAreMarkedAndKept();
+  void verifyFileOfAClip();
   void freeSpaceFloorSetting();
   void operationsLogWritesPortuguese();
   void systemEnglishIsShownInPortuguese();
@@ -1606,6 +1608,56 @@ QStringList holdMenu(TFrmPrincipal& w, DbGrid* grid, int row, const QString& pic
 }
 
 }  // namespace
+
+// "Verificar arquivo" on a clip of PLAYER (its grid's menu only): the file against the ledger's
+// hash, the answer in a box; truncated in place afterwards, the box says what differs and the
+// change is raised as an alarm with its line in the operations log.
+void TstWindow::verifyFileOfAClip() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.recTab().recClick();
+  const QString file = f.dir.filePath("qrv000001.asf");
+  {
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("segment bytes");
+  }
+  TSegmentInfo m;
+  m.inicio = QDateTime::currentDateTime().addSecs(-3);
+  m.fim = m.inicio.addSecs(3);
+  f.recorder()->complete(file, m);
+  QTRY_COMPARE(f.dm->sql_clips->RecordCount(), 1);
+  auto verify = [&] {
+    auto* grid = ctl<quorvi::DbGrid>(w, "Dbgrid");
+    grid->datasetModel()->dataset()->MoveTo(0);
+    std::unique_ptr<QMenu> menu(w.holdMarks().contextMenuFor(grid));
+    QStringList texts;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) texts << a->text();
+    for (QAction* a : menu->actions())
+      if (a->text() == "Verificar arquivo") a->trigger();
+    return texts;
+  };
+  QCOMPARE(verify().value(2), QStringLiteral("Verificar arquivo"));
+  QTRY_COMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].startsWith("Arquivo íntegro.") && f.messages[0].contains(file),
+           qPrintable(f.messages[0]));
+  QCOMPARE(f.titles[0], QStringLiteral("Verificar arquivo"));
+  // Not on ÚTIL's list, whose menu is the holds' alone.
+  std::unique_ptr<QMenu> util(w.holdMarks().contextMenuFor(ctl<quorvi::DbGrid>(w, "DBGrid1")));
+  QCOMPARE(util->actions().size(), 2);
+
+  QVERIFY(QFile::resize(file, 7));
+  verify();
+  QTRY_COMPARE(f.messages.size(), 2);
+  QVERIFY2(f.messages[1].startsWith("O arquivo difere do catálogo.") &&
+               f.messages[1].contains("Tamanho alterado: 7 bytes agora, 13 bytes"),
+           qPrintable(f.messages[1]));
+  QTRY_VERIFY(f.operationsText().contains("Arquivo alterado"));
+  QCOMPARE(w.station().alarms().snapshot().today.value(0).kind, quorvi::AlarmKind::Integrity);
+  QVERIFY(f.strayMessages.isEmpty());
+}
 
 // Held by the clip (ÚTIL grid) or by the day (PLAYER grid): marked in both grids, kept by
 // "Deletar", by the age rule and by the grid's own deletion, and deleted once released.

@@ -228,6 +228,8 @@ void AlarmsTest::kinds_data() {
                             << "Loudness alta";
   QTest::newRow("pico") << AlarmKind::TruePeak << "pico"
                         << "Pico acima do limite";
+  QTest::newRow("integridade") << AlarmKind::Integrity << "integridade"
+                               << "Arquivo alterado";
 }
 
 void AlarmsTest::kinds() {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -264,9 +265,10 @@ void TstMediaRepair::nothingToSaveIsLeftAlone() {
   qInfo("%s: %s", QTest::currentDataTag(), qPrintable(r.why));
 }
 
-// At start, in the newest day folder: a file no row names (left open by a kill) and a cataloged
-// file whose report said a full disk refused its index are made whole; a cataloged complete file
-// is not touched, and a file already recovered is not found again.
+// At start, in the newest day folder: a file no row names (left open by a kill) is made whole. A
+// cataloged file is left byte for byte as it is, whether complete, reported unfinished (a full
+// disk refused its index) or truncated in place after it was cataloged; a file already
+// recovered is not found again.
 void TstMediaRepair::startupFindsWhatTheCatalogLacks() {
   QTemporaryDir dir;
   const QString root = dir.filePath("rec");
@@ -277,18 +279,26 @@ void TstMediaRepair::startupFindsWhatTheCatalogLacks() {
   QVERIFY(QFile::copy(asf_[1], unfinished));
   const QString uncataloged = QDir(day).filePath("qrv000003.asf");
   QVERIFY(QFile::copy(asf_[1], uncataloged));
+  // Cataloged whole, then cut in the middle of a packet: a repair would drop its torn end.
+  const QString truncated = QDir(day).filePath("qrv000004.asf");
+  QVERIFY(QFile::copy(asf_[0], truncated));
+  {
+    QFile f(truncated);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.resize(f.size() / 2 + 7));
+  }
+  QVERIFY(segmentNeedsRepair(truncated));
   const QString database = dir.filePath("data.db");
   {
     quorvi::TDM dm(database);
     dm.sql_clips->Open();
   }
-  qint64 unfinishedClip = 0;
   {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "catalog");
     db.setDatabaseName(database);
     QVERIFY(db.open());
     QSqlQuery q(db);
-    for (const QString& file : {complete, unfinished}) {
+    for (const QString& file : {complete, unfinished, truncated}) {
       q.prepare(
           "insert into sql_clips (data, inicio, fim, arquivo) values "
           "('2026-12-13 00:00:00', '2026-12-13 10:00:03', '2026-12-13 10:00:06', ?)");
@@ -300,30 +310,27 @@ void TstMediaRepair::startupFindsWhatTheCatalogLacks() {
           "(?, ?, '2026-12-13 10:00:00', ?)");
       q.addBindValue(clip);
       q.addBindValue(file);
-      q.addBindValue(file == complete ? "completo" : "parcial");
+      q.addBindValue(file == unfinished ? "parcial" : "completo");
       QVERIFY(q.exec());
-      if (file == unfinished) unfinishedClip = clip;
     }
   }
   QSqlDatabase::removeDatabase("catalog");
-  const QByteArray completeHash = hashOf(complete);
+  QHash<QString, QByteArray> before;
+  for (const QString& file : {complete, unfinished, truncated}) before[file] = hashOf(file);
 
   QString error;
   const QList<RecoveredSegment> found = recoverUnknownSegments({root}, database, {}, &error);
   QVERIFY2(error.isEmpty(), qPrintable(error));
-  QCOMPARE(found.size(), 2);
-  QCOMPARE(found[0].path, unfinished);
-  QCOMPARE(found[0].clipId, unfinishedClip);
-  QCOMPARE(found[1].path, uncataloged);
-  QCOMPARE(found[1].clipId, qint64(0));
-  for (const RecoveredSegment& r : found) {
-    QVERIFY2(r.repair.repaired(), qPrintable(r.repair.why));
-    QVERIFY(r.inicio.isValid() && r.fim > r.inicio);
-    QCOMPARE(r.inicio.msecsTo(r.fim), r.repair.duration_us / 1000);
-  }
-  QCOMPARE(hashOf(complete), completeHash);
+  QCOMPARE(found.size(), 1);
+  QCOMPARE(found[0].path, uncataloged);
+  QVERIFY2(found[0].repair.repaired(), qPrintable(found[0].repair.why));
+  QVERIFY(found[0].inicio.isValid() && found[0].fim > found[0].inicio);
+  QCOMPARE(found[0].inicio.msecsTo(found[0].fim), found[0].repair.duration_us / 1000);
+  for (const QString& file : {complete, unfinished, truncated})
+    QCOMPARE(hashOf(file), before[file]);
+  QCOMPARE(filesIn(day), 4);  // no repaired copy beside them either
   // Rows waiting in the journal count as known too.
-  QVERIFY(recoverUnknownSegments({root}, database, {uncataloged}, &error).size() == 1);
+  QVERIFY(recoverUnknownSegments({root}, database, {uncataloged}, &error).isEmpty());
 }
 
 int main(int argc, char** argv) {

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -116,7 +115,6 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots, const C
     if (!last.isValid() || d > last) last = d;
   }
   QSet<QString> known;
-  QHash<QString, QPair<QString, qint64>> unfinished;  // clean path -> stored name, clip row
   const QString name = QStringLiteral("quorvi-recovery");
   {
     QSqlDatabase db = addCatalogConnection(store, name, 5000);
@@ -151,25 +149,6 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots, const C
         ok = ok && s.exec();
         while (ok && s.next()) known.insert(QDir::cleanPath(s.value(0).toString()));
         if (!ok && error) *error = storeErrorText(s.lastError());
-        // Cataloged, but reported unfinished and never made whole since.
-        QSqlQuery p(db);
-        p.setForwardOnly(true);
-        ok = ok &&
-             p.prepare(
-                 QStringLiteral(
-                     "SELECT arquivo, id_clip FROM segmentos s WHERE estado = 'parcial' AND "
-                     "id_clip IS NOT NULL AND ((inicio >= ? AND inicio < ?) OR inicio IS NULL) "
-                     "AND NOT EXISTS (SELECT 1 FROM segmentos r WHERE r.arquivo = s.arquivo "
-                     "AND r.estado = 'recuperado')") +
-                 mine);
-        p.addBindValue(s.boundValue(0));
-        p.addBindValue(to);
-        if (store.server) p.addBindValue(store.station);
-        ok = ok && p.exec();
-        while (ok && p.next())
-          unfinished.insert(QDir::cleanPath(p.value(0).toString()),
-                            {p.value(0).toString(), p.value(1).toLongLong()});
-        if (!ok && error && error->isEmpty()) *error = storeErrorText(p.lastError());
       } else if (!ok && error) {
         *error = storeErrorText(q.lastError());
       }
@@ -185,17 +164,10 @@ QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots, const C
   }
   QSqlDatabase::removeDatabase(name);
   QList<RecoveredSegment> recovered;
-  for (const QString& path : candidates) {
-    const QString clean = QDir::cleanPath(path);
-    if (const auto it = unfinished.constFind(clean); it != unfinished.constEnd()) {
-      // Under the name its rows already carry, so the ledger sees it made whole.
-      RecoveredSegment r = recoverSegment(it.value().first);
-      r.clipId = it.value().second;
-      recovered.append(r);
-    } else if (!known.contains(clean)) {
-      recovered.append(recoverSegment(path));
-    }
-  }
+  // A cataloged file is never rewritten, even one reported unfinished: its ledger hash is what
+  // it is checked against, and a repair would drop bytes without keeping the original.
+  for (const QString& path : candidates)
+    if (!known.contains(QDir::cleanPath(path))) recovered.append(recoverSegment(path));
   return recovered;
 }
 

@@ -19,9 +19,6 @@ struct RecoveredSegment {
   // Its first and last picture on the wall clock: the file was created when its first picture
   // was written, and holds repair.duration_us from there.
   QDateTime inicio, fim;
-  // Not 0: the file already has this clip row, whose report said it was not finished (a full
-  // disk refused its index): it only gets a ledger row once made whole.
-  qint64 clipId = 0;
 };
 
 // The segment files (qrv*.asf / qrv*.avi) in the newest two day folders under each recording
@@ -34,8 +31,10 @@ RecoveredSegment recoverSegment(const QString& path);
 
 // Recovery at start, all of it off the GUI thread: the unknown files under the roots (known:
 // the catalog's clip and ledger rows of those days, read on a connection of its own, and the
-// rows still waiting in the journal), and the cataloged ones left unfinished, each made whole. An
-// unreadable catalog recovers nothing (a file might be cataloged twice) and says why in *error.
+// rows still waiting in the journal), each made whole. A file any clip or ledger row names is left
+// as it is, even one reported unfinished; one changed since it was cataloged is the integrity
+// check's to report. An unreadable catalog recovers nothing (a file might be cataloged twice) and
+// says why in *error.
 QList<RecoveredSegment> recoverUnknownSegments(const QStringList& roots,
                                                const QString& databasePath,
                                                const QSet<QString>& waiting, QString* error);
