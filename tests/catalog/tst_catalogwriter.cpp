@@ -91,7 +91,8 @@ void TstCatalogWriter::rowsWaitForALockedCatalog() {
   const QDateTime t0(QDate(2026, 12, 13), QTime(10, 0, 0, 125));
   for (int i = 0; i < 3; ++i) writer.write(clip(QString("/g/qrv%1.asf").arg(i), t0.addSecs(3 * i)));
   QTRY_VERIFY(!states.isEmpty());
-  QVERIFY2(states.first().at(0).toString().contains("locked"),
+  // Said in Portuguese: the store's own English stays in the log.
+  QVERIFY2(states.first().at(0).toString().contains(QStringLiteral("bloqueado")),
            qPrintable(states.first().at(0).toString()));
   // The rows are on disk before the catalog takes them.
   QVERIFY(QFile::exists(writer.journalPath()));
