@@ -30,7 +30,8 @@ getent passwd quorvi >/dev/null || { echo "the package did not make the user quo
 cp /usr/lib/systemd/system/quorvi-estacao@.service "$units/quorvi-estacao@srv-canal1.service"
 systemd-analyze verify "$units/quorvi-estacao@srv-canal1.service"
 grep -qx 'ExecStart=/usr/bin/quorvi --servico --pasta %f' "$units/quorvi-estacao@srv-canal1.service"
-systemd-analyze security --offline=yes --threshold=3 "$units/quorvi-estacao@srv-canal1.service" \
+# The threshold is in tenths of the printed level: 30 fails anything above 3.0 ("OK" ends there).
+systemd-analyze security --offline=yes --threshold=30 "$units/quorvi-estacao@srv-canal1.service" \
   | tail -n 1
 
 # The web service: its units, and the installed program serving a first administrator's login.
