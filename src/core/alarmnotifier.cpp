@@ -124,6 +124,16 @@ class AlarmNotifierWorker : public QObject {
 
   void setTimeoutMs(int ms) { timeoutMs_ = std::max(1, ms); }
 
+  // Per target, the notices not delivered yet (the one being tried included).
+  QStringList undelivered() const {
+    QStringList lines;
+    for (const Target* t : {&command_, &http_}) {
+      const size_t n = t->waiting.size() + (t->current ? 1 : 0);
+      if (n > 0) lines << QStringLiteral("%1 para %2").arg(n).arg(shown(*t));
+    }
+    return lines;
+  }
+
   void setRetry(int maxAttempts, int firstDelayMs) {
     maxAttempts_ = std::max(1, maxAttempts);
     firstDelayMs_ = std::max(0, firstDelayMs);
@@ -365,6 +375,13 @@ void AlarmNotifier::configure(const QString& command, const QString& url) {
   QMetaObject::invokeMethod(
       worker_, [w = worker_, c = command.trimmed(), u = url.trimmed()] { w->configure(c, u); },
       Qt::QueuedConnection);
+}
+
+QStringList AlarmNotifier::undelivered() const {
+  QStringList lines;
+  QMetaObject::invokeMethod(
+      worker_, [w = worker_, &lines] { lines = w->undelivered(); }, Qt::BlockingQueuedConnection);
+  return lines;
 }
 
 void AlarmNotifier::setTimeoutMs(int ms) {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "core/alarms.h"
@@ -50,6 +51,9 @@ class AlarmNotifier : public QObject {
   void setTimeoutMs(int ms);                         // per attempt; default 5000
   void setRetry(int maxAttempts, int firstDelayMs);  // default 4 attempts, 1000 ms doubling
   void notify(const AlarmNotice& notice);            // returns at once; any thread
+  // What has not been delivered yet, a line per target ("12 para http://..."); waits for the
+  // notifier's thread. Not from that thread.
+  QStringList undelivered() const;
 
  signals:
   // target: the command, or the address without its password.

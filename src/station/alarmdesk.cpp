@@ -40,6 +40,13 @@ AlarmDesk::AlarmDesk(Station& station) : station_(station), notifier_(new AlarmN
 
 AlarmDesk::~AlarmDesk() = default;
 
+void AlarmDesk::finish() {
+  const QStringList lost = notifier_->undelivered();
+  if (!lost.isEmpty())
+    station_.log(QStringLiteral("Avisos de alarme não entregues"),
+                 QStringLiteral("descartados ao encerrar: ") + lost.join(QStringLiteral("; ")));
+}
+
 void AlarmDesk::readSettings() {
   QStringList refused;
   const AlarmSettings settings = readAlarmSettings(station_.settings(), &refused);

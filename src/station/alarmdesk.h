@@ -40,6 +40,9 @@ class AlarmDesk : public QObject {
   // they began, or where they began; then the day's ended alarms are read.
   void closeLeftOpenAndLoadToday();
   AlarmsChanged snapshot() const;
+  // At the station's end: notices still waiting for a target that does not answer are dropped
+  // with the program, so the log says how many and for whom.
+  void finish();
 
  private:
   void VideoGrabber1Alarm(const TAlarm& Alarm);

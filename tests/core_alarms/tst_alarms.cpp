@@ -478,6 +478,11 @@ void AlarmsTest::queueLimit() {
   QVERIFY2(failed_->at(0).at(0).toString().startsWith("Fila de notificações de alarme cheia"),
            qPrintable(failed_->at(0).at(0).toString()));
   QTRY_COMPARE(receiver.requests.size(), 1);
+  // What an end now would drop: the one under way and every one waiting, named by target.
+  const QString target = QUrl(receiver.url("/")).toDisplayString();
+  QCOMPARE(
+      notifier_->undelivered(),
+      QStringList{QStringLiteral("%1 para %2").arg(AlarmNotifier::kQueueLimit + 1).arg(target)});
   receiver.release();
   // A real event loop: QTRY's polling would serve the receiver only every few milliseconds.
   QTimer wake;
@@ -495,6 +500,7 @@ void AlarmsTest::queueLimit() {
   for (int i = extra; i < AlarmNotifier::kQueueLimit + extra; ++i) expected.append(i);
   QCOMPARE(canals, expected);
   QCOMPARE(failed_->count(), 1);
+  QCOMPARE(notifier_->undelivered(), QStringList());
 }
 
 void AlarmsTest::command() {

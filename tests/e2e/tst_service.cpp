@@ -3,6 +3,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -163,13 +164,18 @@ void TstService::resumesAfterAKill() {
 }
 
 // A black picture for longer than the alarm's time: an eventos row opened and closed, a line of
-// the operations log, and the notice on the operator's command.
+// the operations log, and the notice on the operator's command. The address that takes the
+// connection and never answers still holds its notices at the end: the log says so.
 void TstService::raisesAnAlarm() {
   QTemporaryDir dir;
   const QString notices = dir.filePath(QStringLiteral("avisos.json"));
+  QTcpServer silent;
+  QVERIFY(silent.listen(QHostAddress::LocalHost));
+  const QString url = QStringLiteral("http://127.0.0.1:%1/avisos").arg(silent.serverPort());
   writeSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=60\n[ALARMES]\npreto_segundos=2\n"
-                                           "notificar_comando=sh -c \"cat >> %1; echo >> %1\"\n")
-                                .arg(notices));
+                                           "notificar_comando=sh -c \"cat >> %1; echo >> %1\"\n"
+                                           "notificar_url=%2\n")
+                                .arg(notices, url));
   StationProcess station;
   QVERIFY(station.start(QStringLiteral(QUORVI_BINARY), dir.path(),
                         {{QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("preto:2:5")}}));
@@ -179,6 +185,11 @@ void TstService::raisesAnAlarm() {
       rows(dir.path(), QStringLiteral("SELECT tipo, fim IS NOT NULL FROM eventos"));
   QVERIFY2(events.contains(QStringLiteral("preto|1")), qPrintable(events.join(' ')));
   QVERIFY(operations(dir.path()).contains(QStringLiteral("\tAlarme\tPreto")));
+  QVERIFY2(operations(dir.path())
+               .contains(QStringLiteral("\tAvisos de alarme não entregues\tdescartados ao "
+                                        "encerrar: 2 para %1")
+                             .arg(url)),
+           qPrintable(operations(dir.path())));
   QFile sent(notices);
   QVERIFY(sent.open(QIODevice::ReadOnly));
   const QByteArray json = sent.readAll();
