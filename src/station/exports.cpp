@@ -64,24 +64,50 @@ void Exports::completed(bool ok, const QString& message) {
     return;
   }
   // Hashing the export reads all of it: off the station's thread, the end once it is written.
-  if (manifestWriter_.joinable()) manifestWriter_.join();
+  if (manifestWriter_.joinable()) {
+    manifestWriter_.join();
+    manifestWritten();  // the last one's end, if not taken yet
+  }
   manifestWriter_ = std::thread([this, request, message] {
     const QString target = request.reencoding.NewVideoClip;
     const QString error = writeManifest(target, request.info, request.sources);
-    QMetaObject::invokeMethod(
-        this,
-        [this, error, message, target] {
-          if (error.isEmpty())
-            finish(
-                true, true,
-                message +
-                    QStringLiteral("\nManifesto: %1.sha256").arg(QDir::toNativeSeparators(target)),
-                QStringLiteral("Exportação concluída"));
-          else
-            finish(true, false, message + u'\n' + error, QStringLiteral("Exportação"));
-        },
-        Qt::QueuedConnection);
+    const std::lock_guard lock(manifestMutex_);
+    manifestEnd_ = ManifestEnd{error, message, target};
+    QMetaObject::invokeMethod(this, &Exports::manifestWritten, Qt::QueuedConnection);
   });
+}
+
+void Exports::manifestWritten() {
+  std::optional<ManifestEnd> taken;
+  {
+    const std::lock_guard lock(manifestMutex_);
+    taken = std::exchange(manifestEnd_, std::nullopt);
+  }
+  if (!taken) return;  // already ended (at exit, or before the next export's manifest)
+  const ManifestEnd& end = *taken;
+  if (end.error.isEmpty())
+    finish(true, true,
+           end.message +
+               QStringLiteral("\nManifesto: %1.sha256").arg(QDir::toNativeSeparators(end.target)),
+           QStringLiteral("Exportação concluída"));
+  else
+    finish(true, false, end.message + u'\n' + end.error, QStringLiteral("Exportação"));
+}
+
+void Exports::finishAtExit() {
+  if (running_) {
+    for (const auto& c : connections_) disconnect(c);
+    connections_.clear();
+    engine_ = nullptr;
+    const Request request = *std::exchange(running_, std::nullopt);
+    station_.log(QStringLiteral("Exportação interrompida"),
+                 QStringLiteral("%1: o programa foi encerrado antes do fim")
+                     .arg(request.reencoding.NewVideoClip));
+  }
+  if (manifestWriter_.joinable()) {
+    manifestWriter_.join();
+    manifestWritten();
+  }
 }
 
 void Exports::finish(bool exported, bool ok, const QString& message, const QString& title) {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -42,9 +43,13 @@ class Exports : public QObject {
   // and the end are published (ExportProgress, ExportFinished).
   bool start(const Request& request, media::Grabber& engine);
   bool running() const { return engine_ != nullptr; }
+  // At the station's end: an export still running is said to be cut off, and one whose
+  // manifest is being written gets it written and its end line; each ends in the log.
+  void finishAtExit();
 
  private:
   void completed(bool ok, const QString& message);
+  void manifestWritten();
   // exported: the file is there; ok: and so is everything asked for (its manifest).
   void finish(bool exported, bool ok, const QString& message, const QString& title);
 
@@ -53,6 +58,12 @@ class Exports : public QObject {
   QList<QMetaObject::Connection> connections_;
   std::optional<Request> running_;
   std::thread manifestWriter_;
+  // Set by the manifest's thread before it hands the end back; taken once, on this thread.
+  std::mutex manifestMutex_;
+  struct ManifestEnd {
+    QString error, message, target;
+  };
+  std::optional<ManifestEnd> manifestEnd_;
 };
 
 }  // namespace quorvi

@@ -235,6 +235,7 @@ void Station::shutdown(bool byShutdown) {
   const bool recording = recording_->wanted();
   recording_->finish(byShutdown);
   alarms_->finish();
+  exports_->finishAtExit();
   log(kProgramEnd, (byShutdown ? QStringLiteral("encerrado por sinal (desligamento)")
                                : QStringLiteral("janela fechada pelo operador")) +
                        (recording ? QStringLiteral("; com gravação em curso") : QString()));

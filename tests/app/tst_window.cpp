@@ -221,6 +221,8 @@ class TstWindow : public QObject {
   void verifyFileOfAClip();
   void freeSpaceFloorSetting();
   void operationsLogWritesPortuguese();
+  void exportEndsInTheLogHoweverItEnds_data();
+  void exportEndsInTheLogHoweverItEnds();
   void systemEnglishIsShownInPortuguese();
   void alarmValueRefusedAlone_data();
   void alarmValueRefusedAlone();
@@ -1875,6 +1877,55 @@ void TstWindow::operationsLogWritesPortuguese() {
   QVERIFY2(text.contains("Exportação\ta.asf, do início ao fim → b.wmv"), qPrintable(text));
   QVERIFY2(text.contains("Exportação\ta.asf, de 00:00:10.000 ao fim → b.wmv"), qPrintable(text));
   QVERIFY(!text.contains(" de o ") && !text.contains(" a o "));
+}
+
+// Every export started has its end line in the operations log: finished with its manifest, or
+// cut off by the window closing, while it runs or while its manifest is written.
+void TstWindow::exportEndsInTheLogHoweverItEnds_data() {
+  QTest::addColumn<bool>("manifest");
+  QTest::addColumn<bool>("completed");  // the engine finished before the window closes
+  QTest::addColumn<bool>("closes");
+  QTest::addColumn<QString>("end");
+  QTest::newRow("with its manifest") << true << true << false << "Exportação concluída\tpronto";
+  QTest::newRow("closed while exporting")
+      << false << false << true << "Exportação interrompida\t%1: o programa foi encerrado";
+  QTest::newRow("closed while hashing") << true << true << true << "Exportação concluída\tpronto";
+}
+
+void TstWindow::exportEndsInTheLogHoweverItEnds() {
+  QFETCH(bool, manifest);
+  QFETCH(bool, completed);
+  QFETCH(bool, closes);
+  QFETCH(QString, end);
+  WindowFixture f;
+  f.show();
+  const QString target = f.dir.filePath("trecho.wmv");
+  QFile file(target);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray(1 << 20, 'x'));
+  file.close();
+  Exports::Request request;
+  request.reencoding.SourceVideoClip = "a.asf";
+  request.reencoding.NewVideoClip = target;
+  request.manifest = manifest;
+  QVERIFY(f.window->station().exports().start(request, *f.player()));
+  if (completed) emit f.player()->OnReencodingCompleted(true, QStringLiteral("pronto"));
+  if (closes) {
+    // Closed, and the program gone at once: nothing queued for later runs any more.
+    f.window->close();
+    f.window.reset();
+    f.station.reset();
+  }
+  const auto logText = [&] {
+    QFile log(f.dir.filePath("operacoes.log"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+  };
+  const QString expected = end.arg(target);
+  QTRY_VERIFY2(logText().contains(expected), qPrintable(logText()));
+  if (manifest) {
+    QVERIFY(logText().contains(QStringLiteral("Manifesto: %1.sha256").arg(target)));
+    QVERIFY(QFile::exists(target + QStringLiteral(".sha256")));
+  }
 }
 
 // The server's and the system's English reach the operator in Portuguese; the raw words stay
