@@ -69,7 +69,7 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
                                     QString* error) {
   const QString name = QStringLiteral("quorvi-left-open");
   QSet<QString> known;
-  QSet<QString> failedBefore;                         // clean paths
+  QSet<QString> failedBefore;  // clean paths
   QStringList candidates;
   const auto fail = [&](const QString& text) {
     if (error && error->isEmpty()) *error = text;
