@@ -74,25 +74,25 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir tmp;
   const QString dir = folder.isEmpty() ? tmp.path() : folder;
-  ac::Spec spec;
-  spec.seed = 2026;
-  spec.registered = 24;
-  spec.distractors = 8;
-  spec.programmeSeconds = hours * 3600;
-  spec.breakEverySeconds = 100;
-  spec.dir = dir;
+  ac::CorpusPlan plan;
+  plan.seed = 2026;
+  plan.registered = 24;
+  plan.distractors = 8;
+  plan.programmeSeconds = hours * 3600;
+  plan.breakEverySeconds = 100;
+  plan.dir = dir;
   ac::Corpus corpus;
   QString error;
   QElapsedTimer clock;
   clock.start();
-  if (!ac::makeCorpus(spec, &corpus, &error)) {
+  if (!ac::makeCorpus(plan, &corpus, &error)) {
     std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
     return 1;
   }
   std::printf(
       "corpus: %.1f h of programme, %d pieces registered (cut-downs and shared jingles "
       "among them), %d unregistered, %zu insertions; made in %.0f s\n",
-      corpus.seconds / 3600, spec.registered, spec.distractors, corpus.insertions.size(),
+      corpus.seconds / 3600, plan.registered, plan.distractors, corpus.insertions.size(),
       clock.elapsed() / 1000.0);
 
   // The library: the registered pieces, fingerprinted from their files as an import does.

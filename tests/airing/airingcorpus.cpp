@@ -223,10 +223,10 @@ bool writeWav(const QString& path, const Sound& sound, int rate) {
   return w.close();
 }
 
-bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
-  std::mt19937 rng(spec.seed);
-  QDir().mkpath(spec.dir);
-  const QString tmp = QDir(spec.dir).filePath(QStringLiteral("tmp"));
+bool makeCorpus(const CorpusPlan& plan, Corpus* corpus, QString* error) {
+  std::mt19937 rng(plan.seed);
+  QDir().mkpath(plan.dir);
+  const QString tmp = QDir(plan.dir).filePath(QStringLiteral("tmp"));
   corpus->pieces.clear();
   corpus->insertions.clear();
 
@@ -234,18 +234,18 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
   // advertiser's jingle; every fourth registered piece a 30-s one with a 15-s cut-down.
   static const double lengths[] = {30, 20, 45, 10, 60, 15, 30, 25, 40, 12};
   std::vector<Sound> sounds;
-  const int total = spec.registered + spec.distractors;
+  const int total = plan.registered + plan.distractors;
   std::vector<Parts> parts;
   for (int i = 0; i < total; ++i) {
-    const bool registered = i < spec.registered;
+    const bool registered = i < plan.registered;
     Piece piece;
     piece.registered = registered;
-    const int adv = registered ? i / 3 : (i - spec.registered) % std::max(1, spec.registered / 3);
+    const int adv = registered ? i / 3 : (i - plan.registered) % std::max(1, plan.registered / 3);
     piece.advertiser = QStringLiteral("Anunciante %1").arg(QChar(u'A' + adv % 26));
     piece.campaign = registered ? QStringLiteral("Campanha %1").arg(adv + 1)
                                 : QStringLiteral("Outra campanha %1").arg(i);
     piece.name = registered ? QStringLiteral("P%1").arg(i + 1, 2, 10, QChar(u'0'))
-                            : QStringLiteral("D%1").arg(i - spec.registered + 1);
+                            : QStringLiteral("D%1").arg(i - plan.registered + 1);
     const bool cutDown = registered && i % 4 == 1 && corpus->pieces.back().seconds == 30;
     Parts p;
     if (cutDown) {
@@ -254,7 +254,7 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
       piece.seconds = 15;
       piece.name += QStringLiteral("-15s");
     } else {
-      std::mt19937 text(spec.seed * 7919u + uint32_t(i));
+      std::mt19937 text(plan.seed * 7919u + uint32_t(i));
       const QString voice = QLatin1String(kVoices[text() % std::size(kVoices)]);
       QStringList body;
       for (int k = 0; k < 12; ++k) body << sentence(text, 5 + int(text() % 5));
@@ -266,7 +266,7 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
       if (!speak(QStringLiteral("%1. %2.").arg(piece.advertiser, sentence(text, 3)), voice, 160, 50,
                  tmp, &p.tag, error))
         return false;
-      p.bed = spec.seed * 104729u + uint32_t(i) * 31u;
+      p.bed = plan.seed * 104729u + uint32_t(i) * 31u;
       // Registered and distractors alike: the first two pieces of an advertiser open with
       // its jingle.
       if ((registered ? i % 3 : int(text() % 2)) != 2) {
@@ -277,7 +277,7 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
     }
     sounds.push_back(buildPiece(p, piece.seconds, cutDown ? 27 : piece.seconds));
     parts.push_back(p);
-    piece.file = QDir(spec.dir).filePath(piece.name + QStringLiteral(".wav"));
+    piece.file = QDir(plan.dir).filePath(piece.name + QStringLiteral(".wav"));
     if (!writeWav(piece.file, sounds.back())) {
       *error = QStringLiteral("cannot write %1").arg(piece.file);
       return false;
@@ -287,9 +287,9 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
 
   // Programme: speech, music and speech over music, cut from a pool of blocks.
   std::vector<Sound> pool;
-  const int poolSize = std::clamp(int(spec.programmeSeconds / 120), 6, 24);
+  const int poolSize = std::clamp(int(plan.programmeSeconds / 120), 6, 24);
   for (int k = 0; k < poolSize; ++k) {
-    std::mt19937 text(spec.seed * 31337u + uint32_t(k));
+    std::mt19937 text(plan.seed * 31337u + uint32_t(k));
     const int kind = k % 3;
     Sound block;
     if (kind != 1) {
@@ -300,14 +300,14 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
         return false;
     }
     if (kind != 0) {
-      Sound m = music(50000u + spec.seed * 13u + uint32_t(k),
+      Sound m = music(50000u + plan.seed * 13u + uint32_t(k),
                       kind == 1 ? 75 : double(block.size()) / kRate + 1);
       if (block.size() < m.size()) block.resize(m.size(), 0.f);
       mix(block, m, 0, kind == 1 ? 0.8f : 0.25f);
     }
     pool.push_back(std::move(block));
   }
-  corpus->programme = QDir(spec.dir).filePath(QStringLiteral("programa.wav"));
+  corpus->programme = QDir(plan.dir).filePath(QStringLiteral("programa.wav"));
   WavWriter out;
   if (!out.open(corpus->programme, kRate)) {
     *error = QStringLiteral("cannot write %1").arg(corpus->programme);
@@ -324,21 +324,21 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
   };
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   int next = 0;
-  double nextBreak = spec.breakEverySeconds * (0.5 + 0.5 * unit(rng));
-  const size_t end = samplesOf(spec.programmeSeconds);
+  double nextBreak = plan.breakEverySeconds * (0.5 + 0.5 * unit(rng));
+  const size_t end = samplesOf(plan.programmeSeconds);
   while (out.samples() < end) {
     const double now = double(out.samples()) / kRate;
     if (now >= nextBreak) {
       const int n = 1 + int(rng() % 3);
       for (int k = 0; k < n; ++k) {
         // Every registered piece in turn, every fourth insertion an unregistered one.
-        const int piece = next % 4 == 3 && spec.distractors > 0
-                              ? spec.registered + (next / 4) % spec.distractors
-                              : (next - next / 4) % std::max(1, spec.registered);
+        const int piece = next % 4 == 3 && plan.distractors > 0
+                              ? plan.registered + (next / 4) % plan.distractors
+                              : (next - next / 4) % std::max(1, plan.registered);
         ++next;
         Sound s = sounds[size_t(piece)];
         double aired = corpus->pieces[size_t(piece)].seconds;
-        if (unit(rng) < spec.cutShortShare && corpus->pieces[size_t(piece)].registered) {
+        if (unit(rng) < plan.cutShortShare && corpus->pieces[size_t(piece)].registered) {
           aired = std::round(aired * (0.5 + 0.3 * unit(rng)) * 10) / 10;
           s.resize(samplesOf(aired));
           for (size_t i = 0; i < std::min<size_t>(s.size(), 160); ++i)
@@ -347,7 +347,7 @@ bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error) {
         corpus->insertions.push_back({piece, double(out.samples()) / kRate, aired});
         play(s, float(std::pow(10.0, (unit(rng) * 4 - 2) / 20)));
       }
-      nextBreak = double(out.samples()) / kRate + spec.breakEverySeconds * (0.6 + 0.8 * unit(rng));
+      nextBreak = double(out.samples()) / kRate + plan.breakEverySeconds * (0.6 + 0.8 * unit(rng));
       continue;
     }
     const Sound& block = pool[rng() % pool.size()];

@@ -33,7 +33,7 @@ struct Insertion {
   double aired = 0;  // seconds of the piece that aired (less than its length: cut short)
 };
 
-struct Spec {
+struct CorpusPlan {
   uint32_t seed = 1;
   int registered = 12;  // pieces in the library (cut-downs included)
   int distractors = 4;  // unregistered pieces that air too
@@ -52,7 +52,7 @@ struct Corpus {
 };
 
 // False with the reason when a tool fails.
-bool makeCorpus(const Spec& spec, Corpus* corpus, QString* error);
+bool makeCorpus(const CorpusPlan& plan, Corpus* corpus, QString* error);
 
 // Library filler for load figures: `count` more pieces of speech over music, quickly made from
 // a small pool of utterances, handed over one by one (16 kHz); dir holds espeak-ng's files.

@@ -154,14 +154,14 @@ void TestAiringLive::deviceToAiring() {
   if (const QString missing = ac::missingTool(); !missing.isEmpty())
     QFAIL(qPrintable(missing + QStringLiteral(" missing (scripts/install-deps.sh)")));
   QTemporaryDir dir;
-  ac::Spec spec;
-  spec.registered = 4;  // the fourth is a 10-s piece
-  spec.distractors = 0;
-  spec.programmeSeconds = 5;
-  spec.dir = dir.path();
+  ac::CorpusPlan plan;
+  plan.registered = 4;  // the fourth is a 10-s piece
+  plan.distractors = 0;
+  plan.programmeSeconds = 5;
+  plan.dir = dir.path();
   ac::Corpus corpus;
   QString error;
-  QVERIFY2(ac::makeCorpus(spec, &corpus, &error), qPrintable(error));
+  QVERIFY2(ac::makeCorpus(plan, &corpus, &error), qPrintable(error));
   const ac::Piece& piece = corpus.pieces[3];
   QCOMPARE(piece.seconds, 10.0);
   auto index = std::make_shared<PieceIndex>();

@@ -39,21 +39,21 @@ class TestAiringMatching : public QObject {
 void TestAiringMatching::initTestCase() {
   if (const QString missing = ac::missingTool(); !missing.isEmpty())
     QFAIL(qPrintable(missing + QStringLiteral(" missing (scripts/install-deps.sh)")));
-  ac::Spec spec;
-  spec.seed = 7;
-  spec.registered = 8;  // two of them 15-s cut-downs, pieces of one advertiser share a jingle
-  spec.distractors = 3;
-  spec.programmeSeconds = 240;
-  spec.breakEverySeconds = 30;
-  spec.cutShortShare = 0.25;
-  spec.dir = dir_.path();
+  ac::CorpusPlan plan;
+  plan.seed = 7;
+  plan.registered = 8;  // two of them 15-s cut-downs, pieces of one advertiser share a jingle
+  plan.distractors = 3;
+  plan.programmeSeconds = 240;
+  plan.breakEverySeconds = 30;
+  plan.cutShortShare = 0.25;
+  plan.dir = dir_.path();
   // To look at the corpus after a failure.
   if (qEnvironmentVariableIsSet("QUORVI_TEST_KEEP")) {
     dir_.setAutoRemove(false);
     qInfo("corpus in %s", qPrintable(dir_.path()));
   }
   QString error;
-  QVERIFY2(ac::makeCorpus(spec, &corpus_, &error), qPrintable(error));
+  QVERIFY2(ac::makeCorpus(plan, &corpus_, &error), qPrintable(error));
   index_ = std::make_shared<PieceIndex>();
   for (const ac::Piece& p : corpus_.pieces) {
     if (!p.registered) continue;
