@@ -64,19 +64,7 @@ class Grabber::Engine final : public EngineEvents {
   }
 
   void fileCompleted(const QString& path, bool ok, const SegmentMeasure& m) override {
-    auto wall = [&m](int64_t us) {
-      return QDateTime::fromMSecsSinceEpoch((m.originWallUs + us) / 1000);
-    };
-    TSegmentInfo info;
-    if (m.firstUs >= 0) {
-      info.inicio = wall(m.firstUs);
-      info.fim = wall(m.endUs);
-    }
-    info.frames = m.frames;
-    info.samples = m.samples;
-    for (const auto& [from, to] : m.gapsUs) info.lacunas.append({wall(from), wall(to)});
-    info.loudness = m.loudnessLufs;
-    info.truePeak = m.truePeakDbtp;
+    const TSegmentInfo info = Grabber::segmentInfo(m);
     QMetaObject::invokeMethod(
         owner_, [o = owner_, path, ok, info] { o->reportFileCompleted(path, ok, info); },
         Qt::QueuedConnection);
@@ -699,6 +687,23 @@ void Grabber::showPreviewImage(const QImage& image) {
   if (!IsPreviewing()) return;  // a late picture after StopPreview
   previewImage_ = image;
   emit previewImageChanged(previewImage_);
+}
+
+TSegmentInfo Grabber::segmentInfo(const SegmentMeasure& m) {
+  auto wall = [&m](int64_t us) {
+    return QDateTime::fromMSecsSinceEpoch((m.originWallUs + us) / 1000);
+  };
+  TSegmentInfo info;
+  if (m.firstUs >= 0) {
+    info.inicio = wall(m.firstUs);
+    info.fim = wall(m.endUs);
+  }
+  info.frames = m.frames;
+  info.samples = m.samples;
+  for (const auto& [from, to] : m.gapsUs) info.lacunas.append({wall(from), wall(to)});
+  info.loudness = m.loudnessLufs;
+  info.truePeak = m.truePeakDbtp;
+  return info;
 }
 
 void Grabber::reportFileCompleted(const QString& fileName, bool success,

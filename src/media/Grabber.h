@@ -26,6 +26,7 @@ class SoundTap;
 class DeviceLists;
 struct ProgrammeInfo;
 struct NetworkStats;
+struct SegmentMeasure;
 
 // The recorder, player and re-encoder of one source, without any widget: it publishes pictures
 // (QImage) and values through signals, so it runs with or without a window. TVideoGrabber is
@@ -298,6 +299,8 @@ class Grabber : public QObject {
   TReencodingRequest reencoding_;
   // A closed file becomes Last_Recording_* and is reported (OnRecordingCompleted).
   void reportFileCompleted(const QString& fileName, bool success, const TSegmentInfo& segment);
+  // A closed file's measures on the wall clock, as its catalog rows take them.
+  static TSegmentInfo segmentInfo(const SegmentMeasure& m);
 
  private:
   class Engine;       // capture + recording machinery, made on the first capture

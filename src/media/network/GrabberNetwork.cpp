@@ -47,17 +47,7 @@ void Grabber::NetworkSide::deliver() {
 }
 
 void Grabber::NetworkSide::fileCompleted(const QString& path, bool ok, const SegmentMeasure& m) {
-  auto wall = [&m](int64_t us) { return wallTime(m.originWallUs + us); };
-  TSegmentInfo info;
-  if (m.firstUs >= 0) {
-    info.inicio = wall(m.firstUs);
-    info.fim = wall(m.endUs);
-  }
-  info.frames = m.frames;
-  info.samples = m.samples;
-  for (const auto& [from, to] : m.gapsUs) info.lacunas.append({wall(from), wall(to)});
-  info.loudness = m.loudnessLufs;
-  info.truePeak = m.truePeakDbtp;
+  const TSegmentInfo info = segmentInfo(m);
   queue([o = owner_, path, ok, info] { o->reportFileCompleted(path, ok, info); });
 }
 
