@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
+#include <QProgressDialog>
 
 #include "app/TFrmPrincipal.h"
 #include "catalog/player_tab.h"
@@ -12,6 +14,7 @@
 #include "core/tdm.h"
 #include "core/timecode.h"
 #include "media/Grabber.h"
+#include "station/exports.h"
 #include "station/report.h"
 #include "ui_player_tab.h"
 
@@ -143,9 +146,36 @@ void PlayerTab::btnVerificarManifestoClick() {
         QFileDialog::DontUseNativeDialog);
   }();
   if (file.isEmpty()) return;
-  const ManifestCheck check = verifyManifest(file);
-  showMessage(check.message, QStringLiteral("Manifesto"),
-              check.ok ? QMessageBox::Information : QMessageBox::Warning);
+  // Hashed off the window's thread: a video of gigabytes takes a while, and the operator may
+  // give up on it.
+  auto* box = new QProgressDialog(QStringLiteral("Verificando %1…").arg(QFileInfo(file).fileName()),
+                                  QStringLiteral("Cancelar"), 0, 100, this);
+  box->setObjectName(QStringLiteral("dlgVerificarManifesto"));
+  box->setWindowTitle(QStringLiteral("Manifesto"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setAutoClose(false);
+  box->setAutoReset(false);
+  box->setMinimumDuration(500);
+  Exports& exports = station_.exports();
+  connect(box, &QProgressDialog::canceled, this, [&exports] { exports.cancelManifestCheck(); });
+  const QPointer<QProgressDialog> shownBox(box);
+  const QPointer<PlayerTab> self(this);
+  const bool started = exports.checkManifest(
+      file,
+      [shownBox](int percent) {
+        if (shownBox && !shownBox->wasCanceled()) shownBox->setValue(percent);
+      },
+      [self, shownBox](const ManifestCheck& check) {
+        if (shownBox) shownBox->close();
+        if (self)
+          self->showMessage(check.message, QStringLiteral("Manifesto"),
+                            check.ok ? QMessageBox::Information : QMessageBox::Warning);
+      });
+  if (!started) {
+    box->deleteLater();
+    showMessage(QStringLiteral("Já existe uma verificação de manifesto em andamento."),
+                QStringLiteral("Manifesto"), QMessageBox::Warning);
+  }
 }
 
 }  // namespace quorvi

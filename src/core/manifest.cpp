@@ -69,11 +69,27 @@ UniqueFd openRegular(const QString& path, bool followLinks, QString* why) {
   return fd;
 }
 
-QString sha256Of(int fd) {
+// Empty when the file cannot be read; *cancelled when progress said stop.
+QString sha256Of(int fd, const HashProgress& progress = {}, bool* cancelled = nullptr) {
   QFile file;
   if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return {};
   QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&file)) return {};
+  if (!progress)
+    return hash.addData(&file) ? QString::fromLatin1(hash.result().toHex()) : QString();
+  const qint64 total = file.size();
+  QByteArray chunk(4 << 20, Qt::Uninitialized);
+  qint64 done = 0;
+  for (;;) {
+    const qint64 n = file.read(chunk.data(), chunk.size());
+    if (n < 0) return {};
+    if (n == 0) break;
+    hash.addData(QByteArrayView(chunk.constData(), n));
+    done += n;
+    if (!progress(done, total)) {
+      if (cancelled) *cancelled = true;
+      return {};
+    }
+  }
   return QString::fromLatin1(hash.result().toHex());
 }
 
@@ -108,7 +124,7 @@ QString writeManifest(const QString& exportPath, const ManifestInfo& info,
   return {};
 }
 
-ManifestCheck verifyManifest(const QString& path) {
+ManifestCheck verifyManifest(const QString& path, const HashProgress& progress) {
   const QString manifestPath = path.endsWith(kSuffix) ? path : path + kSuffix;
   const QString target = manifestPath.chopped(kSuffix.size());
   const QString name = QFileInfo(target).fileName();
@@ -149,7 +165,13 @@ ManifestCheck verifyManifest(const QString& path) {
     return {false,
             QStringLiteral("%1 não foi verificado: %2.%3").arg(shown(target), why, onlyRegular)};
   }
-  const QString actual = sha256Of(targetFd.get());
+  bool cancelled = false;
+  const QString actual = sha256Of(targetFd.get(), progress, &cancelled);
+  if (cancelled)
+    return {false,
+            QStringLiteral("Verificação de %1 cancelada: nada foi concluído sobre o arquivo.")
+                .arg(shown(target)),
+            true};
   if (actual.isEmpty())
     return {false, QStringLiteral("Não foi possível ler %1.").arg(shown(target))};
   if (actual != expected)

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <functional>
 
 namespace quorvi {
 
@@ -27,12 +28,16 @@ QString writeManifest(const QString& exportPath, const ManifestInfo& info,
 struct ManifestCheck {
   bool ok = false;
   QString message;  // Portuguese, for the operator
+  bool cancelled = false;
 };
+
+// Told how many bytes of how many were hashed; returning false stops the check.
+using HashProgress = std::function<bool(qint64 done, qint64 total)>;
 
 // Checks a file against its manifest; path may name the file or its `.sha256`. Both must be
 // regular files in that folder: a symbolic link, a device, a FIFO or a folder is refused without
 // being read, and the message says what it is.
-ManifestCheck verifyManifest(const QString& path);
+ManifestCheck verifyManifest(const QString& path, const HashProgress& progress = {});
 
 // The SHA-256 of a regular file (a link is followed) in hex; empty when it cannot be read or is
 // no regular file: a device or a FIFO is never read, so never waited on.

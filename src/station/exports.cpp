@@ -23,7 +23,37 @@ QString boundText(qint64 value, const QString& before, const QString& none) {
 }  // namespace
 
 Exports::~Exports() {
+  cancelCheck_ = true;
+  if (checker_.joinable()) checker_.join();
   if (manifestWriter_.joinable()) manifestWriter_.join();
+}
+
+bool Exports::checkManifest(const QString& path, std::function<void(int)> progress,
+                            std::function<void(const ManifestCheck&)> done) {
+  if (checking_) return false;
+  if (checker_.joinable()) checker_.join();  // the last one, already handed back
+  checking_ = true;
+  cancelCheck_ = false;
+  checker_ = std::thread([this, path, progress = std::move(progress), done = std::move(done)] {
+    int shown = -1;
+    const ManifestCheck check = verifyManifest(path, [&](qint64 hashed, qint64 total) {
+      const int percent = total > 0 ? int(hashed * 100 / total) : 100;
+      if (percent != shown) {
+        shown = percent;
+        QMetaObject::invokeMethod(
+            this, [progress, percent] { progress(percent); }, Qt::QueuedConnection);
+      }
+      return !cancelCheck_;
+    });
+    QMetaObject::invokeMethod(
+        this,
+        [this, done, check] {
+          checking_ = false;
+          done(check);
+        },
+        Qt::QueuedConnection);
+  });
+  return true;
 }
 
 QList<TimelinePiece> Exports::piecesFor(const QDateTime& from, const QDateTime& to,

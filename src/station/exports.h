@@ -4,6 +4,8 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -47,6 +49,14 @@ class Exports : public QObject {
   // manifest is being written gets it written and its end line; each ends in the log.
   void finishAtExit();
 
+  // Checks a file against its manifest off this thread (a large video takes a while): progress
+  // (percent) and done run on this thread; a station that ends first cancels it and calls
+  // neither. False, and nothing starts, while another check runs.
+  bool checkManifest(const QString& path, std::function<void(int)> progress,
+                     std::function<void(const ManifestCheck&)> done);
+  void cancelManifestCheck() { cancelCheck_ = true; }
+  bool checkingManifest() const { return checking_; }
+
  private:
   void completed(bool ok, const QString& message);
   void manifestWritten();
@@ -64,6 +74,9 @@ class Exports : public QObject {
     QString error, message, target;
   };
   std::optional<ManifestEnd> manifestEnd_;
+  std::thread checker_;
+  std::atomic_bool cancelCheck_ = false;
+  bool checking_ = false;
 };
 
 }  // namespace quorvi

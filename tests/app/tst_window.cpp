@@ -217,6 +217,7 @@ class TstWindow : public QObject {
   void dragAcrossThreeFilesExportsTheirStretches();
   void marksInDifferentFilesAreARange();
   void manifestCheckAndDayReport();
+  void manifestCheckLeavesTheWindowFree();
   void heldClipsAreMarkedAndKept();
   void verifyFileOfAClip();
   void freeSpaceFloorSetting();
@@ -2331,7 +2332,7 @@ void TstWindow::manifestCheckAndDayReport() {
   f.openAnswer = video + ".sha256";
   f.messages.clear();
   w.playerTab().btnVerificarManifestoClick();
-  QCOMPARE(f.messages.size(), 1);
+  QTRY_COMPARE(f.messages.size(), 1);
   QVERIFY2(f.messages[0].contains("confere com o manifesto") && !f.messages[0].contains("NÃO"),
            qPrintable(f.messages[0]));
   {
@@ -2341,6 +2342,7 @@ void TstWindow::manifestCheckAndDayReport() {
     out.write("X");
   }
   w.playerTab().btnVerificarManifestoClick();
+  QTRY_COMPARE(f.messages.size(), 2);
   QVERIFY2(f.messages.value(1).contains("NÃO confere"), qPrintable(f.messages.value(1)));
 
   f.reportAnswer = f.dir.filePath("dia");
@@ -2355,6 +2357,52 @@ void TstWindow::manifestCheckAndDayReport() {
   QFile pdf(f.dir.filePath("dia.pdf"));
   QVERIFY(pdf.open(QIODevice::ReadOnly));
   QVERIFY(pdf.readAll().startsWith("%PDF"));
+}
+
+// A video of many gigabytes is hashed off the window's thread, with a progress box whose
+// "Cancelar" stops it; a window closed mid-check stops it too rather than waiting for the end.
+void TstWindow::manifestCheckLeavesTheWindowFree() {
+  WindowFixture f;
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  const QString video = f.dir.filePath("grande.wmv");
+  {
+    QFile out(video);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    QVERIFY(out.resize(qint64(64) << 30));  // sparse: hashing all of it takes minutes
+  }
+  {
+    QFile manifest(video + ".sha256");
+    QVERIFY(manifest.open(QIODevice::WriteOnly));
+    manifest.write(QByteArray(64, '0') + "  grande.wmv\n");
+  }
+  f.openAnswer = video;
+  f.messages.clear();
+  w.playerTab().btnVerificarManifestoClick();
+  QVERIFY(f.messages.isEmpty());  // the click came back while the file is hashed
+  auto* box = w.findChild<QProgressDialog*>("dlgVerificarManifesto");
+  QVERIFY(box);
+  QTRY_VERIFY(box->isVisible());
+  QTRY_VERIFY(box->value() >= 0);              // told how far it got
+  w.playerTab().btnVerificarManifestoClick();  // one check at a time
+  QTRY_COMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].contains("em andamento"), qPrintable(f.messages[0]));
+  auto* cancel = box->findChild<QPushButton*>();
+  QVERIFY(cancel);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  QTRY_COMPARE(f.messages.size(), 2);
+  QVERIFY2(f.messages[1].contains("cancelada") && !f.messages[1].contains("confere"),
+           qPrintable(f.messages[1]));
+  QTRY_VERIFY(!w.findChild<QProgressDialog*>("dlgVerificarManifesto"));
+
+  // Closed mid-check: the hashing stops with the program.
+  w.playerTab().btnVerificarManifestoClick();
+  QTRY_VERIFY(w.station().exports().checkingManifest());
+  QElapsedTimer closing;
+  closing.start();
+  f.window.reset();
+  f.station.reset();
+  QVERIFY2(closing.elapsed() < 20000, "the window waited for the whole file to be hashed");
 }
 
 // The ÚTIL tab's viewer lists the chosen day's lines, its day picker in Brazilian form.

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,7 @@ class TstManifest : public QObject {
   void writtenCheckedAndTamperingCaught();
   void onlyRegularFilesOfItsFolderAreChecked_data();
   void onlyRegularFilesOfItsFolderAreChecked();
+  void progressIsToldAndAStopIsNoVerdict();
 };
 
 void TstManifest::writtenCheckedAndTamperingCaught() {
@@ -164,6 +166,39 @@ void TstManifest::onlyRegularFilesOfItsFolderAreChecked() {
   const auto hash = within10s([file] { return quorvi::fileSha256(file); });
   QVERIFY2(hash, "hashing never came back");
   QCOMPARE(!hash->isEmpty(), hashed);
+}
+
+// A long check tells how far it got and can be stopped; a stopped one says neither "confere"
+// nor "NÃO confere".
+void TstManifest::progressIsToldAndAStopIsNoVerdict() {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("grande.wmv");
+  {
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.resize(qint64(20) << 20));  // sparse: quick to make, read like any file
+  }
+  QCOMPARE(quorvi::writeManifest(file, {}, {}), QString());
+
+  QList<qint64> told;
+  qint64 totalTold = 0;
+  const auto whole = quorvi::verifyManifest(file, [&](qint64 done, qint64 total) {
+    told << done;
+    totalTold = total;
+    return true;
+  });
+  QVERIFY2(whole.ok && !whole.cancelled, qPrintable(whole.message));
+  QCOMPARE(totalTold, qint64(20) << 20);
+  QVERIFY(told.size() > 1);
+  QVERIFY(std::is_sorted(told.begin(), told.end()));
+  QCOMPARE(told.last(), totalTold);
+
+  int calls = 0;
+  const auto stopped = quorvi::verifyManifest(file, [&](qint64, qint64) { return ++calls < 2; });
+  QCOMPARE(calls, 2);  // nothing read after the stop
+  QVERIFY(!stopped.ok && stopped.cancelled);
+  QVERIFY2(stopped.message.contains("cancelada") && !stopped.message.contains("confere"),
+           qPrintable(stopped.message));
 }
 
 QTEST_GUILESS_MAIN(TstManifest)
