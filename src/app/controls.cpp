@@ -184,10 +184,34 @@ void StatusLine::set(const QString& source, const QString& text) {
     texts_.insert(source, text);
   const QStringList lines = texts_.values();
   full_ = lines.join(QStringLiteral("  •  "));
-  // Too long for the line: elided, the whole text in the tooltip.
-  QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width() - 12));
   setToolTip(lines.join(u'\n'));
+  fit();
   setVisible(!lines.isEmpty());
+}
+
+void StatusLine::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  fit();
+}
+
+// Too long for the line: cut after a whole word (a cut word can read as another one), the whole
+// text in the tooltip.
+void StatusLine::fit() {
+  const QFontMetrics metrics = fontMetrics();
+  const int width = contentsRect().width() - 12;
+  if (metrics.horizontalAdvance(full_) <= width) {
+    QLabel::setText(full_);
+    return;
+  }
+  const QString more = QStringLiteral(" …");
+  QString shown;
+  for (qsizetype space = full_.indexOf(u' '); space > 0; space = full_.indexOf(u' ', space + 1)) {
+    const QString head = full_.left(space).trimmed();
+    if (metrics.horizontalAdvance(head + more) > width) break;
+    if (!head.endsWith(u'•')) shown = head;
+  }
+  QLabel::setText(shown.isEmpty() ? metrics.elidedText(full_, Qt::ElideRight, width)
+                                  : shown + more);
 }
 
 }  // namespace quorvi

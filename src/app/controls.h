@@ -116,7 +116,11 @@ class StatusLine : public QLabel {
   QString sourceText(const QString& source) const { return texts_.value(source); }
   QString fullText() const { return full_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void fit();
   QMap<QString, QString> texts_;
   QString full_;
 };

@@ -218,6 +218,7 @@ class TstWindow : public QObject {
   void marksInDifferentFilesAreARange();
   void manifestCheckAndDayReport();
   void manifestCheckLeavesTheWindowFree();
+  void statusLineCutsBetweenWords();
   void heldClipsAreMarkedAndKept();
   void verifyFileOfAClip();
   void freeSpaceFloorSetting();
@@ -2403,6 +2404,31 @@ void TstWindow::manifestCheckLeavesTheWindowFree() {
   f.window.reset();
   f.station.reset();
   QVERIFY2(closing.elapsed() < 20000, "the window waited for the whole file to be hashed");
+}
+
+// A status line too long for its place is cut after a whole word, at any width, and the
+// tooltip keeps every message whole.
+void TstWindow::statusLineCutsBetweenWords() {
+  WindowFixture f;
+  f.show();
+  StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
+  status->set("retomada",
+              "Gravação retomada após uma parada inesperada (última imagem em 13/12/2026 "
+              "10:00:00); 3 arquivo(s) recuperado(s)");
+  status->set("catalogo",
+              "Catálogo indisponível: o servidor não responde — as linhas serão gravadas quando "
+              "o catálogo voltar (12 pendentes)");
+  for (const int width : {752, 500, 300, 120}) {
+    status->resize(width, status->height());
+    const QString shown = status->text();
+    QVERIFY2(status->fontMetrics().horizontalAdvance(shown) <= width, qPrintable(shown));
+    QVERIFY2(shown.endsWith(" …"), qPrintable(shown));
+    const QString head = shown.chopped(2);
+    QVERIFY2(status->fullText().startsWith(head), qPrintable(shown));
+    QVERIFY2(status->fullText().at(head.size()).isSpace(), qPrintable(shown));  // a whole word
+  }
+  QVERIFY(status->toolTip().contains("recuperado(s)"));
+  QVERIFY(status->toolTip().contains("(12 pendentes)"));
 }
 
 // The ÚTIL tab's viewer lists the chosen day's lines, its day picker in Brazilian form.
