@@ -260,7 +260,7 @@ class Grabber : public QObject {
     tsHealthSettings_ = settings;
   }
   // The programmes of the running network source's stream (empty before its tables are read).
-  QList<ProgrammeInfo> NetworkProgrammes() const;
+  virtual QList<ProgrammeInfo> NetworkProgrammes() const;
   NetworkStats NetworkStatistics() const;
 
  signals:

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/opslog.h"
 #include "settings/setup_tab.h"
+#include "station/channel.h"
 #include "station/station.h"
 #include "ui_setup_tab.h"
 
@@ -49,6 +50,12 @@ void SetupTab::showProfile(const ChannelProfile& p) {
   ui_->RGaspecto->setItemIndex(p.aspecto);
   ui_->AsfLargura->setValue(p.largura);
   ui_->AsfAltura->setText(p.altura);
+  ui_->chkfonterede->setChecked(!p.fonteRede.trimmed().isEmpty());
+  ui_->edfonterede->setText(p.fonteRede);
+  ui_->edfonterede->setModified(false);
+  ui_->cbprograma->clear();
+  ui_->cbprograma->setEditText(p.programa);
+  previewNetworkSource();
 }
 
 ChannelProfile SetupTab::formProfile() const {
@@ -80,6 +87,8 @@ ChannelProfile SetupTab::formProfile() const {
   p.aspecto = ui_->RGaspecto->ItemIndex();
   p.largura = ui_->AsfLargura->value();
   p.altura = ui_->AsfAltura->text();
+  p.fonteRede = networkAddress();
+  p.programa = networkProgramme();
   return p;
 }
 
@@ -95,14 +104,33 @@ void SetupTab::rgcanalClick() {
 void SetupTab::btsalvarClick() {
   if (ui_->rgcanal->ItemIndex() < 0) throw ListIndexError(ui_->rgcanal->ItemIndex());
   const QString s = QStringLiteral("CANAL") + ui_->rgcanal->itemText(ui_->rgcanal->ItemIndex());
+  const ChannelProfile form = formProfile();
   IniFile ini = station_.settings();
+  // A new address that cannot be recorded is refused; one the file already holds (set by hand)
+  // is the recorder's to report, and never stops a profile from being saved.
+  if (ui_->chkfonterede->isChecked() &&
+      form.fonteRede != ini.ReadString(s, QStringLiteral("fonte_rede"), {}).trimmed()) {
+    if (const QString problem = networkAddressProblem(form.fonteRede); !problem.isEmpty())
+      throw Error(QStringLiteral("Fonte de rede: %1 O perfil não foi salvo.").arg(problem));
+  }
   // Each key's value before and after, for the operations log (a password by name only).
   QMap<QString, QString> before, after;
   const QString kCanal = QStringLiteral("CANAL"), kCanalKey = QStringLiteral("canal");
   rememberIniValue(ini, kCanal, kCanalKey, before);
   ini.WriteString(kCanal, kCanalKey, s);
   rememberIniValue(ini, kCanal, kCanalKey, after);
-  writeChannelProfile(ini, s, formProfile(), &before, &after);
+  writeChannelProfile(ini, s, form, &before, &after);
+  // The network source's keys only where one is or was set; the log never shows a passphrase.
+  for (const auto& [key, value] : {std::pair{QStringLiteral("fonte_rede"), form.fonteRede},
+                                   std::pair{QStringLiteral("programa"), form.programa}}) {
+    const QString absent = QStringLiteral("\x01");
+    const QString was = ini.ReadString(s, key, absent);
+    if (was == absent && value.isEmpty()) continue;
+    const bool address = key == QLatin1String("fonte_rede");
+    if (was != absent) before.insert(key, address ? networkAddressShown(was) : was);
+    ini.WriteString(s, key, value);
+    after.insert(key, address ? networkAddressShown(value) : value);
+  }
   ui_->btsalvar->setEnabled(false);
   const QString changes = settingsChanges(before, after);
   station_.log(

@@ -121,6 +121,11 @@ SetupTab::SetupTab(TFrmPrincipal& window)
       if (checked) guarded([&] { (this->*handler)(); });
     });
   };
+  on(ui_->chkfonterede, &QCheckBox::clicked, &SetupTab::chkfonteredeClick);
+  on(ui_->edfonterede, &QLineEdit::editingFinished, &SetupTab::edfonteredeExit);
+  on(ui_->cbprograma, &QComboBox::activated, &SetupTab::cbprogramaChange);
+  on(ui_->cbprograma->lineEdit(), &QLineEdit::editingFinished, &SetupTab::cbprogramaChange);
+  on(&preview(), &media::Grabber::OnNetworkProgrammes, &SetupTab::VideoGrabberNetworkProgrammes);
   onSelected(ui_->stnao, &SetupTab::stnaoClick);
   onSelected(ui_->stsim, &SetupTab::stsimClick);
   onSelected(ui_->stwms, &SetupTab::stwmsClick);
@@ -347,5 +352,67 @@ void SetupTab::rgosdClick() {
 }
 
 void SetupTab::rgformatoClick() { enableSalvar(); }
+
+QString SetupTab::networkAddress() const {
+  return ui_->chkfonterede->isChecked() ? ui_->edfonterede->text().trimmed() : QString();
+}
+
+QString SetupTab::networkProgramme() const {
+  if (!ui_->chkfonterede->isChecked()) return {};
+  const QComboBox* list = ui_->cbprograma;
+  const QString typed = list->currentText().trimmed();
+  const int listed = list->findText(typed);
+  return listed >= 0 ? list->itemData(listed).toString() : typed;
+}
+
+void SetupTab::previewNetworkSource() {
+  const bool on = ui_->chkfonterede->isChecked();
+  ui_->edfonterede->setEnabled(on);
+  ui_->cbprograma->setEnabled(on);
+  const QString problem = on ? networkAddressProblem(networkAddress()) : QString();
+  ui_->lblfonterede->setText(
+      !on ? QString()
+      : problem.isEmpty()
+          ? QStringLiteral("A pré-visualização mostra esta fonte; os programas do fluxo entram "
+                           "na lista quando ela é lida.")
+          : problem);
+  preview().setNetworkSource(on && problem.isEmpty() ? networkAddress() : QString(),
+                             networkProgramme());
+}
+
+void SetupTab::chkfonteredeClick() {
+  previewNetworkSource();
+  enableSalvar();
+}
+
+void SetupTab::edfonteredeExit() {
+  if (!ui_->edfonterede->isModified()) return;
+  ui_->edfonterede->setModified(false);
+  ui_->cbprograma->clear();  // another stream, other programmes
+  previewNetworkSource();
+  enableSalvar();
+}
+
+void SetupTab::cbprogramaChange() {
+  if (networkProgramme() == preview().NetworkSourceProgramme()) return;
+  previewNetworkSource();
+  enableSalvar();
+}
+
+// The stream's tables were read: its programmes fill the list, the chosen one kept.
+void SetupTab::VideoGrabberNetworkProgrammes() {
+  QComboBox* list = ui_->cbprograma;
+  const QString chosen = networkProgramme();
+  const QSignalBlocker block(list);
+  list->clear();
+  for (const ProgrammeChoice& c : programmeChoices(preview())) list->addItem(c.label, c.id);
+  int index = list->findData(chosen);
+  for (int i = 0; index < 0 && !chosen.isEmpty() && i < list->count(); ++i)
+    if (list->itemText(i).contains(chosen, Qt::CaseInsensitive)) index = i;
+  if (index >= 0)
+    list->setCurrentIndex(index);
+  else
+    list->setEditText(chosen);
+}
 
 }  // namespace quorvi

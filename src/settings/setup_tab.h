@@ -66,6 +66,11 @@ class SetupTab : public TabPage {
   void VideoGrabberAudioDeviceSelected();
   void VideoGrabber1VideoDeviceSelected();
   void VideoGrabber1AudioDeviceSelected();
+  // The network source box: a profile with an address records it instead of the devices.
+  void chkfonteredeClick();
+  void edfonteredeExit();
+  void cbprogramaChange();
+  void VideoGrabberNetworkProgrammes();
   // The catalog box.
   void lecatalogo();
   void cbcatalogoChange();
@@ -90,6 +95,11 @@ class SetupTab : public TabPage {
   // The profile as the form shows it, and the form from a profile.
   ChannelProfile formProfile() const;
   void showProfile(const ChannelProfile& p);
+  // The network box's address and programme (a listed programme by its id); empty when off.
+  QString networkAddress() const;
+  QString networkProgramme() const;
+  // The preview follows the box: the address when it can be recorded, else the devices.
+  void previewNetworkSource();
 
   std::unique_ptr<Ui::SetupTab> ui_;
   TVideoGrabber* VideoGrabber_ = nullptr;

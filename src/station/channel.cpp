@@ -6,9 +6,36 @@
 #include "core/formats.h"
 #include "core/opslog.h"
 #include "media/Grabber.h"
+#include "media/network/NetworkAddress.h"
+#include "media/network/NetworkSource.h"
 #include "station/station.h"
 
 namespace quorvi {
+
+QString networkAddressProblem(const QString& address) {
+  QString error;
+  return media::NetworkAddress::parse(address, &error) ? QString() : error;
+}
+
+QString networkAddressShown(const QString& address) {
+  QString error;
+  const auto parsed = media::NetworkAddress::parse(address, &error);
+  if (parsed) return parsed->shown;
+  // Not an address: still never a passphrase in a line.
+  const qsizetype query = address.indexOf(u'?');
+  return query < 0 ? address : address.left(query) + QStringLiteral("?…");
+}
+
+QList<ProgrammeChoice> programmeChoices(const media::Grabber& engine) {
+  QList<ProgrammeChoice> choices;
+  for (const media::ProgrammeInfo& p : engine.NetworkProgrammes()) {
+    QString label = QString::number(p.id);
+    if (!p.name.isEmpty()) label += QStringLiteral(" — ") + p.name;
+    if (!p.provider.isEmpty()) label += QStringLiteral(" (%1)").arg(p.provider);
+    choices.append({QString::number(p.id), label});
+  }
+  return choices;
+}
 
 namespace {
 const QString kCanal = QStringLiteral("CANAL");

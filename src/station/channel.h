@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include "core/channelprofile.h"
@@ -8,6 +9,21 @@
 namespace quorvi {
 
 class Station;
+namespace media {
+class Grabber;
+}
+
+// A network source as SETUP offers it. Empty when the address can be recorded; else why not,
+// in Portuguese.
+QString networkAddressProblem(const QString& address);
+// The address as messages and the operations log show it: without an SRT passphrase.
+QString networkAddressShown(const QString& address);
+// A programme of the engine's network stream, as its list offers it.
+struct ProgrammeChoice {
+  QString id;     // the service id, as the profile keeps it
+  QString label;  // "id — name (provider)"
+};
+QList<ProgrammeChoice> programmeChoices(const media::Grabber& engine);
 
 // The channel in use: its profile applied to the recorder, and what the run keeps of it (the
 // current section, the recording folder, the segment length, the name on the rows, the

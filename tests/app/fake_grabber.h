@@ -6,6 +6,7 @@
 
 #include "media/DeviceSource.h"
 #include "media/Grabber.h"
+#include "media/network/NetworkSource.h"
 
 // An engine that records the calls made to it, in order, tagged with its name. Its capture never
 // starts, and its device lists are fixed: the machine is not looked at.
@@ -42,7 +43,15 @@ class FakeGrabber : public quorvi::media::Grabber {
   qint64 PlayerFramePosition() const override { return frame; }
   qint64 PlayerTimePosition() const override { return frame * 10'000'000 / 30; }
 
-  qint64 frame = 0;         // the position the player reports
+  QList<quorvi::media::ProgrammeInfo> NetworkProgrammes() const override { return programmes; }
+  // A network stream's tables read, as a real engine reports them.
+  void listProgrammes(QList<quorvi::media::ProgrammeInfo> list) {
+    programmes = std::move(list);
+    emit OnNetworkProgrammes();
+  }
+
+  qint64 frame = 0;  // the position the player reports
+  QList<quorvi::media::ProgrammeInfo> programmes;
   bool startFails = false;  // StartRecording fails as with an unwritable folder
   bool recording = false;
 

@@ -219,6 +219,7 @@ class TstWindow : public QObject {
   void manifestCheckAndDayReport();
   void manifestCheckLeavesTheWindowFree();
   void statusLineCutsBetweenWords();
+  void networkSourceInSetup();
   void heldClipsAreMarkedAndKept();
   void verifyFileOfAClip();
   void freeSpaceFloorSetting();
@@ -2429,6 +2430,85 @@ void TstWindow::statusLineCutsBetweenWords() {
   }
   QVERIFY(status->toolTip().contains("recuperado(s)"));
   QVERIFY(status->toolTip().contains("(12 pendentes)"));
+}
+
+// SETUP's network box: the preview follows the address, the stream's programmes fill the list,
+// "Salvar" keeps both in the profile (never a passphrase in the log), a bad address is refused
+// with the reason, and a profile without a network source gets no such keys.
+void TstWindow::networkSourceInSetup() {
+  WindowFixture f("[CANAL]\ncanal=CANAL1\n[CANAL2]\nfonte_rede=rtsp://\n");
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+  auto* on = ctl<QCheckBox>(w, "chkfonterede");
+  auto* address = ctl<QLineEdit>(w, "edfonterede");
+  auto* programmes = ctl<QComboBox>(w, "cbprograma");
+  auto* said = ctl<QLabel>(w, "lblfonterede");
+  QVERIFY(!on->isChecked() && !address->isEnabled());
+
+  auto type = [&](const QString& text) {
+    address->setText(text);
+    address->setModified(true);
+    emit address->editingFinished();
+  };
+  QTest::mouseClick(on, Qt::LeftButton);
+  type("udp://@239.1.1.1:1234");
+  QCOMPARE(f.preview()->NetworkSourceAddress(), QString("udp://@239.1.1.1:1234"));
+  f.preview()->listProgrammes({{101, "CANAL A", "Rede", {}}, {202, "CANAL B", {}, {}}});
+  QCOMPARE(programmes->count(), 2);
+  QCOMPARE(programmes->itemText(0), QString("101 — CANAL A (Rede)"));
+  programmes->setCurrentIndex(1);
+  emit programmes->activated(1);
+  QCOMPARE(f.preview()->NetworkSourceProgramme(), QString("202"));
+  w.setupTab().btsalvarClick();
+  QVERIFY2(f.iniText().contains("fonte_rede=udp://@239.1.1.1:1234\r\nprograma=202") ||
+               f.iniText().contains("fonte_rede=udp://@239.1.1.1:1234\nprograma=202"),
+           qPrintable(f.iniText()));
+
+  // Shown again: the box as saved, the preview on it.
+  w.setupTab().selectChannel(2);
+  w.setupTab().selectChannel(1);
+  QVERIFY(on->isChecked());
+  QCOMPARE(address->text(), QString("udp://@239.1.1.1:1234"));
+  QCOMPARE(programmes->currentText(), QString("202"));
+
+  // A bad address: said at once, refused by "Salvar", the file as it was.
+  const QString before = f.iniText();
+  type("srt://semporta");
+  QVERIFY2(said->text().contains("porta"), qPrintable(said->text()));
+  QVERIFY(f.preview()->NetworkSourceAddress().isEmpty());
+  f.messages.clear();
+  emit ctl<QPushButton>(w, "btsalvar")->clicked();
+  QCOMPARE(f.messages.size(), 1);
+  QVERIFY2(f.messages[0].startsWith("Fonte de rede:") && f.messages[0].contains("não foi salvo"),
+           qPrintable(f.messages[0]));
+  QCOMPARE(f.iniText(), before);
+
+  // An SRT passphrase reaches the file, never the operations log.
+  type("srt://10.0.0.1:9000?passphrase=segredo-de-enlace");
+  w.setupTab().btsalvarClick();
+  QVERIFY(f.iniText().contains("passphrase=segredo-de-enlace"));
+  QVERIFY(f.operationsText().contains("fonte_rede"));
+  QVERIFY2(!f.operationsText().contains("segredo-de-enlace"), qPrintable(f.operationsText()));
+
+  // Off: the devices again, and the keys emptied.
+  QTest::mouseClick(on, Qt::LeftButton);
+  QVERIFY(f.preview()->NetworkSourceAddress().isEmpty());
+  w.setupTab().btsalvarClick();
+  QVERIFY(f.iniText().contains("fonte_rede=\r\n") || f.iniText().contains("fonte_rede=\n"));
+
+  // A hand-set address the form cannot check is kept, and saving that profile still works.
+  w.setupTab().selectChannel(2);
+  QVERIFY(on->isChecked());
+  f.messages.clear();
+  w.setupTab().btsalvarClick();
+  QVERIFY(f.messages.isEmpty());
+  // A profile that never had a network source gets no such keys.
+  w.setupTab().selectChannel(3);
+  w.setupTab().btsalvarClick();
+  const QString text = f.iniText();
+  const QString third = text.mid(text.indexOf("[CANAL3]"));
+  QVERIFY2(!third.contains("fonte_rede") && !third.contains("programa="), qPrintable(third));
 }
 
 // The ÚTIL tab's viewer lists the chosen day's lines, its day picker in Brazilian form.
