@@ -49,6 +49,9 @@ RecTab::RecTab(TFrmPrincipal& window)
   alarmsUi_->lblloudness->setFont(uiFont(10, false));
   alarmsUi_->lblEventosDeHoje->setFont(uiFont(9, true));
   alarmsUi_->lsteventos->setFont(uiFont(9, false));
+  alarmsUi_->lblsaudets->setFont(uiFont(10, false));
+  alarmsUi_->lblsaudets->hide();  // a network source's only
+  connect(&station_.recorder(), &media::Grabber::OnTsHealth, this, &RecTab::VideoGrabber1TsHealth);
   connect(&loudnessTimer_, &QTimer::timeout, this, &RecTab::showLoudness);
   loudnessTimer_.start(1000);
 
@@ -156,6 +159,14 @@ void RecTab::showLoudness() {
                     .arg(l.truePeak, 0, 'f', 1)
               : QString();
   if (alarmsUi_->lblloudness->text() != text) alarmsUi_->lblloudness->setText(text);
+}
+
+// A network source's transport-stream health: each check's errors since the start, and when
+// the last one came.
+void RecTab::VideoGrabber1TsHealth(const TsHealthBin& Bin) {
+  tsHealth_.add(Bin);
+  alarmsUi_->lblsaudets->setText(tsHealth_.text());
+  alarmsUi_->lblsaudets->show();
 }
 
 }  // namespace quorvi

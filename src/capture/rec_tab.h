@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/tabpage.h"
+#include "core/tshealth.h"
 #include "station/events.h"
 
 class TVideoGrabber;
@@ -37,6 +38,7 @@ class RecTab : public TabPage {
   // The alarms active now in the red strip, and the day's in the list beside the meters.
   void showAlarms(const AlarmsChanged& alarms);
   TVideoGrabber* VideoGrabber1() const { return VideoGrabber1_; }
+  void VideoGrabber1TsHealth(const TsHealthBin& Bin);
 
  private:
   void attachMeters(bool on);
@@ -46,6 +48,7 @@ class RecTab : public TabPage {
   std::unique_ptr<Ui::AlarmControls> alarmsUi_;
   TVideoGrabber* VideoGrabber1_ = nullptr;
   QTimer loudnessTimer_;
+  TsHealthTotals tsHealth_;
 };
 
 }  // namespace quorvi

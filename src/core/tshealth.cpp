@@ -1,6 +1,7 @@
 #include "core/tshealth.h"
 
 #include <QDateTime>
+#include <QStringList>
 #include <QUuid>
 
 #include "core/catalogwriter.h"
@@ -58,6 +59,27 @@ bool TsHealthBin::clean() const {
   for (int64_t e : errors)
     if (e != 0) return false;
   return true;
+}
+
+void TsHealthTotals::add(const TsHealthBin& bin) {
+  packets += bin.packets;
+  for (size_t i = 0; i < errors.size(); ++i) errors[i] += bin.errors[i];
+  if (!bin.clean()) lastErrorMs = bin.startMs + bin.durationMs;
+}
+
+QString TsHealthTotals::text() const {
+  QStringList counts;
+  for (const CheckNames& c : kNames) {
+    QString title = alarmTitle(c.alarm);
+    if (title.startsWith(QLatin1String("TS: "))) title = title.mid(4);
+    counts << QStringLiteral("%1 %2").arg(title).arg(errors[size_t(c.check)]);
+  }
+  QString text = QStringLiteral("TS desde o início: ") + counts.join(QStringLiteral(" · "));
+  if (lastErrorMs > 0)
+    text += QStringLiteral(" (última falha %1)")
+                .arg(QDateTime::fromMSecsSinceEpoch(lastErrorMs)
+                         .toString(QStringLiteral("dd/MM HH:mm:ss")));
+  return text;
 }
 
 TsHealthSettings readTsHealthSettings(const IniFile& ini) {

@@ -53,6 +53,18 @@ struct TsHealthSettings {
   bool operator==(const TsHealthSettings&) const = default;
 };
 
+// What the operator is shown of a stream's health: the errors of each check since the program
+// started, and when the last one was seen.
+struct TsHealthTotals {
+  int64_t packets = 0;
+  std::array<int64_t, kTsCheckCount> errors{};
+  int64_t lastErrorMs = 0;  // end of the last stretch that held an error; 0: none yet
+
+  void add(const TsHealthBin& bin);
+  // "TS desde o início: perda de sincronismo 0 · … · PID ausente 0 (última falha 14/12 10:31:05)"
+  QString text() const;
+};
+
 TsHealthSettings readTsHealthSettings(const IniFile& ini);  // raises Error on a bad value
 void writeTsHealthSettings(IniFile& ini, const TsHealthSettings& settings);
 

@@ -36,6 +36,7 @@
 #include "core/runmarker.h"
 #include "core/tdm.h"
 #include "core/timecode.h"
+#include "core/tshealth.h"
 #include "fake_grabber.h"
 #include "maintenance/util_tab.h"
 #include "media/alarms/SignalDetector.h"
@@ -220,6 +221,7 @@ class TstWindow : public QObject {
   void manifestCheckLeavesTheWindowFree();
   void statusLineCutsBetweenWords();
   void networkSourceInSetup();
+  void tsHealthOnRec();
   void heldClipsAreMarkedAndKept();
   void verifyFileOfAClip();
   void freeSpaceFloorSetting();
@@ -2509,6 +2511,31 @@ void TstWindow::networkSourceInSetup() {
   const QString text = f.iniText();
   const QString third = text.mid(text.indexOf("[CANAL3]"));
   QVERIFY2(!third.contains("fonte_rede") && !third.contains("programa="), qPrintable(third));
+}
+
+// A network source's stream health on REC: nothing for a capture card; each check's errors
+// since the start, and when the last one came.
+void TstWindow::tsHealthOnRec() {
+  WindowFixture f;
+  f.show();
+  auto* health = ctl<QLabel>(*f.window, "lblsaudets");
+  QVERIFY(health->isHidden());
+  const QDateTime at(QDate(2026, 12, 14), QTime(10, 31, 4));
+  TsHealthBin clean{at.toMSecsSinceEpoch() - 5000, 1000, 900, {}};
+  emit f.recorder()->OnTsHealth(clean);
+  QVERIFY(health->isVisible());
+  QVERIFY2(health->text().contains("continuidade 0") && !health->text().contains("última"),
+           qPrintable(health->text()));
+  TsHealthBin lossy{at.toMSecsSinceEpoch(), 1000, 900, {}};
+  lossy.errors[size_t(TsCheck::Continuity)] = 3;
+  lossy.errors[size_t(TsCheck::Pat)] = 1;
+  emit f.recorder()->OnTsHealth(lossy);
+  emit f.recorder()->OnTsHealth(clean);
+  QVERIFY2(health->text().contains("erro de continuidade 3") &&
+               health->text().contains("erro de PAT 1") &&
+               health->text().contains("PID ausente 0") &&
+               health->text().contains("(última falha 14/12 10:31:05)"),
+           qPrintable(health->text()));
 }
 
 // The ÚTIL tab's viewer lists the chosen day's lines, its day picker in Brazilian form.
