@@ -40,7 +40,10 @@ void SetupTab::showProfile(const ChannelProfile& p) {
   ui_->duracao->setValue(strToIntDef(p.duracao, ui_->duracao->minimum()));
   ui_->rgosd->setItemIndex(p.osd);
   ui_->rdgTunerInputType->setItemIndex(p.inputType);
-  ui_->rgformato->setItemIndex(p.formato == QLatin1String("AVI") ? 1 : 0);
+  // TS is set in the file by hand: neither button, and kept until one is picked.
+  ui_->rgformato->setItemIndex(p.formato == QLatin1String("AVI")  ? 1
+                               : p.formato == QLatin1String("TS") ? -1
+                                                                  : 0);
   selectStreamingButton(p.streaming);
   ui_->edporta->setText(p.streamingPorta);
   ui_->eduser->setText(p.streamingUser);
@@ -73,7 +76,9 @@ ChannelProfile SetupTab::formProfile() const {
   p.videoStandard = ui_->cboAnalogVideoStandard->currentIndex();
   p.caminho = window_.lblcaminho()->text();
   p.nomeArquivo = ui_->RGArquivo->ItemIndex();
-  p.formato = ui_->rgformato->itemText(ui_->rgformato->ItemIndex());
+  p.formato = ui_->rgformato->ItemIndex() < 0
+                  ? QStringLiteral("TS")
+                  : ui_->rgformato->itemText(ui_->rgformato->ItemIndex());
   p.duracao = QString::number(ui_->duracao->value());
   p.osd = ui_->rgosd->ItemIndex();
   p.inputType = ui_->rdgTunerInputType->ItemIndex();

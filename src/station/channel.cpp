@@ -106,6 +106,10 @@ void Channel::applyFormat(const ChannelProfile& p) {
   if (p.formato == QLatin1String("AVI")) {
     g.setRecordingMethod(rm_AVI);
     g.setCaptureFileExt(QStringLiteral("avi"));
+  } else if (p.formato == QLatin1String("TS")) {
+    // H.264 and AAC in MPEG-TS, for players that take no WMV (browsers, after a remux).
+    g.setRecordingMethod(rm_TS);
+    g.setCaptureFileExt(QStringLiteral("ts"));
   } else {
     g.setCaptureFileExt(QStringLiteral("asf"));
     g.setRecordingMethod(rm_ASF);

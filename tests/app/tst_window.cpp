@@ -317,6 +317,8 @@ void TstWindow::settingsReachTheRecorder_data() {
                                    << "avi";
   QTest::newRow("avi in lower case counts as asf") << "formato=avi"
                                                    << "asf";
+  QTest::newRow("h264 in transport stream") << "formato=TS"
+                                            << "ts";
   QTest::newRow("direct streaming") << "streaming=1"
                                     << "direct";
   QTest::newRow("publishing point") << "streaming=2\nstreaming_url=rtmp://h/a/s"
@@ -352,6 +354,17 @@ void TstWindow::settingsReachTheRecorder() {
   } else if (check == "asf") {
     QCOMPARE(r->CaptureFileExt(), QStringLiteral("asf"));
     QCOMPARE(r->RecordingMethod(), rm_ASF);
+  } else if (check == "ts") {
+    QCOMPARE(r->CaptureFileExt(), QStringLiteral("ts"));
+    QCOMPARE(r->RecordingMethod(), rm_TS);
+    // SETUP shows neither ASF nor AVI, and "Salvar" keeps TS until one is picked.
+    ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(3);
+    QCOMPARE(ctl<quorvi::RadioGroup>(w, "rgformato")->ItemIndex(), -1);
+    w.setupTab().btsalvarClick();
+    QVERIFY2(f.iniText().contains("formato=TS"), qPrintable(f.iniText()));
+    ctl<quorvi::RadioGroup>(w, "rgformato")->setItemIndex(0);
+    w.setupTab().btsalvarClick();
+    QVERIFY2(f.iniText().contains("formato=ASF"), qPrintable(f.iniText()));
   } else if (check == "direct") {
     QVERIFY(ctl<QRadioButton>(w, "stsim")->isChecked());
     QCOMPARE(r->NetworkStreaming(), int(ns_ASFDirectNetworkStreaming));
