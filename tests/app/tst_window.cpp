@@ -229,6 +229,7 @@ class TstWindow : public QObject {
   void freeSpaceFloorSaysItsRealReason_data();
   void freeSpaceFloorSaysItsRealReason();
   void operationsLogViewerShowsTheDay();
+  void playerListFollowsClipsAfterServerOutage();
 };
 
 namespace {
@@ -2378,6 +2379,63 @@ void TstWindow::operationsLogViewerShowsTheDay() {
   ctl<QDateEdit>(w, "opsdia")->setDate(QDate(2026, 12, 8));
   QCOMPARE(listed(), QStringLiteral("Nenhuma operação registrada neste dia."));
   ctl<QDialog>(w, "dlgoperacoes")->close();
+}
+
+namespace {
+
+// A server catalog of the test's own, this station named "norte".
+std::optional<CatalogStore> serverStore(PgServer& server) {
+  QString error;
+  if (!server.start(&error)) {
+    qWarning("%s", qPrintable(error));
+    return std::nullopt;
+  }
+  if (!server.createDatabase("quorvi")) return std::nullopt;
+  CatalogStore store = CatalogStore::sqlite("data.db", "norte");
+  store.server = true;
+  store.host = "127.0.0.1";
+  store.port = server.port();
+  store.database = "quorvi";
+  store.user = PgServer::user();
+  return store;
+}
+
+}  // namespace
+
+// The server stops while the station records and comes back: the rows journalled meanwhile and
+// every clip after them reach PLAYER's list, as the catalog holds them.
+void TstWindow::playerListFollowsClipsAfterServerOutage() {
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  const std::optional<CatalogStore> store = serverStore(server);
+  QVERIFY(store);
+  WindowFixture f({}, {}, store);
+  f.show();
+  f.station->catalogWriter().setRetryInterval(100);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(1);  // PLAYER
+  DbGrid* grid = ctl<DbGrid>(*f.window, "Dbgrid");
+  StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
+  f.window->recTab().recClick();
+  int n = 0;
+  auto record = [&](int files) {
+    for (int i = 0; i < files; ++i) f.recorder()->complete(QStringLiteral("/g/qrv%1.asf").arg(++n));
+  };
+  record(3);
+  QTRY_COMPARE(grid->model()->rowCount(), 3);
+  server.stop(false);
+  record(2);
+  QTRY_VERIFY2(status->fullText().contains("(2 pendentes)"), qPrintable(status->fullText()));
+  QString error;
+  QVERIFY2(server.resume(&error), qPrintable(error));
+  QTRY_VERIFY2(status->isHidden(), qPrintable(status->fullText()));
+  record(2);
+  QTRY_COMPARE(grid->model()->rowCount(), 7);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(0);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(1);
+  QCOMPARE(grid->model()->rowCount(), 7);
+  QCOMPARE(grid->model()->index(6, 3).data().toString(), QStringLiteral("/g/qrv7.asf"));
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
 }
 
 QTEST_MAIN(TstWindow)
