@@ -230,6 +230,8 @@ class TstWindow : public QObject {
   void freeSpaceFloorSaysItsRealReason();
   void operationsLogViewerShowsTheDay();
   void playerListFollowsClipsAfterServerOutage();
+  void lockedCatalogLeavesPlayerListAndWindow_data();
+  void lockedCatalogLeavesPlayerListAndWindow();
 };
 
 namespace {
@@ -2436,6 +2438,88 @@ void TstWindow::playerListFollowsClipsAfterServerOutage() {
   QCOMPARE(grid->model()->rowCount(), 7);
   QCOMPARE(grid->model()->index(6, 3).data().toString(), QStringLiteral("/g/qrv7.asf"));
   QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
+}
+
+void TstWindow::lockedCatalogLeavesPlayerListAndWindow_data() {
+  QTest::addColumn<bool>("filter");  // "Filtrar" pressed, else the tab shown
+  QTest::newRow("PLAYER shown") << false;
+  QTest::newRow("Filtrar") << true;
+}
+
+// Another session locks sql_clips: showing PLAYER or filtering holds the window a short, fixed
+// time at most; the list keeps what it showed, the status line says why, and the reads run
+// once the lock goes.
+void TstWindow::lockedCatalogLeavesPlayerListAndWindow() {
+  QFETCH(bool, filter);
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  const std::optional<CatalogStore> store = serverStore(server);
+  QVERIFY(store);
+  // With the marker file every showing of PLAYER reads the clips again.
+  WindowFixture f(
+      {}, [](const QDir& dir) { QFile(dir.filePath("clipes.xml")).open(QIODevice::WriteOnly); },
+      store);
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  const QDate day(2026, 12, 13);
+  auto addClip = [day](Dataset* clips, QTime start) {
+    clips->Append();
+    clips->SetField("data", QDateTime(day, QTime(0, 0)));
+    clips->SetField("inicio", QDateTime(day, start));
+    clips->SetField("arquivo", QStringLiteral("/g/%1.asf").arg(start.toString("HHmm")));
+    clips->Post();
+  };
+  for (int minute : {0, 10, 20}) addClip(f.dm->sql_clips, QTime(10, minute));
+  QTabWidget* tabs = ctl<QTabWidget>(w, "PageControl1");
+  tabs->setCurrentIndex(1);
+  DbGrid* grid = ctl<DbGrid>(w, "Dbgrid");
+  QStringList shown;
+  for (int row = 0; row < grid->model()->rowCount(); ++row)
+    shown << grid->model()->index(row, 3).data().toString();
+  QCOMPARE(shown, (QStringList{"/g/1000.asf", "/g/1010.asf", "/g/1020.asf"}));
+  if (!filter) tabs->setCurrentIndex(0);
+  {
+    TDM other(*store);  // a clip the next reading finds
+    other.sql_clips->Open();
+    addClip(other.sql_clips, QTime(11, 0));
+  }
+  QSqlDatabase locker = addCatalogConnection(*store, "locker", 1000);
+  QVERIFY(locker.open());
+  QSqlQuery lock(locker);
+  // Should the window wait for the lock, the server ends it after a while.
+  QVERIFY(lock.exec("SET idle_in_transaction_session_timeout = '8s'"));
+  QVERIFY(lock.exec("BEGIN"));
+  QVERIFY(lock.exec("LOCK TABLE sql_clips IN ACCESS EXCLUSIVE MODE"));
+  QElapsedTimer held;
+  held.start();
+  if (filter) {
+    ctl<QDateTimeEdit>(w, "data")->setDate(day);
+    ctl<QDateTimeEdit>(w, "hora")->setTime(QTime(10, 15));
+    w.playerTab().SpeedButton3Click();
+  } else {
+    tabs->setCurrentIndex(1);
+  }
+  QVERIFY2(held.elapsed() < 4000, qPrintable(QString::number(held.elapsed())));
+  StatusLine* status = ctl<quorvi::StatusLine>(w, "lblstatus");
+  QVERIFY2(status->fullText().contains("O catálogo não respondeu em 2 s"),
+           qPrintable(status->fullText()));
+  QCOMPARE(grid->datasetModel()->dataset(), f.dm->sql_clips);
+  QCOMPARE(grid->model()->rowCount(), 3);
+  QCOMPARE(grid->model()->index(2, 3).data().toString(), QStringLiteral("/g/1020.asf"));
+  QVERIFY(lock.exec("COMMIT"));
+  QTRY_VERIFY2(status->isHidden(), qPrintable(status->fullText()));
+  if (filter) {
+    QCOMPARE(grid->datasetModel()->dataset(), f.dm->sql_clips2);
+    QCOMPARE(grid->model()->rowCount(), 1);  // 10:20: the clip added since is no part of it
+  } else {
+    QCOMPARE(f.dm->sql_clips2->RecordCount(), 4);
+  }
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
+  lock.finish();
+  locker.close();
+  locker = QSqlDatabase();
+  QSqlDatabase::removeDatabase("locker");
 }
 
 QTEST_MAIN(TstWindow)
