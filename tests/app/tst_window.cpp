@@ -2441,16 +2441,17 @@ void TstWindow::playerListFollowsClipsAfterServerOutage() {
 }
 
 void TstWindow::lockedCatalogLeavesPlayerListAndWindow_data() {
-  QTest::addColumn<bool>("filter");  // "Filtrar" pressed, else the tab shown
-  QTest::newRow("PLAYER shown") << false;
-  QTest::newRow("Filtrar") << true;
+  QTest::addColumn<QString>("action");
+  QTest::newRow("PLAYER shown") << "show";
+  QTest::newRow("Filtrar") << "Filtrar";
+  QTest::newRow("another day's timeline") << "Ir";
 }
 
-// Another session locks sql_clips: showing PLAYER or filtering holds the window a short, fixed
-// time at most; the list keeps what it showed, the status line says why, and the reads run
-// once the lock goes.
+// Another session locks the clips and the ledger: showing PLAYER, filtering or going to another
+// day holds the window a short, fixed time at most; the list keeps what it showed, the status line
+// says why, and the reads run once the lock goes.
 void TstWindow::lockedCatalogLeavesPlayerListAndWindow() {
-  QFETCH(bool, filter);
+  QFETCH(QString, action);
   if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
     QSKIP("PostgreSQL or Qt's QPSQL driver missing");
   PgServer server;
@@ -2478,7 +2479,7 @@ void TstWindow::lockedCatalogLeavesPlayerListAndWindow() {
   for (int row = 0; row < grid->model()->rowCount(); ++row)
     shown << grid->model()->index(row, 3).data().toString();
   QCOMPARE(shown, (QStringList{"/g/1000.asf", "/g/1010.asf", "/g/1020.asf"}));
-  if (!filter) tabs->setCurrentIndex(0);
+  if (action == "show") tabs->setCurrentIndex(0);
   {
     TDM other(*store);  // a clip the next reading finds
     other.sql_clips->Open();
@@ -2490,13 +2491,16 @@ void TstWindow::lockedCatalogLeavesPlayerListAndWindow() {
   // Should the window wait for the lock, the server ends it after a while.
   QVERIFY(lock.exec("SET idle_in_transaction_session_timeout = '8s'"));
   QVERIFY(lock.exec("BEGIN"));
-  QVERIFY(lock.exec("LOCK TABLE sql_clips IN ACCESS EXCLUSIVE MODE"));
+  QVERIFY(lock.exec("LOCK TABLE sql_clips, segmentos IN ACCESS EXCLUSIVE MODE"));
   QElapsedTimer held;
   held.start();
-  if (filter) {
+  if (action == "Filtrar") {
     ctl<QDateTimeEdit>(w, "data")->setDate(day);
     ctl<QDateTimeEdit>(w, "hora")->setTime(QTime(10, 15));
     w.playerTab().SpeedButton3Click();
+  } else if (action == "Ir") {
+    ctl<QLineEdit>(w, "edtInstante")->setText("13/12/2026 10:05:00");
+    w.playerTab().btnIrInstanteClick();
   } else {
     tabs->setCurrentIndex(1);
   }
@@ -2509,9 +2513,14 @@ void TstWindow::lockedCatalogLeavesPlayerListAndWindow() {
   QCOMPARE(grid->model()->index(2, 3).data().toString(), QStringLiteral("/g/1020.asf"));
   QVERIFY(lock.exec("COMMIT"));
   QTRY_VERIFY2(status->isHidden(), qPrintable(status->fullText()));
-  if (filter) {
+  if (action == "Filtrar") {
     QCOMPARE(grid->datasetModel()->dataset(), f.dm->sql_clips2);
     QCOMPARE(grid->model()->rowCount(), 1);  // 10:20: the clip added since is no part of it
+  } else if (action == "Ir") {
+    QCOMPARE(ctl<TimelineView>(w, "linhaTempo")->day(), day);
+    // These clips have no ledger rows.
+    QCOMPARE(f.messages, QStringList{"Nada foi gravado em 13/12/2026 10:05:00."});
+    f.messages.clear();
   } else {
     QCOMPARE(f.dm->sql_clips2->RecordCount(), 4);
   }
