@@ -12,6 +12,7 @@
 #include "app/controls.h"
 #include "app/dbcontrols.h"
 #include "app/holdmarks.h"
+#include "catalog/catalogprobe.h"
 #include "catalog/timelineview.h"
 #include "core/error.h"
 #include "core/filter.h"
@@ -28,6 +29,9 @@
 namespace quorvi {
 
 namespace {
+
+// How long the window waits for the catalog server before the list keeps what it shows.
+constexpr int kCatalogWaitMs = 2000;
 
 // The export's bounds: a signed 64-bit decimal text, else -1.
 qint64 boundOf(const QString& text) {
@@ -125,14 +129,40 @@ media::Grabber& PlayerTab::player() const { return VideoGrabber2_->engine(); }
 
 // Only the presence of the marker file matters; its contents are never read.
 void PlayerTab::TabSheet2Show() {
-  if (QFileInfo::exists(window_.dir_aplicacao() + QStringLiteral("/clipes.xml"))) {
-    DM->sql_clips2->Close();
-    DM->sql_clips2->Open();
-    DM->sql_clips->Open();
+  whenCatalogAnswers([this] {
+    if (QFileInfo::exists(window_.dir_aplicacao() + QStringLiteral("/clipes.xml"))) {
+      DM->sql_clips2->Close();
+      DM->sql_clips2->Open();
+      DM->sql_clips->Open();
+    }
+    showPlayerClips();
+    listStations();
+    carregaLinhaTempo();
+  });
+}
+
+// A locked table or a hung server would hold the window for as long as it lasts: a probe on a
+// connection of its own asks first, and the reads wait for its answer rather than the window.
+void PlayerTab::whenCatalogAnswers(std::function<void()> reads) {
+  if (!station_.store().server) {
+    reads();
+    return;
   }
-  showPlayerClips();
-  listStations();
-  carregaLinhaTempo();
+  if (!probe_) probe_ = std::make_unique<CatalogProbe>(station_.store(), this);
+  if (waitingReads_.empty() && probe_->answers(kCatalogWaitMs, [this] { runWaitingReads(); })) {
+    reads();
+    return;
+  }
+  waitingReads_.push_back(std::move(reads));
+  station_.status(QStringLiteral("lista"),
+                  QStringLiteral("O catálogo não respondeu em %1 s: a lista de clipes continua "
+                                 "como estava e será atualizada quando ele responder.")
+                      .arg(kCatalogWaitMs / 1000));
+}
+
+void PlayerTab::runWaitingReads() {
+  station_.status(QStringLiteral("lista"), {});
+  for (const std::function<void()>& reads : std::exchange(waitingReads_, {})) guarded(reads);
 }
 
 // The stations with clips in the shared catalog, read when the tab shows; the choice stays.
@@ -151,8 +181,10 @@ void PlayerTab::listStations() {
 // The clips of the station chosen, or of every station; another station's are seen and played,
 // never deleted.
 void PlayerTab::cbestacaoChange() {
-  DM->showStation(ui_->cbestacao->currentData().toString());
-  carregaLinhaTempo();
+  whenCatalogAnswers([this] {
+    DM->showStation(ui_->cbestacao->currentData().toString());
+    carregaLinhaTempo();
+  });
 }
 
 // The station the timeline and the clip list show; every station's list has this one's line.
@@ -270,21 +302,27 @@ void PlayerTab::CheckBox1Click() {
 }
 
 void PlayerTab::SpeedButton3Click() {
-  Dataset* clips2 = DM->sql_clips2;
+  // The day, hour and direction as they are at the press.
   const QDate day = ui_->data->date();
-  clips2->SetFilter(filterDateEquals(day));
   const QString time = ui_->hora->time().toString(QStringLiteral("HH:mm:ss"));
-  clips2->SetFilter(ui_->rghora->ItemIndex() == 0 ? filterDateAndStartAfter(day, time)
-                                                  : filterDateAndEndBefore(day, time));
-  clips2->SetFiltered(true);
-  playerFilter_ = clips2->Filter();
-  showPlayerClips();
+  const bool after = ui_->rghora->ItemIndex() == 0;
+  whenCatalogAnswers([this, day, time, after] {
+    Dataset* clips2 = DM->sql_clips2;
+    clips2->SetFilter(filterDateEquals(day));
+    clips2->SetFilter(after ? filterDateAndStartAfter(day, time)
+                            : filterDateAndEndBefore(day, time));
+    clips2->SetFiltered(true);
+    playerFilter_ = clips2->Filter();
+    showPlayerClips();
+  });
 }
 
 void PlayerTab::SpeedButton4Click() {
-  DM->sql_clips2->SetFiltered(false);
-  playerFilter_.clear();
-  showPlayerClips();
+  whenCatalogAnswers([this] {
+    DM->sql_clips2->SetFiltered(false);
+    playerFilter_.clear();
+    showPlayerClips();
+  });
 }
 
 void PlayerTab::SpeedButton5Click() {

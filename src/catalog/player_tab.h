@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QDateTime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/tabpage.h"
 #include "core/timeline.h"
@@ -16,6 +18,8 @@ class PlayerTab;
 }  // namespace Ui
 
 namespace quorvi {
+
+class CatalogProbe;
 
 namespace media {
 class Grabber;
@@ -68,6 +72,11 @@ class PlayerTab : public TabPage {
   void showPlayerClips();
   QDateTime playerWallTime(qint64 frame);
   void showExportRange();
+  // The catalog reads of showing the tab, filtering and choosing a station: on a server, run
+  // when it answers within kCatalogWaitMs; else the list stays as it is, the status line says
+  // so, and they run once the catalog answers.
+  void whenCatalogAnswers(std::function<void()> reads);
+  void runWaitingReads();
 
   std::unique_ptr<Ui::PlayerTab> ui_;
   TVideoGrabber* VideoGrabber2_ = nullptr;
@@ -85,6 +94,8 @@ class PlayerTab : public TabPage {
   };
   WallMark markIn_;
   std::optional<std::pair<QDateTime, QDateTime>> exportRange_;
+  std::unique_ptr<CatalogProbe> probe_;
+  std::vector<std::function<void()>> waitingReads_;
 };
 
 }  // namespace quorvi

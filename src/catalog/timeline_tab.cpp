@@ -99,17 +99,24 @@ void PlayerTab::showExportRange() {
   ui_->linhaTempo->setSelection(std::make_pair(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()));
 }
 
+// Another day's timeline is read from the catalog, as the tab reads it when shown.
 void PlayerTab::btnIrInstanteClick() {
   const QDateTime at = instante();
-  if (at.date() != ui_->linhaTempo->day() || !timeline_) carregaLinhaTempo();
-  ui_->linhaTempo->centerOn(at.toMSecsSinceEpoch());
-  ui_->linhaTempo->setPosition(at.toMSecsSinceEpoch());  // what the zoom closes in on
-  if (!timeline_->clipAt(at)) {
-    showMessage(QStringLiteral("Nada foi gravado em %1.").arg(stamp(at).left(19)), {},
-                QMessageBox::Warning);
-    return;
-  }
-  linhaTempoClick(at);
+  auto go = [this, at] {
+    if (at.date() != ui_->linhaTempo->day() || !timeline_) carregaLinhaTempo();
+    ui_->linhaTempo->centerOn(at.toMSecsSinceEpoch());
+    ui_->linhaTempo->setPosition(at.toMSecsSinceEpoch());  // what the zoom closes in on
+    if (!timeline_->clipAt(at)) {
+      showMessage(QStringLiteral("Nada foi gravado em %1.").arg(stamp(at).left(19)), {},
+                  QMessageBox::Warning);
+      return;
+    }
+    linhaTempoClick(at);
+  };
+  if (at.date() != ui_->linhaTempo->day() || !timeline_)
+    whenCatalogAnswers(go);
+  else
+    go();
 }
 
 void PlayerTab::btnRelatorioClick() {

@@ -400,7 +400,7 @@ struct Dataset::Impl {
   }
 
   // Reads the uncached rows of the page around pos that are already located.
-  void fetchPage(qint64 pos) {
+  void fetchPage(qint64 pos, bool again = true) {
     const qint64 first = pos - pos % kPageRows;
     const qint64 end = std::min<qint64>(first + kPageRows, count());
     std::vector<qint32> ids;
@@ -420,15 +420,21 @@ struct Dataset::Impl {
                   .arg(selectList, from, QStringLiteral("id"), marks.join(QLatin1String(", "))))) {
         const QSqlError error = pageQuery->lastError();
         pageQuery.reset();
-        storeError(error);
+        if (!again) storeError(error);
+        reconnect();
+        return fetchPage(pos, false);
       }
     }
     for (int i = 0; i < kPageRows; ++i)
       pageQuery->bindValue(i, ids[std::min<size_t>(size_t(i), ids.size() - 1)]);
     if (!pageQuery->exec()) {
       const QSqlError error = pageQuery->lastError();
-      if (!reconnect()) storeError(error);
-      return fetchPage(pos);  // prepared again on the new connection
+      // The statement was prepared on a connection that has since been opened again (here, or
+      // by another dataset over it after an outage): prepare it once more before giving up.
+      pageQuery.reset();
+      if (!again) storeError(error);
+      reconnect();
+      return fetchPage(pos, false);
     }
     const int idColumn = indexOf(QStringLiteral("id"));
     std::vector<qint32> found;

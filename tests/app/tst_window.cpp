@@ -234,6 +234,9 @@ class TstWindow : public QObject {
   void freeSpaceFloorSaysItsRealReason_data();
   void freeSpaceFloorSaysItsRealReason();
   void operationsLogViewerShowsTheDay();
+  void playerListFollowsClipsAfterServerOutage();
+  void lockedCatalogLeavesPlayerListAndWindow_data();
+  void lockedCatalogLeavesPlayerListAndWindow();
 };
 
 namespace {
@@ -2572,6 +2575,154 @@ void TstWindow::operationsLogViewerShowsTheDay() {
   ctl<QDateEdit>(w, "opsdia")->setDate(QDate(2026, 12, 8));
   QCOMPARE(listed(), QStringLiteral("Nenhuma operação registrada neste dia."));
   ctl<QDialog>(w, "dlgoperacoes")->close();
+}
+
+namespace {
+
+// A server catalog of the test's own, this station named "norte".
+std::optional<CatalogStore> serverStore(PgServer& server) {
+  QString error;
+  if (!server.start(&error)) {
+    qWarning("%s", qPrintable(error));
+    return std::nullopt;
+  }
+  if (!server.createDatabase("quorvi")) return std::nullopt;
+  CatalogStore store = CatalogStore::sqlite("data.db", "norte");
+  store.server = true;
+  store.host = "127.0.0.1";
+  store.port = server.port();
+  store.database = "quorvi";
+  store.user = PgServer::user();
+  return store;
+}
+
+}  // namespace
+
+// The server stops while the station records and comes back: the rows journalled meanwhile and
+// every clip after them reach PLAYER's list, as the catalog holds them.
+void TstWindow::playerListFollowsClipsAfterServerOutage() {
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  const std::optional<CatalogStore> store = serverStore(server);
+  QVERIFY(store);
+  WindowFixture f({}, {}, store);
+  f.show();
+  f.station->catalogWriter().setRetryInterval(100);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(1);  // PLAYER
+  DbGrid* grid = ctl<DbGrid>(*f.window, "Dbgrid");
+  StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
+  f.window->recTab().recClick();
+  int n = 0;
+  auto record = [&](int files) {
+    for (int i = 0; i < files; ++i) f.recorder()->complete(QStringLiteral("/g/qrv%1.asf").arg(++n));
+  };
+  record(3);
+  QTRY_COMPARE(grid->model()->rowCount(), 3);
+  server.stop(false);
+  record(2);
+  QTRY_VERIFY2(status->fullText().contains("(2 pendentes)"), qPrintable(status->fullText()));
+  QString error;
+  QVERIFY2(server.resume(&error), qPrintable(error));
+  QTRY_VERIFY2(status->isHidden(), qPrintable(status->fullText()));
+  record(2);
+  QTRY_COMPARE(grid->model()->rowCount(), 7);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(0);
+  ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(1);
+  QCOMPARE(grid->model()->rowCount(), 7);
+  QCOMPARE(grid->model()->index(6, 3).data().toString(), QStringLiteral("/g/qrv7.asf"));
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
+}
+
+void TstWindow::lockedCatalogLeavesPlayerListAndWindow_data() {
+  QTest::addColumn<QString>("action");
+  QTest::newRow("PLAYER shown") << "show";
+  QTest::newRow("Filtrar") << "Filtrar";
+  QTest::newRow("another day's timeline") << "Ir";
+}
+
+// Another session locks the clips and the ledger: showing PLAYER, filtering or going to another
+// day holds the window a short, fixed time at most; the list keeps what it showed, the status line
+// says why, and the reads run once the lock goes.
+void TstWindow::lockedCatalogLeavesPlayerListAndWindow() {
+  QFETCH(QString, action);
+  if (!PgServer::present() || !QSqlDatabase::isDriverAvailable("QPSQL"))
+    QSKIP("PostgreSQL or Qt's QPSQL driver missing");
+  PgServer server;
+  const std::optional<CatalogStore> store = serverStore(server);
+  QVERIFY(store);
+  // With the marker file every showing of PLAYER reads the clips again.
+  WindowFixture f(
+      {}, [](const QDir& dir) { QFile(dir.filePath("clipes.xml")).open(QIODevice::WriteOnly); },
+      store);
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  const QDate day(2026, 12, 13);
+  auto addClip = [day](Dataset* clips, QTime start) {
+    clips->Append();
+    clips->SetField("data", QDateTime(day, QTime(0, 0)));
+    clips->SetField("inicio", QDateTime(day, start));
+    clips->SetField("arquivo", QStringLiteral("/g/%1.asf").arg(start.toString("HHmm")));
+    clips->Post();
+  };
+  for (int minute : {0, 10, 20}) addClip(f.dm->sql_clips, QTime(10, minute));
+  QTabWidget* tabs = ctl<QTabWidget>(w, "PageControl1");
+  tabs->setCurrentIndex(1);
+  DbGrid* grid = ctl<DbGrid>(w, "Dbgrid");
+  QStringList shown;
+  for (int row = 0; row < grid->model()->rowCount(); ++row)
+    shown << grid->model()->index(row, 3).data().toString();
+  QCOMPARE(shown, (QStringList{"/g/1000.asf", "/g/1010.asf", "/g/1020.asf"}));
+  if (action == "show") tabs->setCurrentIndex(0);
+  {
+    TDM other(*store);  // a clip the next reading finds
+    other.sql_clips->Open();
+    addClip(other.sql_clips, QTime(11, 0));
+  }
+  QSqlDatabase locker = addCatalogConnection(*store, "locker", 1000);
+  QVERIFY(locker.open());
+  QSqlQuery lock(locker);
+  // Should the window wait for the lock, the server ends it after a while.
+  QVERIFY(lock.exec("SET idle_in_transaction_session_timeout = '8s'"));
+  QVERIFY(lock.exec("BEGIN"));
+  QVERIFY(lock.exec("LOCK TABLE sql_clips, segmentos IN ACCESS EXCLUSIVE MODE"));
+  QElapsedTimer held;
+  held.start();
+  if (action == "Filtrar") {
+    ctl<QDateTimeEdit>(w, "data")->setDate(day);
+    ctl<QDateTimeEdit>(w, "hora")->setTime(QTime(10, 15));
+    w.playerTab().SpeedButton3Click();
+  } else if (action == "Ir") {
+    ctl<QLineEdit>(w, "edtInstante")->setText("13/12/2026 10:05:00");
+    w.playerTab().btnIrInstanteClick();
+  } else {
+    tabs->setCurrentIndex(1);
+  }
+  QVERIFY2(held.elapsed() < 4000, qPrintable(QString::number(held.elapsed())));
+  StatusLine* status = ctl<quorvi::StatusLine>(w, "lblstatus");
+  QVERIFY2(status->fullText().contains("O catálogo não respondeu em 2 s"),
+           qPrintable(status->fullText()));
+  QCOMPARE(grid->datasetModel()->dataset(), f.dm->sql_clips);
+  QCOMPARE(grid->model()->rowCount(), 3);
+  QCOMPARE(grid->model()->index(2, 3).data().toString(), QStringLiteral("/g/1020.asf"));
+  QVERIFY(lock.exec("COMMIT"));
+  QTRY_VERIFY2(status->isHidden(), qPrintable(status->fullText()));
+  if (action == "Filtrar") {
+    QCOMPARE(grid->datasetModel()->dataset(), f.dm->sql_clips2);
+    QCOMPARE(grid->model()->rowCount(), 1);  // 10:20: the clip added since is no part of it
+  } else if (action == "Ir") {
+    QCOMPARE(ctl<TimelineView>(w, "linhaTempo")->day(), day);
+    // These clips have no ledger rows.
+    QCOMPARE(f.messages, QStringList{"Nada foi gravado em 13/12/2026 10:05:00."});
+    f.messages.clear();
+  } else {
+    QCOMPARE(f.dm->sql_clips2->RecordCount(), 4);
+  }
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
+  lock.finish();
+  locker.close();
+  locker = QSqlDatabase();
+  QSqlDatabase::removeDatabase("locker");
 }
 
 QTEST_MAIN(TstWindow)
