@@ -161,8 +161,27 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
     alarm.valor = realOf(e.value(5));
     alarms.append(std::move(alarm));
   }
-  return Timeline(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch(), std::move(segments),
-                  std::move(gaps), std::move(alarms));
+  Timeline timeline(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch(), std::move(segments),
+                    std::move(gaps), std::move(alarms));
+  if (!details) return timeline;
+  // A network source's seconds with stream errors (a stretch with none is at most a minute
+  // long, and one with errors a second).
+  QList<TimelineTsErrors> stretches;
+  const QString errors =
+      QStringLiteral("perda_sincronismo + byte_sincronismo + pat + continuidade + pmt + pid");
+  QSqlQuery h = run(connectionName,
+                    QStringLiteral("SELECT inicio, fim, %1 FROM saude_ts WHERE inicio >= ? AND "
+                                   "inicio < ? AND %1 > 0")
+                            .arg(errors) +
+                        mine + QStringLiteral(" ORDER BY inicio"),
+                    QVariantList{toStoredDateTime(from.addSecs(-60)), hi} + mineValue);
+  while (h.next()) {
+    const qint64 a = msOf(h.value(0)), b = msOf(h.value(1));
+    if (a >= 0 && b > a && b > from.toMSecsSinceEpoch())
+      stretches.append({a, b, h.value(2).toLongLong()});
+  }
+  timeline.setTsErrors(std::move(stretches));
+  return timeline;
 }
 
 Timeline::Timeline(qint64 fromMs, qint64 toMs, QList<TimelineSegment> segments,

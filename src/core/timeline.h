@@ -31,6 +31,12 @@ struct TimelineAlarm {
   std::optional<double> valor;
 };
 
+// A stretch of a network source's stream with transport-stream errors (table saude_ts).
+struct TimelineTsErrors {
+  qint64 startMs = 0, endMs = 0;
+  qint64 errors = 0;  // of all six checks
+};
+
 // Where a moment of the recording lies: the file and the 30 fps frame in it.
 struct ClipPosition {
   int segment = -1;  // index in Timeline::segments()
@@ -68,6 +74,9 @@ class Timeline {
   const QList<TimelineSegment>& segments() const { return segments_; }
   const QList<TimelineGap>& gaps() const { return gaps_; }
   const QList<TimelineAlarm>& alarms() const { return alarms_; }
+  // Read with details only.
+  const QList<TimelineTsErrors>& tsErrors() const { return tsErrors_; }
+  void setTsErrors(QList<TimelineTsErrors> stretches) { tsErrors_ = std::move(stretches); }
 
   // The first segment that may reach past ms (segments are in start order).
   int firstEndingAfter(qint64 ms) const;
@@ -85,6 +94,7 @@ class Timeline {
   QList<TimelineSegment> segments_;
   QList<TimelineGap> gaps_;
   QList<TimelineAlarm> alarms_;
+  QList<TimelineTsErrors> tsErrors_;
   std::vector<qint64> starts_;  // segments' starts, ascending
   std::vector<qint64> maxEnd_;  // the latest end among segments 0..i
 };

@@ -17,6 +17,7 @@ constexpr double kTarget = -23;
 const QColor kBackground(0x20, 0x20, 0x24);
 const QColor kRecorded(0x2f, 0x9e, 0x44);
 const QColor kAlarm(0xff, 0xb0, 0x00);
+const QColor kTsError(0xff, 0x2d, 0x55);
 const QColor kLoudness(0x4d, 0xab, 0xf7);
 const QColor kText(0xd0, 0xd0, 0xd0);
 
@@ -121,6 +122,13 @@ void paintTimeline(QPainter& p, const QRect& area, const Timeline& t, qint64 vie
     const double xa = std::max<double>(area.left(), s.x(a.startMs));
     band(xa, std::min<double>(area.right() + 1, s.x(end)), alarmTop, alarmH, kAlarm);
     p.fillRect(QRect(int(xa), spanTop, 2, spanH), kAlarm);
+  }
+
+  // A network source's stream errors: a mark along the foot of the recorded span.
+  for (const TimelineTsErrors& e : t.tsErrors()) {
+    if (e.endMs <= viewFrom || e.startMs >= viewTo) continue;
+    band(std::max<double>(area.left(), s.x(e.startMs)),
+         std::min<double>(area.right() + 1, s.x(e.endMs)), spanTop + spanH - 4, 4, kTsError);
   }
 
   // Loudness: per column, the energy average of the files under it.

@@ -1,5 +1,7 @@
 // The day's timeline and continuity report read back from a small catalog written here.
 #include <QFile>
+#include <QImage>
+#include <QPainter>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -10,6 +12,7 @@
 #include "core/catalogschema.h"
 #include "core/filter.h"
 #include "core/timeline.h"
+#include "station/timelinepaint.h"
 
 using namespace quorvi;
 
@@ -83,6 +86,7 @@ class TstTimeline : public QObject {
   void piecesFor_data();
   void piecesFor();
   void loudnessPerHour();
+  void streamErrors();
 };
 
 void TstTimeline::coverageGapsAndAlarms() {
@@ -192,5 +196,41 @@ void TstTimeline::loudnessPerHour() {
   QCOMPARE(*r.maxPeak, -0.5);
 }
 
-QTEST_GUILESS_MAIN(TstTimeline)
+// A network source's seconds with stream errors are read with the day (clean stretches and
+// other days left out) and marked along the foot of the recorded span.
+void TstTimeline::streamErrors() {
+  Catalog c;
+  auto health = [&](const QDateTime& from, const QDateTime& to, int continuity, int pat) {
+    c.exec(
+        "INSERT INTO saude_ts (canal, inicio, fim, pacotes, perda_sincronismo, "
+        "byte_sincronismo, pat, continuidade, pmt, pid) VALUES ('CANAL1', ?, ?, 900, 0, 0, ?, "
+        "?, 0, 0)",
+        {toStoredDateTime(from), toStoredDateTime(to), pat, continuity});
+  };
+  health(at("10:00:00"), at("10:00:05"), 0, 0);  // clean
+  health(at("10:00:05"), at("10:00:06"), 3, 1);
+  health(QDateTime(kDay.addDays(-1), QTime(12, 0)), QDateTime(kDay.addDays(-1), QTime(12, 0, 1)), 7,
+         0);
+  const Timeline t = c.day();
+  QCOMPARE(t.tsErrors().size(), 1);
+  QCOMPARE(t.tsErrors()[0].startMs, at("10:00:05").toMSecsSinceEpoch());
+  QCOMPARE(t.tsErrors()[0].errors, qint64(4));
+
+  // Drawn over 10:00:00-10:00:20 on 200 px: the mark at x 50-60, at the span's foot.
+  QImage image(200, 120, QImage::Format_RGB32);
+  QPainter painter(&image);
+  paintTimeline(painter, image.rect(), t, at("10:00:00").toMSecsSinceEpoch(),
+                at("10:00:20").toMSecsSinceEpoch(), {});
+  painter.end();
+  auto marked = [&](int x) {
+    for (int y = 0; y < image.height(); ++y)
+      if (image.pixelColor(x, y) == QColor(0xff, 0x2d, 0x55)) return true;
+    return false;
+  };
+  QVERIFY(marked(55));
+  QVERIFY(!marked(20));
+  QVERIFY(!marked(150));
+}
+
+QTEST_MAIN(TstTimeline)
 #include "tst_timeline.moc"
