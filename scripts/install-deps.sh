@@ -6,7 +6,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git \
+  build-essential cmake ninja-build pkg-config git lld \
   qt6-base-dev qt6-multimedia-dev libqt6sql6-sqlite libqt6opengl6-dev qt6-qpa-plugins \
   libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev \
   libswresample-dev libavutil-dev ffmpeg \
