@@ -1,11 +1,13 @@
 #include "core/catalogschema.h"
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QThread>
 
 #include "core/catalogstore.h"
 #include "core/error.h"
@@ -255,9 +257,68 @@ QString storeErrorText(const QSqlError& error) {
       qWarning("Catálogo: %s", qPrintable(raw.trimmed()));
     return text;
   }
-  // Qt says nothing when the connection was never opened; the operator still reads why.
+  // Qt says nothing when the connection was never opened (or not tried, the server being known
+  // to be out); the operator still reads why.
+  if (const QString out = lastCatalogOutage(); !out.isEmpty()) return out;
   return QStringLiteral("o catálogo não está aberto");
 }
+
+namespace {
+
+constexpr qint64 kSetUpLock = 74260501;
+// How long a station waits for another one that is making the tables.
+constexpr int kSetUpLockWaitMs = 3000;
+
+const char* const kTableNames[] = {
+    "sql_clips",   "sql_agenda",      "linhas_gravadas", "segmentos",    "lacunas",
+    "eventos",     "retencoes",       "saude_ts",        "web_usuarios", "web_papeis",
+    "web_sessoes", "web_exportacoes", "pecas",           "veiculacoes",  "contagens"};
+
+// A server catalog whose tables, columns, indexes and kept counts all exist needs nothing made,
+// and so no set-up lock: a station holding it (or stuck while holding it) stops nobody.
+bool serverCatalogComplete(QSqlDatabase& db) {
+  const QStringList tables = db.tables();
+  for (const char* table : kTableNames)
+    if (!tables.contains(QString::fromLatin1(table), Qt::CaseInsensitive)) return false;
+  for (const AddedColumn& added : kAddedColumns)
+    if (!db.record(QString::fromLatin1(added.table)).contains(QString::fromLatin1(added.column)))
+      return false;
+  QStringList indexes;
+  static const QRegularExpression indexName(QStringLiteral("EXISTS (\\w+) ON"));
+  for (const char* sql : kServerIndexes)
+    indexes << QStringLiteral("'%1'").arg(indexName.match(QString::fromLatin1(sql)).captured(1));
+  QSqlQuery q(db);
+  if (!q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM pg_indexes WHERE schemaname = "
+                             "current_schema() AND indexname IN (%1)), (SELECT COUNT(*) FROM "
+                             "contagens WHERE tabela IN ('dias:sql_clips', "
+                             "'dias:nomes:sql_clips'))")
+                  .arg(indexes.join(u','))) ||
+      !q.next())
+    return false;
+  return q.value(0).toInt() == int(std::size(kServerIndexes)) && q.value(1).toInt() == 2;
+}
+
+// Waits for the set-up lock a short while only; the caller tries again later.
+void takeSetUpLock(QSqlDatabase& db) {
+  QSqlQuery q(db);
+  QDeadlineTimer deadline(kSetUpLockWaitMs);
+  for (;;) {
+    if (!q.exec(QStringLiteral("SELECT pg_try_advisory_lock(%1)").arg(kSetUpLock)))
+      throw Error(storeErrorText(q.lastError()));
+    if (q.next() && q.value(0).toBool()) return;
+    q.finish();
+    if (deadline.hasExpired()) {
+      const QString text = QStringLiteral(
+          "outra estação está preparando o catálogo no servidor e não terminou; nova tentativa "
+          "em instantes");
+      rememberCatalogOutage(db, text);
+      throw CatalogUnavailable(text);
+    }
+    QThread::msleep(100);
+  }
+}
+
+}  // namespace
 
 void prepareCatalog(QSqlDatabase& db) {
   QSqlQuery query(db);
@@ -266,9 +327,12 @@ void prepareCatalog(QSqlDatabase& db) {
     if (!query.exec(server ? forServer(sql) : sql)) throw Error(storeErrorText(query.lastError()));
   };
   if (server) {
-    // Recorders starting together: one sets the catalog up, the others wait for it.
-    if (!query.exec(QStringLiteral("SELECT pg_advisory_lock(74260501)")))
-      throw Error(storeErrorText(query.lastError()));
+    if (serverCatalogComplete(db)) {
+      forgetCatalogOutage(db);
+      return;
+    }
+    // Recorders starting together on a new catalog: one makes the tables, the others wait.
+    takeSetUpLock(db);
   } else {
     exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     exec(QStringLiteral("PRAGMA synchronous=FULL"));
@@ -277,7 +341,7 @@ void prepareCatalog(QSqlDatabase& db) {
     QSqlQuery& query;
     bool server;
     ~Unlock() {
-      if (server) query.exec(QStringLiteral("SELECT pg_advisory_unlock(74260501)"));
+      if (server) query.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSetUpLock));
     }
   } unlock{query, server};
   const QStringList tables = db.tables();
@@ -348,6 +412,7 @@ void prepareCatalog(QSqlDatabase& db) {
   } catch (const Error& e) {
     qWarning("Contagens do catálogo não criadas: %s", qPrintable(e.message()));
   }
+  if (server) forgetCatalogOutage(db);
 }
 
 QString countKeyStation(const QString& station) {
