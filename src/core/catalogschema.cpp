@@ -8,6 +8,7 @@
 #include <QSqlRecord>
 #include <QStringList>
 #include <QThread>
+#include <span>
 
 #include "core/catalogstore.h"
 #include "core/error.h"
@@ -269,17 +270,33 @@ constexpr qint64 kSetUpLock = 74260501;
 // How long a station waits for another one that is making the tables.
 constexpr int kSetUpLockWaitMs = 3000;
 
-const char* const kTableNames[] = {
-    "sql_clips",   "sql_agenda",      "linhas_gravadas", "segmentos",    "lacunas",
-    "eventos",     "retencoes",       "saude_ts",        "web_usuarios", "web_papeis",
-    "web_sessoes", "web_exportacoes", "pecas",           "veiculacoes",  "contagens"};
+// Every table prepareCatalog makes when missing (the kept counts aside), in that order.
+struct TableSetUp {
+  const char* name;
+  std::span<const char* const> statements;
+};
+const TableSetUp kTables[] = {{"sql_clips", kCreateClips},
+                              {"sql_agenda", kCreateAgenda},
+                              {"linhas_gravadas", kCreateWritten},
+                              {"segmentos", kCreateSegments},
+                              {"lacunas", kCreateGaps},
+                              {"eventos", kCreateEvents},
+                              {"retencoes", kCreateHolds},
+                              {"saude_ts", kCreateTsHealth},
+                              {"web_usuarios", kCreateWebUsers},
+                              {"web_papeis", kCreateWebRoles},
+                              {"web_sessoes", kCreateWebSessions},
+                              {"web_exportacoes", kCreateWebExports},
+                              {"pecas", kCreatePieces},
+                              {"veiculacoes", kCreateAirings}};
 
 // A server catalog whose tables, columns, indexes and kept counts all exist needs nothing made,
 // and so no set-up lock: a station holding it (or stuck while holding it) stops nobody.
 bool serverCatalogComplete(QSqlDatabase& db) {
   const QStringList tables = db.tables();
-  for (const char* table : kTableNames)
-    if (!tables.contains(QString::fromLatin1(table), Qt::CaseInsensitive)) return false;
+  for (const TableSetUp& table : kTables)
+    if (!tables.contains(QString::fromLatin1(table.name), Qt::CaseInsensitive)) return false;
+  if (!tables.contains(QStringLiteral("contagens"), Qt::CaseInsensitive)) return false;
   for (const AddedColumn& added : kAddedColumns)
     if (!db.record(QString::fromLatin1(added.table)).contains(QString::fromLatin1(added.column)))
       return false;
@@ -358,20 +375,7 @@ void prepareCatalog(QSqlDatabase& db) {
   auto create = [&](const QString& table, auto&& statements) {
     if (!tables.contains(table, Qt::CaseInsensitive)) inTransaction(statements);
   };
-  create(QStringLiteral("sql_clips"), kCreateClips);
-  create(QStringLiteral("sql_agenda"), kCreateAgenda);
-  create(QStringLiteral("linhas_gravadas"), kCreateWritten);
-  create(QStringLiteral("segmentos"), kCreateSegments);
-  create(QStringLiteral("lacunas"), kCreateGaps);
-  create(QStringLiteral("eventos"), kCreateEvents);
-  create(QStringLiteral("retencoes"), kCreateHolds);
-  create(QStringLiteral("saude_ts"), kCreateTsHealth);
-  create(QStringLiteral("web_usuarios"), kCreateWebUsers);
-  create(QStringLiteral("web_papeis"), kCreateWebRoles);
-  create(QStringLiteral("web_sessoes"), kCreateWebSessions);
-  create(QStringLiteral("web_exportacoes"), kCreateWebExports);
-  create(QStringLiteral("pecas"), kCreatePieces);
-  create(QStringLiteral("veiculacoes"), kCreateAirings);
+  for (const TableSetUp& table : kTables) create(QString::fromLatin1(table.name), table.statements);
   for (const AddedColumn& added : kAddedColumns) {
     if (added.serverOnly && !server) continue;
     const QString table = QString::fromLatin1(added.table);
