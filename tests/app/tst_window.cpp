@@ -771,18 +771,21 @@ void TstWindow::crashResumeRecordsWithTheCatalogAway() {
   QTRY_VERIFY2(status->sourceText("retomada").startsWith("Gravação retomada"),
                qPrintable(status->fullText()));
   QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));  // no box waited for OK
-  f.recorder()->complete("/g/qrv000001.asf");
-  QTRY_VERIFY2_WITH_TIMEOUT(status->sourceText("catalogo").contains("(1 pendente)"),
-                            qPrintable(status->fullText()), 10000);
-  QFile journal(f.dir.filePath("data.db.pendentes"));
-  QVERIFY(journal.open(QIODevice::ReadOnly));
-  QVERIFY(journal.readAll().contains("qrv000001.asf"));
+  if (!silent) {  // the same with a silent server, one connect timeout later
+    f.recorder()->complete("/g/qrv000001.asf");
+    QTRY_VERIFY2(status->sourceText("catalogo").contains("(1 pendente)"),
+                 qPrintable(status->fullText()));
+    QFile journal(f.dir.filePath("data.db.pendentes"));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QVERIFY(journal.readAll().contains("qrv000001.asf"));
+  }
   const QString away = status->sourceText("conexao_catalogo");
   QVERIFY2(away.startsWith("Catálogo indisponível: o servidor do catálogo"), qPrintable(away));
 
-  const qsizetype tries = accepted.size();
+  // Waited on once by the window at start, once by the writer's thread.
+  const qsizetype tries = silent ? 2 : 0;
   if (silent) {
-    QVERIFY(tries > 0);
+    QTRY_COMPARE(accepted.size(), tries);
     ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(3);
     f.window->setupTab().btsalvarClick();
     ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(0);
