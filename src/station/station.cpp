@@ -79,7 +79,9 @@ Station::Station(Options options, QObject* parent) : QObject(parent), options_(s
       if (pending > 1) text += QStringLiteral(" (%1 pendentes)").arg(pending);
     }
     status(QStringLiteral("catalogo"), text);
-    if (failure.isEmpty()) catalogUnavailable({});  // the writer got through: it is back
+    // One line about the catalog: the writer's, with its count, says it is away or back.
+    writerFailing_ = !failure.isEmpty();
+    catalogUnavailable({});
   });
   connect(writer_, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
     catalogUnavailable({});
@@ -141,6 +143,7 @@ QString Station::catalogConnection() {
 }
 
 void Station::catalogUnavailable(const QString& text) {
+  if (writerFailing_ && !text.isEmpty()) return;  // the writer's line says it already
   if (text.isEmpty() && !catalogAwayShown_) return;
   catalogAwayShown_ = !text.isEmpty();
   status(kCatalogAway, text.isEmpty()

@@ -65,8 +65,9 @@ class Station : public QObject {
   // Its own connection to the catalog, opened (and the tables made) on first use. Raises
   // CatalogUnavailable when the catalog cannot be reached or set up.
   QString catalogConnection();
-  // The catalog is away: said on the status line (source "conexao_catalogo") until the catalog
-  // answers again; the recording goes on and its rows wait in the journal.
+  // The catalog is away: said on the status line (source "conexao_catalogo", unless the
+  // writer's line says it already) until the catalog answers again; the recording goes on and
+  // its rows wait in the journal.
   void catalogUnavailable(const QString& text);
   IniFile settings() const;
   QString settingsDir() const { return options_.settingsDir; }
@@ -147,6 +148,7 @@ class Station : public QObject {
   QString origin_;
   bool started_ = false;
   bool catalogAwayShown_ = false;
+  bool writerFailing_ = false;         // the writer's status line says the catalog is away
   QHash<QString, QString> rawErrors_;  // per status source, the system's words last logged
 
   std::unique_ptr<Channel> channel_;

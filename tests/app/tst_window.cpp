@@ -779,8 +779,9 @@ void TstWindow::crashResumeRecordsWithTheCatalogAway() {
     QVERIFY(journal.open(QIODevice::ReadOnly));
     QVERIFY(journal.readAll().contains("qrv000001.asf"));
   }
-  const QString away = status->sourceText("conexao_catalogo");
-  QVERIFY2(away.startsWith("Catálogo indisponível: o servidor do catálogo"), qPrintable(away));
+  QVERIFY2(status->fullText().startsWith("Catálogo indisponível: o servidor do catálogo"),
+           qPrintable(status->fullText()));
+  QCOMPARE(status->fullText().count("Catálogo indisponível"), 1);
 
   // Waited on once by the window at start, once by the writer's thread.
   const qsizetype tries = silent ? 2 : 0;
@@ -2021,7 +2022,7 @@ void TstWindow::systemEnglishIsShownInPortuguese() {
     f.show();
     // Said on the status line, not in a box: nobody may be there to press OK.
     const StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
-    QTRY_VERIFY(!status->sourceText("conexao_catalogo").isEmpty());
+    QTRY_VERIFY(status->fullText().startsWith("Catálogo indisponível"));
     QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
     for (const QString& m : QStringList{status->fullText()}) {
       QVERIFY2(!m.contains("Connection refused", Qt::CaseInsensitive) &&
@@ -2029,9 +2030,8 @@ void TstWindow::systemEnglishIsShownInPortuguese() {
                    !m.contains("could not connect", Qt::CaseInsensitive),
                qPrintable(m));
     }
-    QVERIFY2(
-        status->sourceText("conexao_catalogo").contains("o servidor do catálogo recusou a conexão"),
-        qPrintable(status->fullText()));
+    QVERIFY2(status->fullText().contains("o servidor do catálogo recusou a conexão"),
+             qPrintable(status->fullText()));
   }
   WindowFixture f;
   f.show();
