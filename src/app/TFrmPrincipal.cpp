@@ -190,8 +190,14 @@ void TFrmPrincipal::FormShow() {
   station_->recording().setDataHoje(shortDate(station_->now().date()));
   setWindowTitle(kCaption + releaseText());
   leconfig();
-  DM->sql_agenda->Open();
-  DM->sql_clips2->Open();
+  // A catalog away at start is said on the status line: a station restarting after a crash
+  // records without it, and nobody may be there to press OK.
+  try {
+    DM->sql_agenda->Open();
+    DM->sql_clips2->Open();
+  } catch (const Error& e) {
+    station_->catalogUnavailable(e.message());
+  }
   try {
     DM->sql_clips->Open();
   } catch (const Error&) {
@@ -199,7 +205,11 @@ void TFrmPrincipal::FormShow() {
   }
   if (station_->channel().dias_exclusao() != QLatin1String("0")) {
     const Station::Origin origin(*station_, QStringLiteral("ao iniciar o programa"));
-    utilTab_->bt_excluiClick();
+    try {
+      utilTab_->bt_excluiClick();
+    } catch (const CatalogUnavailable& e) {
+      station_->catalogUnavailable(e.message());  // deleted at the next start or on demand
+    }
   }
 }
 

@@ -1,11 +1,14 @@
 #include "core/catalogschema.h"
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QThread>
+#include <span>
 
 #include "core/catalogstore.h"
 #include "core/error.h"
@@ -255,9 +258,84 @@ QString storeErrorText(const QSqlError& error) {
       qWarning("Catálogo: %s", qPrintable(raw.trimmed()));
     return text;
   }
-  // Qt says nothing when the connection was never opened; the operator still reads why.
+  // Qt says nothing when the connection was never opened (or not tried, the server being known
+  // to be out); the operator still reads why.
+  if (const QString out = lastCatalogOutage(); !out.isEmpty()) return out;
   return QStringLiteral("o catálogo não está aberto");
 }
+
+namespace {
+
+constexpr qint64 kSetUpLock = 74260501;
+// How long a station waits for another one that is making the tables.
+constexpr int kSetUpLockWaitMs = 3000;
+
+// Every table prepareCatalog makes when missing (the kept counts aside), in that order.
+struct TableSetUp {
+  const char* name;
+  std::span<const char* const> statements;
+};
+const TableSetUp kTables[] = {{"sql_clips", kCreateClips},
+                              {"sql_agenda", kCreateAgenda},
+                              {"linhas_gravadas", kCreateWritten},
+                              {"segmentos", kCreateSegments},
+                              {"lacunas", kCreateGaps},
+                              {"eventos", kCreateEvents},
+                              {"retencoes", kCreateHolds},
+                              {"saude_ts", kCreateTsHealth},
+                              {"web_usuarios", kCreateWebUsers},
+                              {"web_papeis", kCreateWebRoles},
+                              {"web_sessoes", kCreateWebSessions},
+                              {"web_exportacoes", kCreateWebExports},
+                              {"pecas", kCreatePieces},
+                              {"veiculacoes", kCreateAirings}};
+
+// A server catalog whose tables, columns, indexes and kept counts all exist needs nothing made,
+// and so no set-up lock: a station holding it (or stuck while holding it) stops nobody.
+bool serverCatalogComplete(QSqlDatabase& db) {
+  const QStringList tables = db.tables();
+  for (const TableSetUp& table : kTables)
+    if (!tables.contains(QString::fromLatin1(table.name), Qt::CaseInsensitive)) return false;
+  if (!tables.contains(QStringLiteral("contagens"), Qt::CaseInsensitive)) return false;
+  for (const AddedColumn& added : kAddedColumns)
+    if (!db.record(QString::fromLatin1(added.table)).contains(QString::fromLatin1(added.column)))
+      return false;
+  QStringList indexes;
+  static const QRegularExpression indexName(QStringLiteral("EXISTS (\\w+) ON"));
+  for (const char* sql : kServerIndexes)
+    indexes << QStringLiteral("'%1'").arg(indexName.match(QString::fromLatin1(sql)).captured(1));
+  QSqlQuery q(db);
+  if (!q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM pg_indexes WHERE schemaname = "
+                             "current_schema() AND indexname IN (%1)), (SELECT COUNT(*) FROM "
+                             "contagens WHERE tabela IN ('dias:sql_clips', "
+                             "'dias:nomes:sql_clips'))")
+                  .arg(indexes.join(u','))) ||
+      !q.next())
+    return false;
+  return q.value(0).toInt() == int(std::size(kServerIndexes)) && q.value(1).toInt() == 2;
+}
+
+// Waits for the set-up lock a short while only; the caller tries again later.
+void takeSetUpLock(QSqlDatabase& db) {
+  QSqlQuery q(db);
+  QDeadlineTimer deadline(kSetUpLockWaitMs);
+  for (;;) {
+    if (!q.exec(QStringLiteral("SELECT pg_try_advisory_lock(%1)").arg(kSetUpLock)))
+      throw Error(storeErrorText(q.lastError()));
+    if (q.next() && q.value(0).toBool()) return;
+    q.finish();
+    if (deadline.hasExpired()) {
+      const QString text = QStringLiteral(
+          "outra estação está preparando o catálogo no servidor e não terminou; nova tentativa "
+          "em instantes");
+      rememberCatalogOutage(db, text);
+      throw CatalogUnavailable(text);
+    }
+    QThread::msleep(100);
+  }
+}
+
+}  // namespace
 
 void prepareCatalog(QSqlDatabase& db) {
   QSqlQuery query(db);
@@ -266,9 +344,12 @@ void prepareCatalog(QSqlDatabase& db) {
     if (!query.exec(server ? forServer(sql) : sql)) throw Error(storeErrorText(query.lastError()));
   };
   if (server) {
-    // Recorders starting together: one sets the catalog up, the others wait for it.
-    if (!query.exec(QStringLiteral("SELECT pg_advisory_lock(74260501)")))
-      throw Error(storeErrorText(query.lastError()));
+    if (serverCatalogComplete(db)) {
+      forgetCatalogOutage(db);
+      return;
+    }
+    // Recorders starting together on a new catalog: one makes the tables, the others wait.
+    takeSetUpLock(db);
   } else {
     exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     exec(QStringLiteral("PRAGMA synchronous=FULL"));
@@ -277,7 +358,7 @@ void prepareCatalog(QSqlDatabase& db) {
     QSqlQuery& query;
     bool server;
     ~Unlock() {
-      if (server) query.exec(QStringLiteral("SELECT pg_advisory_unlock(74260501)"));
+      if (server) query.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSetUpLock));
     }
   } unlock{query, server};
   const QStringList tables = db.tables();
@@ -294,20 +375,7 @@ void prepareCatalog(QSqlDatabase& db) {
   auto create = [&](const QString& table, auto&& statements) {
     if (!tables.contains(table, Qt::CaseInsensitive)) inTransaction(statements);
   };
-  create(QStringLiteral("sql_clips"), kCreateClips);
-  create(QStringLiteral("sql_agenda"), kCreateAgenda);
-  create(QStringLiteral("linhas_gravadas"), kCreateWritten);
-  create(QStringLiteral("segmentos"), kCreateSegments);
-  create(QStringLiteral("lacunas"), kCreateGaps);
-  create(QStringLiteral("eventos"), kCreateEvents);
-  create(QStringLiteral("retencoes"), kCreateHolds);
-  create(QStringLiteral("saude_ts"), kCreateTsHealth);
-  create(QStringLiteral("web_usuarios"), kCreateWebUsers);
-  create(QStringLiteral("web_papeis"), kCreateWebRoles);
-  create(QStringLiteral("web_sessoes"), kCreateWebSessions);
-  create(QStringLiteral("web_exportacoes"), kCreateWebExports);
-  create(QStringLiteral("pecas"), kCreatePieces);
-  create(QStringLiteral("veiculacoes"), kCreateAirings);
+  for (const TableSetUp& table : kTables) create(QString::fromLatin1(table.name), table.statements);
   for (const AddedColumn& added : kAddedColumns) {
     if (added.serverOnly && !server) continue;
     const QString table = QString::fromLatin1(added.table);
@@ -348,6 +416,7 @@ void prepareCatalog(QSqlDatabase& db) {
   } catch (const Error& e) {
     qWarning("Contagens do catálogo não criadas: %s", qPrintable(e.message()));
   }
+  if (server) forgetCatalogOutage(db);
 }
 
 QString countKeyStation(const QString& station) {

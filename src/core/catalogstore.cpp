@@ -1,8 +1,14 @@
 #include "core/catalogstore.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
 #include <QSqlQuery>
 #include <QSysInfo>
+#include <QThread>
 
 #include "core/error.h"
 #include "core/filemodes.h"
@@ -12,7 +18,25 @@ namespace quorvi {
 
 namespace {
 const QString kCatalogo = QStringLiteral("CATALOGO");
+
+// Servers that made a caller wait and fail, by "host:port/database".
+struct Outage {
+  QString text;
+  QDeadlineTimer retry;
+};
+QMutex outagesMutex;
+QHash<QString, Outage> outages;
+QString lastOutage;  // what the main thread's last skipped open stood for
+
+QString serverKey(const QSqlDatabase& db) {
+  return QStringLiteral("%1:%2/%3").arg(db.hostName()).arg(db.port()).arg(db.databaseName());
 }
+
+bool onMainThread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+}  // namespace
 
 CatalogStore CatalogStore::sqlite(const QString& file, const QString& station) {
   CatalogStore store;
@@ -94,10 +118,14 @@ QSqlDatabase addCatalogConnection(const CatalogStore& store, const QString& name
   db.setDatabaseName(store.database);
   db.setUserName(store.user);
   db.setPassword(store.password);
-  // A server that went away shows within seconds, not at the system's TCP timeout.
-  db.setConnectOptions(QStringLiteral(
-      "connect_timeout=5;keepalives=1;keepalives_idle=10;keepalives_interval=5;"
-      "keepalives_count=3;application_name=quorvi;options='-c client_min_messages=warning'"));
+  // A server that went away shows within seconds, not at the system's TCP timeout; one that
+  // holds a statement (a locked table) is cut by the server itself, and the caller retries.
+  db.setConnectOptions(
+      QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=10;keepalives_interval=5;"
+                     "keepalives_count=3;application_name=quorvi;options='-c "
+                     "client_min_messages=warning -c statement_timeout=%2'")
+          .arg(kConnectTimeoutS)
+          .arg(kStatementTimeoutMs));
   return db;
 }
 
@@ -111,7 +139,44 @@ bool openCatalogConnection(QSqlDatabase& db) {
   if (!isServerCatalog(db) && !file.isEmpty() && file != QLatin1String(":memory:") &&
       !file.startsWith(QLatin1String("file:")))
     createFileIfMissing(file);
-  return db.open();
+  if (!isServerCatalog(db)) return db.open();
+  if (onMainThread()) {
+    if (const QString known = catalogOutage(db); !known.isEmpty()) {
+      const QMutexLocker lock(&outagesMutex);
+      lastOutage = known;
+      return false;
+    }
+  }
+  QElapsedTimer took;
+  took.start();
+  if (db.open()) return true;
+  // Refused at once (server stopped) costs nothing to try again; a wait is not repeated.
+  if (took.elapsed() >= 1000)
+    rememberCatalogOutage(db, QStringLiteral("o servidor do catálogo não respondeu a tempo "
+                                             "(nova tentativa em segundo plano)"));
+  return false;
+}
+
+void rememberCatalogOutage(const QSqlDatabase& db, const QString& text) {
+  const QMutexLocker lock(&outagesMutex);
+  outages.insert(serverKey(db), {text, QDeadlineTimer(kOutageRetryMs)});
+}
+
+void forgetCatalogOutage(const QSqlDatabase& db) {
+  const QMutexLocker lock(&outagesMutex);
+  if (outages.remove(serverKey(db)) > 0) lastOutage.clear();
+}
+
+QString catalogOutage(const QSqlDatabase& db) {
+  const QMutexLocker lock(&outagesMutex);
+  const auto it = outages.constFind(serverKey(db));
+  if (it == outages.constEnd() || it->retry.hasExpired()) return {};
+  return it->text;
+}
+
+QString lastCatalogOutage() {
+  const QMutexLocker lock(&outagesMutex);
+  return lastOutage;
 }
 
 bool catalogConnectionAlive(const QSqlDatabase& db) {

@@ -3,6 +3,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include "core/error.h"
+
 namespace quorvi {
 
 class IniFile;
@@ -42,14 +44,38 @@ struct CatalogStore {
 // The machine's name, and the instance folder's after a slash when it has its own.
 QString defaultStationName(const QString& ownFolder);
 
+// The catalog could not be reached or set up: an outage the station says on its status line and
+// works through (rows wait in the journal), never a box for the operator to press.
+class CatalogUnavailable : public Error {
+ public:
+  using Error::Error;
+};
+
 // Adds a connection to the store under name. busyMs: how long a locked SQLite file is waited
-// for; a server connection gives up connecting after a few seconds and notices a dead peer.
+// for; a server connection gives up connecting after a few seconds, notices a dead peer, and
+// has the server cut any statement that runs longer than kStatementTimeoutMs.
+constexpr int kConnectTimeoutS = 3;
+constexpr int kStatementTimeoutMs = 10000;
 QSqlDatabase addCatalogConnection(const CatalogStore& store, const QString& name, int busyMs);
 
 bool isServerCatalog(const QSqlDatabase& db);
 // Opens a connection made by addCatalogConnection; a catalog file it makes is the owner's and
-// the group's (see filemodes.h), whatever the umask.
+// the group's (see filemodes.h), whatever the umask. On the main thread a server known to be out
+// (see catalogOutage) is not tried: it fails at once, and storeErrorText then says why.
 bool openCatalogConnection(QSqlDatabase& db);
+
+// A server catalog that made its caller wait and fail (no answer within the connect timeout, the
+// set-up lock held by another station) is remembered, so that the main thread (the window, the
+// service's loop) does not wait on it at every touch: it fails at once until a connection from
+// any thread (the writer retries every second on its own) is set up again, or until
+// kOutageRetryMs passed, when the main thread tries once more.
+constexpr int kOutageRetryMs = 30000;
+void rememberCatalogOutage(const QSqlDatabase& db, const QString& text);
+void forgetCatalogOutage(const QSqlDatabase& db);
+// The remembered text for db's server, empty when none (or when the main thread may try again).
+QString catalogOutage(const QSqlDatabase& db);
+// The text of the outage that failed the main thread's last open at once, empty when none.
+QString lastCatalogOutage();
 
 // An open server connection that lost its server still says it is open: ask it.
 bool catalogConnectionAlive(const QSqlDatabase& db);

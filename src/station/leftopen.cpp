@@ -78,7 +78,11 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
   bool ok = true;
   {
     QSqlDatabase db = addCatalogConnection(store, name, 5000);
-    ok = openCatalogConnection(db) || fail(storeErrorText(db.lastError()));
+    // A server known to be out is not waited on: the resume after a crash comes first, and
+    // the files are looked at again at the next start.
+    const QString out = catalogOutage(db);
+    ok = out.isEmpty() ? openCatalogConnection(db) || fail(storeErrorText(db.lastError()))
+                       : fail(out);
     // On a shared catalog another station may name a file of the same path on its machine.
     const QString mine = store.server ? QStringLiteral(" AND estacao = ?") : QString();
     const auto run = [&](QSqlQuery& q, const QString& sql, const QVariantList& values) {

@@ -29,7 +29,8 @@ namespace quorvi {
 
 namespace {
 const QString kProgramEnd = QStringLiteral("Fim do programa");
-}
+const QString kCatalogAway = QStringLiteral("conexao_catalogo");
+}  // namespace
 
 // The buttons of a station without a window: the same acts, straight on its parts.
 class Station::OwnControls final : public Controls {
@@ -78,8 +79,12 @@ Station::Station(Options options, QObject* parent) : QObject(parent), options_(s
       if (pending > 1) text += QStringLiteral(" (%1 pendentes)").arg(pending);
     }
     status(QStringLiteral("catalogo"), text);
+    // One line about the catalog: the writer's, with its count, says it is away or back.
+    writerFailing_ = !failure.isEmpty();
+    catalogUnavailable({});
   });
   connect(writer_, &CatalogWriter::written, this, [this](const QString& tabela, qint64 id) {
+    catalogUnavailable({});
     publish(RowWritten{tabela, id});
     // The new row may be the one clip the free-space rule can take.
     if (tabela == QLatin1String("sql_clips") && recording_->wanted()) freeSpace_->keepQuietly();
@@ -126,14 +131,26 @@ QString Station::catalogConnection() {
   QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
   if (catalogConnectionAlive(db)) return connectionName_;
   db.close();  // a server that went away: connect again
-  if (!openCatalogConnection(db)) throw Error(storeErrorText(db.lastError()));
+  if (!openCatalogConnection(db)) throw CatalogUnavailable(storeErrorText(db.lastError()));
   try {
     prepareCatalog(db);
-  } catch (...) {
+  } catch (const Error& e) {
     db.close();  // the next use tries again from scratch
-    throw;
+    throw CatalogUnavailable(e.message());
   }
+  catalogUnavailable({});
   return connectionName_;
+}
+
+void Station::catalogUnavailable(const QString& text) {
+  if (writerFailing_ && !text.isEmpty()) return;  // the writer's line says it already
+  if (text.isEmpty() && !catalogAwayShown_) return;
+  catalogAwayShown_ = !text.isEmpty();
+  status(kCatalogAway, text.isEmpty()
+                           ? QString()
+                           : QStringLiteral("Catálogo indisponível: %1 — a gravação continua e as "
+                                            "linhas serão gravadas quando o catálogo voltar")
+                                 .arg(text));
 }
 
 IniFile Station::settings() const {
@@ -189,6 +206,8 @@ void Station::publish(const StationEvent& event) {
 void Station::guarded(const std::function<void()>& work) {
   try {
     work();
+  } catch (const CatalogUnavailable& e) {
+    catalogUnavailable(e.message());
   } catch (const Error& e) {
     publish(Notice{e.message(), {}, Notice::Level::Error});
   }

@@ -62,8 +62,13 @@ class Station : public QObject {
   OperationsLog& operationsLog() const { return *opslog_; }
   CatalogWriter& catalogWriter() const { return *writer_; }
   const CatalogStore& store() const { return options_.store; }
-  // Its own connection to the catalog, opened (and the tables made) on first use.
+  // Its own connection to the catalog, opened (and the tables made) on first use. Raises
+  // CatalogUnavailable when the catalog cannot be reached or set up.
   QString catalogConnection();
+  // The catalog is away: said on the status line (source "conexao_catalogo", unless the
+  // writer's line says it already) until the catalog answers again; the recording goes on and
+  // its rows wait in the journal.
+  void catalogUnavailable(const QString& text);
   IniFile settings() const;
   QString settingsDir() const { return options_.settingsDir; }
   QString recordingsDir() const { return options_.recordingsDir; }
@@ -118,7 +123,8 @@ class Station : public QObject {
   void log(const QString& action, const QString& detail = {});
 
   // Runs what the station does by itself (a timer, an engine's event, a recovery's end): an
-  // error it raises is published as a Notice, never thrown into the event loop.
+  // error it raises is published as a Notice, never thrown into the event loop; the catalog
+  // being away (CatalogUnavailable) goes on the status line instead, with nobody to press OK.
   void guarded(const std::function<void()>& work);
 
   // Every event goes out here; the parts call it.
@@ -141,6 +147,8 @@ class Station : public QObject {
   Controls* controls_ = nullptr;
   QString origin_;
   bool started_ = false;
+  bool catalogAwayShown_ = false;
+  bool writerFailing_ = false;         // the writer's status line says the catalog is away
   QHash<QString, QString> rawErrors_;  // per status source, the system's words last logged
 
   std::unique_ptr<Channel> channel_;

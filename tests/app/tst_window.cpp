@@ -176,6 +176,8 @@ class TstWindow : public QObject {
   void dayChangeMovesNextSegment();
   void clipRowSurvivesCatalogOutage();
   void recordingStartedBeforeRecoveryEndsIsNoResume();
+  void crashResumeRecordsWithTheCatalogAway_data();
+  void crashResumeRecordsWithTheCatalogAway();
   void leftOpenFileFoundPastFutureFoldersAndRetried();
   void sharedCatalogLeavesOtherStationsAlarms();
   void stationNamedLikeADayKeepsItsOwnCounts_data();
@@ -745,6 +747,79 @@ void TstWindow::recordingStartedBeforeRecoveryEndsIsNoResume() {
   QVERIFY(marker);
   QCOMPARE(marker->since, ended.addSecs(30));
   QVERIFY(!marker->ended.isValid());
+}
+
+void TstWindow::crashResumeRecordsWithTheCatalogAway_data() {
+  QTest::addColumn<bool>("silent");  // accepts and says nothing; otherwise nothing listens
+  QTest::newRow("server stopped") << false;
+  QTest::newRow("server that never answers") << true;
+}
+
+// The program starts again after a crash with its server catalog away, and nobody is there:
+// the recording resumes at once, its rows wait in the journal, the status line says why in
+// Portuguese and no box waits for OK. A server that never answers is waited on once: start,
+// SETUP "Salvar" and closing do not connect again and again.
+void TstWindow::crashResumeRecordsWithTheCatalogAway() {
+  QFETCH(bool, silent);
+  QTcpServer server;
+  QList<QTcpSocket*> accepted;  // kept open, never answered
+  QVERIFY(server.listen(QHostAddress::LocalHost));
+  const quint16 port = server.serverPort();
+  if (silent)
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) accepted.append(s);
+    });
+  else
+    server.close();
+  CatalogStore store = CatalogStore::sqlite("data.db", "norte");
+  store.server = true;
+  store.host = "127.0.0.1";
+  store.port = port;
+  store.database = "quorvi";
+  store.user = "quorvi";
+  const QDateTime since(QDate(2026, 12, 13), QTime(9, 0));
+  WindowFixture f(
+      {},
+      [&](const QDir& dir) {
+        QVERIFY(RunMarker(dir.filePath("data.db.gravando")).set({"CANAL1", since, {}}));
+      },
+      store);
+  f.clock = since.addSecs(120);
+  f.station->catalogWriter().setRetryInterval(600000);  // only the rows handed over try again
+  f.show();
+  QTRY_VERIFY_WITH_TIMEOUT(f.log.contains("VideoGrabber1:StartRecording"), 10000);
+  const StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
+  QTRY_VERIFY2(status->sourceText("retomada").startsWith("Gravação retomada"),
+               qPrintable(status->fullText()));
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));  // no box waited for OK
+  if (!silent) {  // the same with a silent server, one connect timeout later
+    f.recorder()->complete("/g/qrv000001.asf");
+    QTRY_VERIFY2(status->sourceText("catalogo").contains("(1 pendente)"),
+                 qPrintable(status->fullText()));
+    QFile journal(f.dir.filePath("data.db.pendentes"));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QVERIFY(journal.readAll().contains("qrv000001.asf"));
+  }
+  QVERIFY2(status->fullText().startsWith("Catálogo indisponível: o servidor do catálogo"),
+           qPrintable(status->fullText()));
+  QCOMPARE(status->fullText().count("Catálogo indisponível"), 1);
+
+  // Waited on once by the window at start, once by the writer's thread.
+  const qsizetype tries = silent ? 2 : 0;
+  if (silent) {
+    QTRY_COMPARE(accepted.size(), tries);
+    ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(3);
+    f.window->setupTab().btsalvarClick();
+    ctl<QTabWidget>(*f.window, "PageControl1")->setCurrentIndex(0);
+    f.station->guarded([&] { f.station->catalogConnection(); });
+  }
+  f.window->close();
+  QTest::qWait(100);
+  QCOMPARE(accepted.size(), tries);
+  for (const char* english : {"Connection refused", "timeout expired", "could not connect"})
+    QVERIFY2(!status->fullText().contains(english), qPrintable(status->fullText()));
+  QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
+  QVERIFY2(f.strayMessages.isEmpty(), qPrintable(f.strayMessages.join('\n')));
 }
 
 // On a shared catalog the start closes the alarms this station left open, never another
@@ -1966,16 +2041,18 @@ void TstWindow::systemEnglishIsShownInPortuguese() {
     store.user = "quorvi";
     WindowFixture f({}, {}, store);
     f.show();
-    QTRY_VERIFY(!f.messages.isEmpty());
-    for (const QString& m :
-         f.messages + QStringList{ctl<quorvi::StatusLine>(*f.window, "lblstatus")->fullText()}) {
+    // Said on the status line, not in a box: nobody may be there to press OK.
+    const StatusLine* status = ctl<quorvi::StatusLine>(*f.window, "lblstatus");
+    QTRY_VERIFY(status->fullText().startsWith("Catálogo indisponível"));
+    QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.join('\n')));
+    for (const QString& m : QStringList{status->fullText()}) {
       QVERIFY2(!m.contains("Connection refused", Qt::CaseInsensitive) &&
                    !m.contains("connection to server", Qt::CaseInsensitive) &&
                    !m.contains("could not connect", Qt::CaseInsensitive),
                qPrintable(m));
     }
-    QVERIFY2(f.messages[0].contains("o servidor do catálogo recusou a conexão"),
-             qPrintable(f.messages[0]));
+    QVERIFY2(status->fullText().contains("o servidor do catálogo recusou a conexão"),
+             qPrintable(status->fullText()));
   }
   WindowFixture f;
   f.show();

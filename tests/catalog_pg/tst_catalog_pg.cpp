@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "../pgserver/teststore.h"
+#include "core/catalogschema.h"
 #include "core/catalogwriter.h"
 #include "core/error.h"
 #include "core/inifile.h"
@@ -21,6 +22,8 @@ class TstCatalogPg : public QObject {
   void settingsNameTheServer();
   void rowsWaitWhileTheServerIsDown();
   void stationsRecoverTheSamePath();
+  void setUpLockHeldByAnotherStation_data();
+  void setUpLockHeldByAnotherStation();
 
  private:
   TestStore store_;
@@ -148,6 +151,53 @@ void TstCatalogPg::stationsRecoverTheSamePath() {
   db.close();
   db = QSqlDatabase();
   QSqlDatabase::removeDatabase("check");
+}
+
+void TstCatalogPg::setUpLockHeldByAnotherStation_data() {
+  QTest::addColumn<bool>("made");  // the catalog's tables exist already
+  QTest::newRow("catalog made") << true;
+  QTest::newRow("new catalog") << false;
+}
+
+// Another station holds the set-up lock (stuck while making the tables, say): a catalog whose
+// tables exist opens without it, and a new one is given up after a short wait, said in
+// Portuguese, and made at the next try once the lock is free.
+void TstCatalogPg::setUpLockHeldByAnotherStation() {
+  QFETCH(bool, made);
+  const CatalogStore store = store_.fresh(QStringLiteral("norte"));
+  if (made) {
+    TDM dm(store);
+    dm.sql_clips->Open();
+  }
+  QSqlDatabase peer = addCatalogConnection(store, "peer", 1000);
+  QVERIFY(peer.open());
+  QVERIFY(QSqlQuery(peer).exec("SELECT pg_advisory_lock(74260501)"));
+  {
+    QSqlDatabase db = addCatalogConnection(store, "station", 1000);
+    QVERIFY(db.open());
+    // Waiting for good would end here instead.
+    QVERIFY(QSqlQuery(db).exec("SET statement_timeout = '8s'"));
+    QString error;
+    try {
+      prepareCatalog(db);
+    } catch (const Error& e) {
+      error = e.message();
+    }
+    if (made) {
+      QVERIFY2(error.isEmpty(), qPrintable(error));
+    } else {
+      QVERIFY2(error.startsWith("outra estação está preparando o catálogo"), qPrintable(error));
+      QVERIFY(!db.tables().contains("sql_clips"));
+      QVERIFY(QSqlQuery(peer).exec("SELECT pg_advisory_unlock(74260501)"));
+      prepareCatalog(db);
+      QVERIFY(db.tables().contains("sql_clips"));
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("station");
+  peer.close();
+  peer = QSqlDatabase();
+  QSqlDatabase::removeDatabase("peer");
 }
 
 QTEST_GUILESS_MAIN(TstCatalogPg)
