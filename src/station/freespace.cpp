@@ -157,7 +157,8 @@ void FreeSpace::keep() {
     const bool learnDue = !known_.readAt.isValid() ||
                           known_.readAt.secsTo(station_.now()) >= kLearnEverySecs ||
                           known_.readAt > station_.now();
-    if ((!deletedAway_.isEmpty() || learnDue) && station_.now() >= nextCatalogTry_) {
+    if ((!deletedAway_.isEmpty() || learnDue) &&
+        (!nextCatalogTry_.isValid() || station_.now() >= nextCatalogTry_)) {
       try {
         const QString connection = station_.catalogConnection();
         settleDeletedAway(connection, own);

@@ -14,6 +14,7 @@
 #include "station/channel.h"
 #include "station/freespace.h"
 #include "station/ledgerrows.h"
+#include "station/leftopen.h"
 #include "station/station.h"
 
 namespace quorvi {
@@ -205,12 +206,28 @@ void Recording::inheritGap(const RunMarker::State& previous) {
   }
   if (!since.isValid()) return;
   gap_ = {since, cause, true, {}};
+  // Should the recovery learn nothing (the catalog away, a file with no picture whole), the last
+  // write into a segment file since that recording began is the best bound left; read now,
+  // before any repair touches the files.
+  const QDateTime now = station_.now();
+  for (const QString& root : station_.channel().recordingRoots()) {
+    if (root.isEmpty()) continue;
+    for (const QString& day : leftOpenDays(root, previous.since.date())) {
+      const QFileInfoList files = QDir(day).entryInfoList(
+          {QStringLiteral("qrv*.asf"), QStringLiteral("qrv*.avi")}, QDir::Files);
+      for (const QFileInfo& f : files) {
+        const QDateTime written = f.lastModified();
+        if (written > since && written <= now) gap_.lastWrite = later(gap_.lastWrite, written);
+      }
+    }
+  }
 }
 
 QDateTime Recording::settleInheritedGap(const QDateTime& lastPicture) {
   if (!gap_.inherited) return {};
   gap_.inherited = false;
-  gap_.since = later(gap_.since, lastPicture);
+  const QDateTime settled = later(gap_.since, lastPicture.isValid() ? lastPicture : gap_.lastWrite);
+  if (!gap_.end.isValid() || settled < gap_.end) gap_.since = settled;
   const QDateTime since = gap_.since;
   if (gap_.end.isValid())
     closeGap(gap_.end);  // this run's first picture came meanwhile

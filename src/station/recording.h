@@ -85,6 +85,7 @@ class Recording : public QObject {
     GapCause cause = GapCause::NoSignal;
     bool inherited = false;  // from the last run, its start not settled yet
     QDateTime end;           // an inherited gap's end, come before its start was settled
+    QDateTime lastWrite;     // an inherited gap's start should the recovery find no picture
   } gap_;
   RunMarker::State markerState_;
   bool markerLive_ = false;

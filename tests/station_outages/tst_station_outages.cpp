@@ -283,14 +283,22 @@ void TstStationOutages::keepsFreeSpaceWithTheCatalogAway() {
            qPrintable(station.output()));
   const qint64 before = volume.freeBytes();
   server.kill();
-  QTest::qWait(15000);
+  QTest::qWait(10000);
+  // Killed and started again while the server is still away: the stretch between is a gap from
+  // the last write into its file, and what it deleted is settled by the next run.
+  station.kill();
+  const QDateTime killed = QDateTime::currentDateTime();
+  StationProcess again;
+  QVERIFY(again.start(QStringLiteral(QUORVI_BINARY), dir.path()));
+  QTest::qWait(3000);
   QVERIFY2(server.resume(&error), qPrintable(error));
-  QTest::qWait(4000);
-  QCOMPARE(station.terminate(), 0);
+  QTest::qWait(5000);
+  QCOMPARE(again.terminate(), 0);
   const QString log = operations(dir.path());
   qInfo("free when the server went: %lld bytes", before);
 
-  QVERIFY2(!log.contains(QStringLiteral("\tStop\t")), qPrintable(log));  // never stopped
+  QVERIFY2(!log.contains(QStringLiteral("\tStop\t")),
+           qPrintable(log + station.output() + again.output()));  // never stopped
   QVERIFY2(log.contains(QStringLiteral("com o catálogo fora do ar")), qPrintable(log));
   QVERIFY(QFile::exists(foreign));
   QVERIFY(QFile::exists(held));
@@ -303,7 +311,12 @@ void TstStationOutages::keepsFreeSpaceWithTheCatalogAway() {
         rows(db, QStringLiteral("SELECT arquivo FROM sql_clips WHERE estacao = 'norte'"));
     QVERIFY(files.size() >= 2);
     for (const QString& f : files) QVERIFY2(QFile::exists(f), qPrintable(f));
-    QVERIFY(rows(db, QStringLiteral("SELECT causa FROM lacunas")).isEmpty());
+    const QStringList gaps = rows(db, QStringLiteral("SELECT inicio, fim, causa FROM lacunas"));
+    QCOMPARE(gaps.size(), 1);
+    QCOMPARE(gaps[0].section(u'|', 2), QStringLiteral("falha do programa"));
+    const QDateTime from = fromStoredDateTime(gaps[0].section(u'|', 0, 0));
+    QVERIFY2(from <= killed && from >= killed.addMSecs(-1500), qPrintable(gaps[0]));
+    QVERIFY2(fromStoredDateTime(gaps[0].section(u'|', 1, 1)) > killed, qPrintable(gaps[0]));
     db.close();
   }
   QSqlDatabase::removeDatabase(QStringLiteral("check"));
