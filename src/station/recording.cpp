@@ -181,7 +181,8 @@ void Recording::openGap(const QDateTime& since, GapCause cause) {
 void Recording::keepMarker() {
   if (!markerLive_) return;
   if (gap_.since.isValid()) {
-    markerState_.gapSince = gap_.since;
+    // Killed before the recovery settles it, the next run takes this start as it stands.
+    markerState_.gapSince = gap_.inherited ? later(gap_.since, gap_.lastWrite) : gap_.since;
     markerState_.gapCause = gapCauseText(gap_.cause);
     markerState_.gapEnd = gap_.end;
   }
