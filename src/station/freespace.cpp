@@ -40,7 +40,8 @@ constexpr int kMostPerCheck = 50;
 // What the station knows of its oldest clips is read again this often while it records, so a
 // catalog that goes away leaves it a recent list.
 constexpr qint64 kLearnEverySecs = 60;
-// A recording stopped by a full disk starts again with at least this much free (and the floor).
+// A recording stopped by a full disk starts again with at least this much free (a tenth of a
+// smaller volume), the floor and twice the recorder's own reserve.
 constexpr qint64 kRoomToResume = qint64(16) << 20;
 
 QString dayTime(const QDateTime& t) { return t.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")); }
@@ -405,7 +406,8 @@ void FreeSpace::resumeWhenRoom() {
       g.DiskReserveBytes() >= 0 ? g.DiskReserveBytes() : g.AutoDiskReserveBytes();
   const qint64 floor =
       floor_.bytesOn(share.totalBytes) < share.totalBytes ? floor_.bytesOn(share.totalBytes) : 0;
-  const qint64 room = std::max({floor, 2 * reserve, kRoomToResume});
+  const qint64 room =
+      std::max({floor, 2 * reserve, std::min(kRoomToResume, share.totalBytes / 10)});
   if (share.freeBytes < room) return;
   const QDateTime since = station_.recording().stoppedByFullDisk();
   {
