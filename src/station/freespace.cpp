@@ -165,8 +165,9 @@ void FreeSpace::keep() {
         settleDeletedAway(connection, own);
         if (learnDue) learn(connection, own);
       } catch (const Error&) {
-        // Away: the writer says so; this waits a while before it asks again.
-        nextCatalogTry_ = station_.now().addSecs(10);
+        // Away: the writer says so; this waits a while before it asks again, less when rows
+        // wait to be settled.
+        nextCatalogTry_ = station_.now().addSecs(deletedAway_.isEmpty() ? kLearnEverySecs : 5);
       }
     }
     return;

@@ -292,7 +292,7 @@ void TstStationOutages::keepsFreeSpaceWithTheCatalogAway() {
   QVERIFY(again.start(QStringLiteral(QUORVI_BINARY), dir.path()));
   QTest::qWait(3000);
   QVERIFY2(server.resume(&error), qPrintable(error));
-  QTest::qWait(5000);
+  QTest::qWait(6000);
   QCOMPARE(again.terminate(), 0);
   const QString log = operations(dir.path());
   qInfo("free when the server went: %lld bytes", before);
