@@ -45,15 +45,6 @@ class DeletionBatch {
   int rows_ = 0;
 };
 
-// The file of a clip that goes: "" when it is gone (or was already), else why it stays.
-QString removeClipFile(const QString& path) {
-  const QFileInfo info(path);
-  if (!info.exists() && !info.isSymLink()) return {};
-  if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
-  QFile file(path);
-  return file.remove() ? QString() : file.errorString();
-}
-
 void logDeleted(OperationsLog* log, const QString& deletedBy, const QString& path, bool present) {
   if (log)
     log->append(QStringLiteral("Clipe excluído"),
@@ -71,6 +62,14 @@ void notDeleted(ClipDeletion& result, OperationsLog* log, const QString& deleted
 }
 
 }  // namespace
+
+QString removeClipFile(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists() && !info.isSymLink()) return {};
+  if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
+  QFile file(path);
+  return file.remove() ? QString() : file.errorString();
+}
 
 ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose, OperationsLog* log,
                                 const QString& deletedBy) {

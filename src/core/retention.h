@@ -20,6 +20,9 @@ struct ClipDeletion {
   QStringList failures;  // "<file>: <reason>" for files that stayed; their rows stay too
 };
 
+// The file of a clip that goes: "" when it is gone (or was already), else why it stays.
+QString removeClipFile(const QString& path);
+
 // What a deletion run does with the dataset's current row.
 enum class ClipChoice { Delete, Hold, Skip, Stop };
 using ClipChooser = std::function<ClipChoice(const Dataset& clips)>;

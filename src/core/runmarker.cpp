@@ -18,6 +18,10 @@ std::optional<RunMarker::State> RunMarker::read() const {
   state.canal = QString::fromUtf8(lines.value(0)).trimmed();
   state.since = fromStoredDateTime(QString::fromUtf8(lines.value(1)).trimmed());
   state.ended = fromStoredDateTime(QString::fromUtf8(lines.value(2)).trimmed());
+  state.gapSince = fromStoredDateTime(QString::fromUtf8(lines.value(3)).trimmed());
+  state.gapCause = QString::fromUtf8(lines.value(4)).trimmed();
+  state.gapEnd = fromStoredDateTime(QString::fromUtf8(lines.value(5)).trimmed());
+  state.firstPicture = fromStoredDateTime(QString::fromUtf8(lines.value(6)).trimmed());
   if (state.canal.isEmpty()) return std::nullopt;
   return state;
 }
@@ -26,7 +30,10 @@ bool RunMarker::set(const State& state) const {
   QSaveFile file(path_);
   if (!file.open(QIODevice::WriteOnly) || !setFileMode(file)) return false;
   file.write(state.canal.toUtf8() + '\n' + toStoredDateTime(state.since).toUtf8() + '\n' +
-             toStoredDateTime(state.ended).toUtf8() + '\n');
+             toStoredDateTime(state.ended).toUtf8() + '\n' +
+             toStoredDateTime(state.gapSince).toUtf8() + '\n' + state.gapCause.toUtf8() + '\n' +
+             toStoredDateTime(state.gapEnd).toUtf8() + '\n' +
+             toStoredDateTime(state.firstPicture).toUtf8() + '\n');
   // On disk before the recording it stands for can be lost to a power cut.
   if (!file.flush() || ::fsync(file.handle()) != 0) return false;
   return file.commit();

@@ -16,6 +16,13 @@ class RunMarker {
     QString canal;    // the profile section that was recording
     QDateTime since;  // when that recording started
     QDateTime ended;  // when a shutdown ended it in good order; invalid: it did not
+    // The stretch not recorded that this recording knows of (the run before it, a lost signal,
+    // a full disk), kept here before its ledger row is handed over so a kill at any moment
+    // cannot lose it; gapEnd invalid: still open.
+    QDateTime gapSince;
+    QString gapCause;
+    QDateTime gapEnd;
+    QDateTime firstPicture;  // this recording's first picture; invalid: none yet
   };
   std::optional<State> read() const;
   bool set(const State& state) const;

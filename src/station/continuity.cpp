@@ -41,6 +41,9 @@ void Continuity::startRecovery() {
   // Read now: a recording the operator or the schedule starts before the recovery ends sets a
   // marker of its own, which is no sign of an unplanned stop.
   previousRun_ = station_.recording().marker().read();
+  // The stretch since that run ended is open before anything records, so a recording started
+  // now keeps it in its own marker.
+  if (previousRun_) station_.recording().inheritGap(*previousRun_);
   const QDate today = station_.now().date();
   recovery_ = std::thread([this, roots, store, waiting, today] {
     QString error;
@@ -94,29 +97,17 @@ void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QStrin
   }
 
   const auto marker = std::exchange(previousRun_, std::nullopt);
-  GapCause cause = GapCause::ProgramFailure;
-  if (marker && marker->ended.isValid()) {
-    cause = GapCause::ProgramEnded;  // a shutdown ended it in good order
-    if (!lastPicture.isValid()) lastPicture = marker->ended;
-  }
+  // The stretch since the last run's last picture; written now if this run's first picture
+  // came meanwhile, else closed by it.
+  if (marker && !lastPicture.isValid()) lastPicture = marker->ended;
+  const QDateTime gapSince = recording.settleInheritedGap(lastPicture);
   QString text;
   if (recovered > 0)
     text = QStringLiteral("%1 arquivo(s) deixado(s) aberto(s) foram recuperados e catalogados")
                .arg(recovered);
   if (marker && (recording.wanted() || recording.starting())) {
     // Started again meanwhile: nothing to resume, and the marker is that recording's own.
-    if (lastPicture.isValid()) {
-      // The gap ends where this recording's pictures (or its own lost signal) begin.
-      const QDateTime end = recording.firstPictureOfRun().isValid() ? recording.firstPictureOfRun()
-                                                                    : recording.openGapSince();
-      if (end.isValid())
-        station_.catalogWriter().write(gapRow(channel, lastPicture, end, cause));
-      else
-        recording.openGap(lastPicture, cause);  // closed at the first picture
-    }
   } else if (marker && retomar_) {
-    if (lastPicture.isValid())
-      recording.openGap(lastPicture, cause);  // closed at the first picture
     resumeAfterUnplannedStop();
     if (recording.wanted()) {
       text = QStringLiteral("Gravação retomada após uma parada inesperada") +
@@ -129,10 +120,7 @@ void Continuity::recoveryFinished(const QList<LeftOpenFile>& found, const QStrin
   } else {
     if (marker) recording.marker().clear();
     // Wanted until the program ended; nothing resumes it.
-    if (marker && lastPicture.isValid()) {
-      recording.openGap(lastPicture, cause);
-      recording.closeGap(station_.now());
-    }
+    if (gapSince.isValid()) recording.closeGap(station_.now());
   }
   station_.status(QStringLiteral("retomada"), text);
   station_.status(

@@ -1,6 +1,7 @@
 #include "station/ledgerrows.h"
 
 #include "core/alarms.h"
+#include "core/filter.h"
 
 namespace quorvi {
 
@@ -60,8 +61,11 @@ CatalogRow clipRow(const QDateTime& inicio, const QDateTime& fim, const QString&
 
 CatalogRow gapRow(const RowChannel& channel, const QDateTime& inicio, const QDateTime& fim,
                   GapCause cause) {
-  return CatalogRow::gap(channel.canal, channel.descritor, inicio, std::max(fim, inicio),
-                         gapCauseText(cause));
+  CatalogRow row = CatalogRow::gap(channel.canal, channel.descritor, inicio, std::max(fim, inicio),
+                                   gapCauseText(cause));
+  // One stretch, one row: written again after a kill, it goes in once.
+  row.chave = QStringLiteral("lacuna:%1:%2").arg(channel.canal, toStoredDateTime(inicio));
+  return row;
 }
 
 CatalogRow alarmRow(const QString& evento, AlarmKind kind, const RowChannel& channel,

@@ -34,7 +34,8 @@ CatalogRow clipRow(const QDateTime& inicio, const QDateTime& fim, const QString&
 CatalogRow segmentRow(const QString& arquivo, const RowChannel& channel, SegmentState state,
                       const TSegmentInfo& measured);
 
-// A stretch that was wanted and not recorded.
+// A stretch that was wanted and not recorded; its key is the channel and its start, so the
+// same stretch handed over twice is one row.
 CatalogRow gapRow(const RowChannel& channel, const QDateTime& inicio, const QDateTime& fim,
                   GapCause cause);
 

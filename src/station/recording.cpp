@@ -14,12 +14,17 @@
 #include "station/channel.h"
 #include "station/freespace.h"
 #include "station/ledgerrows.h"
+#include "station/leftopen.h"
 #include "station/station.h"
 
 namespace quorvi {
 
 namespace {
 QString dayTime(const QDateTime& t) { return t.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")); }
+QDateTime later(const QDateTime& a, const QDateTime& b) {
+  if (!a.isValid()) return b;
+  return b.isValid() && b > a ? b : a;
+}
 }  // namespace
 
 Recording::Recording(Station& station) : station_(station) {
@@ -73,7 +78,10 @@ bool Recording::start() {
     return false;
   }
   wanted_ = true;
-  marker().set({channel.canal_atual(), station_.now()});
+  stoppedByFullDisk_ = {};
+  markerState_ = {channel.canal_atual(), station_.now()};
+  markerLive_ = true;
+  keepMarker();
   station_.publish(BannerChanged{QStringLiteral("GRAVANDO")});
   station_.publish(RecordingChanged{true});
   return true;
@@ -83,6 +91,8 @@ void Recording::stop() {
   station_.log(QStringLiteral("Stop"), station_.by());
   flushTsHealth();
   wanted_ = false;
+  stoppedByFullDisk_ = {};
+  markerLive_ = false;
   marker().clear();
   station_.status(QStringLiteral("retomada"), {});
   closeGap(station_.now());  // a signal lost until "Stop": the whole stretch was wanted
@@ -133,7 +143,11 @@ void Recording::VideoGrabber1RecordingCompleted(const QString&, bool Success) {
 }
 
 void Recording::VideoGrabber1SignalLost(const QDateTime& Since, GapCause Cause) {
-  gap_ = {Since, Cause};
+  // A stretch already open (the last run's end, a stop) goes on: one row, never lost.
+  if (!gap_.since.isValid()) {
+    gap_ = {Since, Cause};
+    keepMarker();
+  }
   station_.alarms().began(AlarmKind::NoSignal, Since, {});
   station_.publish(BannerChanged{QStringLiteral("SEM SINAL")});
   const QString what = Cause == GapCause::DeviceMissing ? QStringLiteral("Dispositivo ausente")
@@ -153,10 +167,75 @@ void Recording::VideoGrabber1SignalRestored(const QDateTime& At) {
 void Recording::VideoGrabber1FirstRecordedPicture(const QDateTime& At) {
   // The recording that resumed after the program's end: the stretch in between is a gap.
   if (!firstPictureOfRun_.isValid()) firstPictureOfRun_ = At;
-  closeGap(At);
+  if (markerLive_ && !markerState_.firstPicture.isValid()) markerState_.firstPicture = At;
+  const bool gapOpen = gap_.since.isValid();
+  closeGap(At);  // keeps the marker when it closes a gap
+  if (!gapOpen) keepMarker();
 }
 
-void Recording::openGap(const QDateTime& since, GapCause cause) { gap_ = {since, cause}; }
+void Recording::openGap(const QDateTime& since, GapCause cause) {
+  gap_ = {since, cause};
+  keepMarker();
+}
+
+void Recording::keepMarker() {
+  if (!markerLive_) return;
+  if (gap_.since.isValid()) {
+    // Killed before the recovery settles it, the next run takes this start as it stands.
+    markerState_.gapSince = gap_.inherited ? later(gap_.since, gap_.lastWrite) : gap_.since;
+    markerState_.gapCause = gapCauseText(gap_.cause);
+    markerState_.gapEnd = gap_.end;
+  }
+  marker().set(markerState_);
+}
+
+void Recording::inheritGap(const RunMarker::State& previous) {
+  GapCause cause = previous.ended.isValid() ? GapCause::ProgramEnded : GapCause::ProgramFailure;
+  const GapCause itsCause = gapCauseFromText(previous.gapCause).value_or(GapCause::ProgramFailure);
+  QDateTime since;
+  if (previous.gapSince.isValid() && !previous.gapEnd.isValid()) {
+    // Nothing was recorded since that stretch began: it goes on.
+    since = previous.gapSince;
+    cause = itsCause;
+  } else {
+    // Its row was handed over before the end; the same key writes it once whatever happened.
+    if (previous.gapSince.isValid() && previous.gapEnd > previous.gapSince)
+      station_.catalogWriter().write(
+          gapRow(station_.channel().rowChannel(), previous.gapSince, previous.gapEnd, itsCause));
+    since = later(later(previous.firstPicture, previous.gapEnd), previous.ended);
+    if (!since.isValid()) since = previous.since;
+  }
+  if (!since.isValid()) return;
+  gap_ = {since, cause, true, {}};
+  // Should the recovery learn nothing (the catalog away, a file with no picture whole), the last
+  // write into a segment file since that recording began is the best bound left; read now,
+  // before any repair touches the files.
+  const QDateTime now = station_.now();
+  for (const QString& root : station_.channel().recordingRoots()) {
+    if (root.isEmpty()) continue;
+    for (const QString& day : leftOpenDays(root, previous.since.date())) {
+      const QFileInfoList files = QDir(day).entryInfoList(
+          {QStringLiteral("qrv*.asf"), QStringLiteral("qrv*.avi")}, QDir::Files);
+      for (const QFileInfo& f : files) {
+        const QDateTime written = f.lastModified();
+        if (written > since && written <= now) gap_.lastWrite = later(gap_.lastWrite, written);
+      }
+    }
+  }
+}
+
+QDateTime Recording::settleInheritedGap(const QDateTime& lastPicture) {
+  if (!gap_.inherited) return {};
+  gap_.inherited = false;
+  const QDateTime settled = later(gap_.since, lastPicture.isValid() ? lastPicture : gap_.lastWrite);
+  if (!gap_.end.isValid() || settled < gap_.end) gap_.since = settled;
+  const QDateTime since = gap_.since;
+  if (gap_.end.isValid())
+    closeGap(gap_.end);  // this run's first picture came meanwhile
+  else
+    keepMarker();
+  return since;
+}
 
 void Recording::VideoGrabber1TsHealth(const TsHealthBin& Bin) {
   const RowChannel channel = station_.channel().rowChannel();
@@ -173,8 +252,18 @@ void Recording::flushTsHealth() {
 void Recording::closeGap(const QDateTime& end) {
   station_.alarms().ended(AlarmKind::NoSignal, end, {});
   if (!gap_.since.isValid()) return;
-  station_.catalogWriter().write(
-      gapRow(station_.channel().rowChannel(), gap_.since, end, gap_.cause));
+  if (!gap_.end.isValid()) gap_.end = end;
+  // The last run's stretch waits for the recovery to settle where it began.
+  if (gap_.inherited) {
+    keepMarker();
+    return;
+  }
+  // In the marker first: a kill before the writer has journalled the row writes it at the next
+  // start under the same key.
+  keepMarker();
+  if (gap_.end > gap_.since)
+    station_.catalogWriter().write(
+        gapRow(station_.channel().rowChannel(), gap_.since, gap_.end, gap_.cause));
   gap_ = {};
   station_.status(QStringLiteral("sinal"), {});
 }
@@ -185,6 +274,11 @@ void Recording::VideoGrabber1DiskFull() {
     station_.controls().stop();
   }
   openStopGap(GapCause::DiskFull);
+  stoppedByFullDisk_ = gap_.since;
+  station_.status(QStringLiteral("sinal"),
+                  QStringLiteral("Gravação interrompida (disco cheio) desde %1 — recomeça sozinha "
+                                 "quando houver espaço livre")
+                      .arg(dayTime(gap_.since)));
   station_.publish(Notice{QStringLiteral("Não há mais espaço disponível no disco!")});
 }
 
@@ -201,14 +295,18 @@ void Recording::recorderError(const QString& why) {
 
 void Recording::openStopGap(GapCause cause) {
   gap_ = {station_.now(), cause};
+  // Still wanted: the marker stays (the next start resumes) and keeps the gap.
+  markerLive_ = true;
+  keepMarker();
   station_.status(QStringLiteral("sinal"), QStringLiteral("Gravação interrompida (%1) desde %2")
                                                .arg(gapCauseText(cause), dayTime(gap_.since)));
 }
 
 void Recording::finish(bool byShutdown) {
+  gap_.inherited = false;  // no later picture can be learnt now
   closeGap(station_.now());
   flushTsHealth();
-  if (byShutdown && wanted_) {
+  if (byShutdown && markerLive_) {
     // A shutdown ended it in good order: the gap until the next start has that cause.
     if (auto state = marker().read()) {
       state->ended = station_.now();
