@@ -229,7 +229,14 @@ void PlayerTab::DbgridDblClick() {
 
 void PlayerTab::btnPlayerStartPlayingClick() { player().RunPlayer(); }
 void PlayerTab::btnPlayerPauseClick() { player().PausePlayer(); }
-void PlayerTab::btnPlayerStopClick() { player().StopPlayer(); }
+// An export runs on the player: "Stop" ends it as leaving the tab does (the end is logged and
+// said); otherwise it stops playback.
+void PlayerTab::btnPlayerStopClick() {
+  if (station_.exports().running())
+    player().Stop();
+  else
+    player().StopPlayer();
+}
 
 void PlayerTab::SpeedButton2Click() {
   if (exportRange_) {

@@ -350,6 +350,12 @@ void prepareCatalog(QSqlDatabase& db) {
     }
     // Recorders starting together on a new catalog: one makes the tables, the others wait.
     takeSetUpLock(db);
+    // Making an index or the counts of a large catalog outlasts the statement limit meant for
+    // reads and rows: the set-up runs without it, once.
+    if (!query.exec(QStringLiteral("SET statement_timeout = 0"))) {
+      query.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSetUpLock));
+      throw Error(storeErrorText(query.lastError()));
+    }
   } else {
     exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     exec(QStringLiteral("PRAGMA synchronous=FULL"));
@@ -358,7 +364,9 @@ void prepareCatalog(QSqlDatabase& db) {
     QSqlQuery& query;
     bool server;
     ~Unlock() {
-      if (server) query.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSetUpLock));
+      if (!server) return;
+      query.exec(QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeoutMs));
+      query.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSetUpLock));
     }
   } unlock{query, server};
   const QStringList tables = db.tables();

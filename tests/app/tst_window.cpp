@@ -1433,6 +1433,16 @@ void TstWindow::exportPassesTheMarkedStretch() {
   chosen.clear();
   w.playerTab().SpeedButton5Click();
   QVERIFY(!f.log.contains("VideoGrabber2:StartReencoding"));
+  // The player's "Stop" ends a running export, as leaving the tab does, and the end is logged;
+  // with none running it stops playback only.
+  w.playerTab().btnPlayerStopClick();
+  QVERIFY(f.log.contains("VideoGrabber2:Stop"));
+  emit player->OnReencodingCompleted(false, "Exportação cancelada.");
+  QVERIFY2(f.operationsText().contains("Exportação falhou\tExportação cancelada."),
+           qPrintable(f.operationsText()));
+  f.log.clear();
+  w.playerTab().btnPlayerStopClick();
+  QVERIFY(!f.log.contains("VideoGrabber2:Stop"));
   // Leaving the tab ends playback or a running export.
   ctl<QTabWidget>(w, "PageControl1")->setCurrentIndex(1);
   f.log.clear();

@@ -191,6 +191,11 @@ void TstCatalogPg::setUpLockHeldByAnotherStation() {
       QVERIFY(QSqlQuery(peer).exec("SELECT pg_advisory_unlock(74260501)"));
       prepareCatalog(db);
       QVERIFY(db.tables().contains("sql_clips"));
+      // Made without the statement limit (counts of a large catalog outlast it), then back
+      // under the limit every server connection has.
+      QSqlQuery limit(db);
+      QVERIFY(limit.exec("SHOW statement_timeout") && limit.next());
+      QCOMPARE(limit.value(0).toString(), QString("%1s").arg(kStatementTimeoutMs / 1000));
     }
     db.close();
   }
