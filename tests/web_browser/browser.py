@@ -14,6 +14,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 # The picture's brightness pattern, computed as the test computes it from the recording.
@@ -99,6 +100,20 @@ def main():
             ActionChains(driver).scroll_from_origin(
                 ScrollOrigin.from_element(canvas, offset_of(job["center_ms"]), 0), 0, -120).perform()
             time.sleep(0.05)
+        # The wheel keeps the moment under the pointer, so late in the day the recording sits at
+        # the canvas's right edge: bring it to the middle with Shift+wheel, as a user would.
+        w = canvas.size["width"]
+        for _ in range(20):
+            off = offset_of(job["center_ms"])
+            if abs(off) < w / 4:
+                break
+            before = view()
+            ActionChains(driver).key_down(Keys.SHIFT).scroll_from_origin(
+                ScrollOrigin.from_element(canvas, 0, 0), 0, 120 if off > 0 else -120) \
+                .key_up(Keys.SHIFT).perform()
+            time.sleep(0.05)
+            if view() == before:
+                break
         result["view"] = view()
         step("zoomed")
 

@@ -221,6 +221,10 @@ void TstWebBrowser::watchesAndExportsThroughTls() {
     for (const QJsonValue& v : r.value(QStringLiteral("steps")).toArray()) steps << v.toString();
     qWarning("browser reached: %s", qPrintable(steps.join(QStringLiteral(", "))));
     qWarning("page: %s", qPrintable(r.value(QStringLiteral("page")).toString()));
+    QJsonObject figures = r;
+    figures.remove(QStringLiteral("page"));
+    figures.remove(QStringLiteral("picture"));
+    qWarning("figures: %s", QJsonDocument(figures).toJson(QJsonDocument::Compact).constData());
     QFAIL(qPrintable(r.value(QStringLiteral("error")).toString()));
   }
 
