@@ -242,6 +242,7 @@ Agent TstWebApi::login(const QString& name, const QString& password) {
 }
 
 void TstWebApi::initTestCase() {
+  webkit::waitOutMidnight();
   av_log_set_level(AV_LOG_ERROR);
   stores_.startServer();
   QVERIFY(dir_.isValid());

@@ -70,6 +70,7 @@ class TstWebBrowser : public QObject {
 };
 
 void TstWebBrowser::initTestCase() {
+  webkit::waitOutMidnight();
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/sbin/nginx"})
     QVERIFY2(QFile::exists(QLatin1String(tool)), tool);
   QVERIFY(dir_.isValid());

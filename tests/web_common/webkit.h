@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QThread>
 #include <QVector>
 #include <functional>
 #include <memory>
@@ -16,6 +17,14 @@ class CatalogWriter;
 // What the web tests need around the service: real recordings of the test device, cataloged
 // the way a recorder catalogs them, and pictures compared by their brightness pattern.
 namespace webkit {
+
+// The archive's tests record now and ask for today's files: a run that could straddle midnight
+// waits it out first.
+inline void waitOutMidnight(int withinSeconds = 180) {
+  const QDateTime now = QDateTime::currentDateTime();
+  const qint64 left = now.msecsTo(QDateTime(now.date().addDays(1), QTime(0, 0)));
+  if (left < withinSeconds * 1000LL) QThread::msleep(static_cast<unsigned long>(left + 2000));
+}
 
 struct RecordedFile {
   QString path;
