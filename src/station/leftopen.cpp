@@ -141,8 +141,10 @@ QList<LeftOpenFile> recoverLeftOpen(const QStringList& roots, const CatalogStore
         // no clip row names) is tried again.
         QSqlQuery s(db);
         ok = run(s,
+                 // A "parcial" row is dated when its repair failed, not by its folder: any date.
                  QStringLiteral("SELECT arquivo, estado, id_clip FROM segmentos WHERE ((inicio "
-                                ">= ? AND inicio < ?) OR inicio IS NULL)") +
+                                ">= ? AND inicio < ?) OR inicio IS NULL OR (estado = 'parcial' "
+                                "AND id_clip IS NULL))") +
                      mine,
                  {ledgerFrom, to});
         while (ok && s.next()) {
