@@ -244,6 +244,18 @@ class TstWindow : public QObject {
 namespace {
 
 // A clip row dated `day` with a real file (or none, or a folder in its place).
+// A server catalog on this machine's loopback, as [CATALOGO] would name it.
+CatalogStore loopbackCatalog(int port, const QString& station, const QString& user,
+                             const QString& file = QStringLiteral("data.db")) {
+  CatalogStore store = CatalogStore::sqlite(file, station);
+  store.server = true;
+  store.host = QStringLiteral("127.0.0.1");
+  store.port = port;
+  store.database = QStringLiteral("quorvi");
+  store.user = user;
+  return store;
+}
+
 QString addClipFile(WindowFixture& f, const QDate& day, const QString& kind) {
   const QString path = f.dir.filePath(day.toString("yyyyMMdd") + "-" + kind + ".asf");
   if (kind == "file") {
@@ -771,12 +783,7 @@ void TstWindow::crashResumeRecordsWithTheCatalogAway() {
     });
   else
     server.close();
-  CatalogStore store = CatalogStore::sqlite("data.db", "norte");
-  store.server = true;
-  store.host = "127.0.0.1";
-  store.port = port;
-  store.database = "quorvi";
-  store.user = "quorvi";
+  CatalogStore store = loopbackCatalog(port, "norte", "quorvi");
   const QDateTime since(QDate(2026, 12, 13), QTime(9, 0));
   WindowFixture f(
       {},
@@ -831,12 +838,7 @@ void TstWindow::sharedCatalogLeavesOtherStationsAlarms() {
   QString error;
   QVERIFY2(server.start(&error), qPrintable(error));
   QVERIFY(server.createDatabase("quorvi"));
-  CatalogStore store = CatalogStore::sqlite("data.db", "norte");
-  store.server = true;
-  store.host = "127.0.0.1";
-  store.port = server.port();
-  store.database = "quorvi";
-  store.user = PgServer::user();
+  CatalogStore store = loopbackCatalog(server.port(), "norte", PgServer::user());
   QSqlDatabase db = addCatalogConnection(store, "alarms", 1000);
   {
     TDM setup(store);
@@ -879,12 +881,8 @@ void TstWindow::stationNamedLikeADayKeepsItsOwnCounts() {
   QVERIFY(server.createDatabase("quorvi"));
   QTemporaryDir dir;
   auto storeOf = [&](const QString& station) {
-    CatalogStore store = CatalogStore::sqlite(dir.filePath("data.db"), station);
-    store.server = true;
-    store.host = "127.0.0.1";
-    store.port = server.port();
-    store.database = "quorvi";
-    store.user = PgServer::user();
+    CatalogStore store =
+        loopbackCatalog(server.port(), station, PgServer::user(), dir.filePath("data.db"));
     return store;
   };
   auto addClips = [&](const QString& station, const QDate& day, int n) {
@@ -2043,12 +2041,7 @@ void TstWindow::systemEnglishIsShownInPortuguese() {
     QVERIFY(probe.listen(QHostAddress::LocalHost));
     const quint16 port = probe.serverPort();
     probe.close();
-    CatalogStore store = CatalogStore::sqlite("data.db", "norte");
-    store.server = true;
-    store.host = "127.0.0.1";
-    store.port = port;
-    store.database = "quorvi";
-    store.user = "quorvi";
+    CatalogStore store = loopbackCatalog(port, "norte", "quorvi");
     WindowFixture f({}, {}, store);
     f.show();
     // Said on the status line, not in a box: nobody may be there to press OK.
@@ -2674,12 +2667,7 @@ std::optional<CatalogStore> serverStore(PgServer& server) {
     return std::nullopt;
   }
   if (!server.createDatabase("quorvi")) return std::nullopt;
-  CatalogStore store = CatalogStore::sqlite("data.db", "norte");
-  store.server = true;
-  store.host = "127.0.0.1";
-  store.port = server.port();
-  store.database = "quorvi";
-  store.user = PgServer::user();
+  CatalogStore store = loopbackCatalog(server.port(), "norte", PgServer::user());
   return store;
 }
 

@@ -5,6 +5,12 @@
 #include <QProcess>
 #include <QThread>
 
+// A station's settings file, as its operator would write it.
+inline bool writeStationSettings(const QString& folder, const QString& text) {
+  QFile ini(folder + QStringLiteral("/system.ini"));
+  return ini.open(QIODevice::WriteOnly) && ini.write(text.toUtf8()) >= 0;
+}
+
 // A station with no window, started as a service manager starts it: `quorvi --servico --pasta
 // FOLDER` with no display at all, its messages kept; ended with SIGTERM (or killed, as a crash
 // would end it).

@@ -22,9 +22,7 @@ class TstService : public QObject {
 namespace {
 
 void writeSettings(const QString& folder, const QString& text) {
-  QFile ini(folder + QStringLiteral("/system.ini"));
-  QVERIFY(ini.open(QIODevice::WriteOnly));
-  ini.write(text.toUtf8());
+  QVERIFY(writeStationSettings(folder, text));
 }
 
 QStringList recordings(const QString& folder) {

@@ -33,9 +33,7 @@ class TstStationOutages : public QObject {
 namespace {
 
 void writeSettings(const QString& folder, const QString& text) {
-  QFile ini(folder + QStringLiteral("/system.ini"));
-  QVERIFY(ini.open(QIODevice::WriteOnly));
-  ini.write(text.toUtf8());
+  QVERIFY(writeStationSettings(folder, text));
 }
 
 QFileInfoList recordings(const QString& root) {
