@@ -34,7 +34,8 @@ int64_t WallTimeline::wallAt(double seconds) const {
 }
 
 void WallTimeline::emitAll() {
-  for (const Airing& a : out_) onAiring_({a, wallAt(a.start), wallAt(a.end)});
+  for (const Airing& a : out_)
+    onAiring_({a, wallAt(a.start), wallAt(a.end), index_->piece(a.piece).id});
   out_.clear();
   // Marks older than any airing still to come.
   const int64_t keep = int64_t((index_->longestFrames() * kFrameSeconds * 1.05 + 60) * kSampleRate);
@@ -49,9 +50,13 @@ void WallTimeline::finish() {
 }
 
 void WallTimeline::setIndex(std::shared_ptr<const PieceIndex> index) {
-  // What is being matched is decided with the old library; the new one starts at once.
+  // What is being matched is decided with the old library (its airings name its pieces); the
+  // new one starts at once.
+  const bool running = matcher_ != nullptr;
+  const int64_t at = anchorWallUs_ + fed_ * 1'000'000 / kSampleRate;
+  finish();
   index_ = std::move(index);
-  if (matcher_) restart(anchorWallUs_ + fed_ * 1'000'000 / kSampleRate);
+  if (running) restart(at);
 }
 
 void WallTimeline::push(const float* samples, int count, int64_t wallUs) {

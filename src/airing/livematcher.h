@@ -19,6 +19,7 @@ namespace quorvi::airing {
 struct WallAiring {
   Airing airing;
   int64_t startWallUs = 0, endWallUs = 0;
+  qint64 pieceId = 0;  // PieceInfo::id of airing.piece in the library it was matched with
 };
 
 // Keeps a matcher's stream time on the wall clock: blocks carry the wall time of their first

@@ -99,6 +99,12 @@ QByteArray alarmNoticeJson(const AlarmNotice& notice) {
 class AlarmNotifierWorker : public QObject {
   Q_OBJECT
  public:
+  struct Job {
+    QByteArray json;                     // the body sent
+    QList<QPair<QString, QString>> env;  // for the command
+    QString what;                        // named in a failure, e.g. "alarme Preto"
+  };
+
   AlarmNotifierWorker() {
     for (Target* t : {&command_, &http_}) {
       t->retry = new QTimer(this);
@@ -140,7 +146,21 @@ class AlarmNotifierWorker : public QObject {
   }
 
   void enqueue(const AlarmNotice& notice) {
-    const Job job{notice, alarmNoticeJson(notice)};
+    const AlarmNotice& n = notice;
+    enqueue(
+        Job{alarmNoticeJson(n),
+            {{QStringLiteral("QUORVI_ALARME_TIPO"), alarmCode(n.kind)},
+             {QStringLiteral("QUORVI_ALARME_EVENTO"),
+              n.started ? QStringLiteral("inicio") : QStringLiteral("fim")},
+             {QStringLiteral("QUORVI_ALARME_CANAL"), n.canal},
+             {QStringLiteral("QUORVI_ALARME_INICIO"),
+              n.inicio.isValid() ? isoTime(n.inicio) : QString()},
+             {QStringLiteral("QUORVI_ALARME_FIM"), n.fim.isValid() ? isoTime(n.fim) : QString()},
+             {QStringLiteral("QUORVI_ALARME_VALOR"), valueText(n.valor)}},
+            QStringLiteral("alarme %1").arg(alarmTitle(n.kind))});
+  }
+
+  void enqueue(const Job& job) {
     for (Target* t : {&command_, &http_}) {
       if (t->setting.isEmpty()) continue;
       t->waiting.push_back(job);
@@ -162,11 +182,6 @@ class AlarmNotifierWorker : public QObject {
   void failed(const QString& message);
 
  private:
-  struct Job {
-    AlarmNotice notice;
-    QByteArray json;
-  };
-
   struct Target {
     bool isCommand = false;
     QString setting;  // the command line or the address; empty = off
@@ -247,16 +262,8 @@ class AlarmNotifierWorker : public QObject {
     auto* process = new QProcess(this);
     process->setProgram(args.isEmpty() ? QString() : args.takeFirst());
     process->setArguments(args);
-    const AlarmNotice& n = t.current->notice;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QUORVI_ALARME_TIPO"), alarmCode(n.kind));
-    env.insert(QStringLiteral("QUORVI_ALARME_EVENTO"),
-               n.started ? QStringLiteral("inicio") : QStringLiteral("fim"));
-    env.insert(QStringLiteral("QUORVI_ALARME_CANAL"), n.canal);
-    env.insert(QStringLiteral("QUORVI_ALARME_INICIO"),
-               n.inicio.isValid() ? isoTime(n.inicio) : QString());
-    env.insert(QStringLiteral("QUORVI_ALARME_FIM"), n.fim.isValid() ? isoTime(n.fim) : QString());
-    env.insert(QStringLiteral("QUORVI_ALARME_VALOR"), valueText(n.valor));
+    for (const auto& [name, value] : t.current->env) env.insert(name, value);
     process->setProcessEnvironment(env);
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setChildProcessModifier([] { ::setpgid(0, 0); });
@@ -338,10 +345,9 @@ class AlarmNotifierWorker : public QObject {
       t.retry->start(int(delay));
       return;
     }
-    const AlarmKind kind = t.current->notice.kind;
+    const QString what = t.current->what;
     t.current.reset();
-    emit failed(QStringLiteral("Falha ao notificar alarme %1 (%2): %3")
-                    .arg(alarmTitle(kind), shown(t), reason));
+    emit failed(QStringLiteral("Falha ao notificar %1 (%2): %3").arg(what, shown(t), reason));
     if (t.waiting.empty()) t.overflowReported = false;
     next(t);
   }
@@ -398,6 +404,13 @@ void AlarmNotifier::setRetry(int maxAttempts, int firstDelayMs) {
 void AlarmNotifier::notify(const AlarmNotice& notice) {
   QMetaObject::invokeMethod(
       worker_, [w = worker_, notice] { w->enqueue(notice); }, Qt::QueuedConnection);
+}
+
+void AlarmNotifier::notify(const QByteArray& json, const QList<QPair<QString, QString>>& env,
+                           const QString& what) {
+  QMetaObject::invokeMethod(
+      worker_, [w = worker_, job = AlarmNotifierWorker::Job{json, env, what}] { w->enqueue(job); },
+      Qt::QueuedConnection);
 }
 
 }  // namespace quorvi

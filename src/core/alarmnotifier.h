@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -51,6 +53,10 @@ class AlarmNotifier : public QObject {
   void setTimeoutMs(int ms);                         // per attempt; default 5000
   void setRetry(int maxAttempts, int firstDelayMs);  // default 4 attempts, 1000 ms doubling
   void notify(const AlarmNotice& notice);            // returns at once; any thread
+  // Another kind of notice to the same targets: the body, the command's environment, and what
+  // a failure names ("veiculação de X").
+  void notify(const QByteArray& json, const QList<QPair<QString, QString>>& env,
+              const QString& what);
   // What has not been delivered yet, a line per target ("12 para http://..."); waits for the
   // notifier's thread. Not from that thread.
   QStringList undelivered() const;

@@ -31,9 +31,9 @@ namespace quorvi {
 namespace {
 
 // Column and table names go into SQL text: only plain names of the tables the recorder writes.
-const QSet<QString> kWritableTables{QStringLiteral("sql_clips"), QStringLiteral("segmentos"),
-                                    QStringLiteral("lacunas"), QStringLiteral("eventos"),
-                                    QStringLiteral("saude_ts")};
+const QSet<QString> kWritableTables{QStringLiteral("sql_clips"),   QStringLiteral("segmentos"),
+                                    QStringLiteral("veiculacoes"), QStringLiteral("lacunas"),
+                                    QStringLiteral("eventos"),     QStringLiteral("saude_ts")};
 
 QJsonObject toJson(const CatalogRow& row) {
   QJsonObject campos;

@@ -40,6 +40,8 @@ class AlarmDesk : public QObject {
   // they began, or where they began; then the day's ended alarms are read.
   void closeLeftOpenAndLoadToday();
   AlarmsChanged snapshot() const;
+  // Where notices go ([ALARMES]); other parts send theirs (an airing found) to the same targets.
+  AlarmNotifier& notifier() const { return *notifier_; }
   // At the station's end: notices still waiting for a target that does not answer are dropped
   // with the program, so the log says how many and for whom.
   void finish();

@@ -15,6 +15,7 @@
 #include "core/tshealth.h"
 #include "media/DeviceSource.h"
 #include "media/Grabber.h"
+#include "station/airings.h"
 #include "station/alarmdesk.h"
 #include "station/channel.h"
 #include "station/continuity.h"
@@ -105,6 +106,7 @@ Station::Station(Options options, QObject* parent) : QObject(parent), options_(s
   exports_ = std::make_unique<Exports>(*this);
   schedule_ = std::make_unique<AutoSchedule>(*this);
   integrity_ = std::make_unique<Integrity>(*this);
+  airings_ = std::make_unique<Airings>(*this);
 }
 
 Station::~Station() {
@@ -120,6 +122,7 @@ Station::~Station() {
   alarms_.reset();
   channel_.reset();
   recorder_.reset();
+  airings_.reset();
   delete writer_;
   writer_ = nullptr;
   opslog_.reset();
@@ -226,6 +229,7 @@ void Station::readSettings() {
     status(QStringLiteral("saude_ts"), e.message());
   }
   integrity_->readSettings();
+  airings_->readSettings();
 }
 
 void Station::announce() {
@@ -248,11 +252,13 @@ void Station::start() {
   guarded([this] { continuity_->startRecovery(); });
   guarded([this] { alarms_->closeLeftOpenAndLoadToday(); });
   integrity_->start();
+  airings_->start();
 }
 
 void Station::shutdown(bool byShutdown) {
   const bool recording = recording_->wanted();
   recording_->finish(byShutdown);
+  airings_->finish();  // the capture has stopped: the last airings are decided and written
   alarms_->finish();
   exports_->finishAtExit();
   log(kProgramEnd, (byShutdown ? QStringLiteral("encerrado por sinal (desligamento)")

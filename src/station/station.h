@@ -15,6 +15,7 @@
 namespace quorvi {
 
 class AlarmDesk;
+class Airings;
 class AutoSchedule;
 class CatalogWriter;
 class Channel;
@@ -84,6 +85,7 @@ class Station : public QObject {
   Exports& exports() const { return *exports_; }
   AutoSchedule& schedule() const { return *schedule_; }
   Integrity& integrity() const { return *integrity_; }
+  Airings& airings() const { return *airings_; }
 
   // Whose buttons the station presses when it acts by itself; nullptr: its own.
   void setControls(Controls* controls);
@@ -160,6 +162,7 @@ class Station : public QObject {
   std::unique_ptr<Exports> exports_;
   std::unique_ptr<AutoSchedule> schedule_;
   std::unique_ptr<Integrity> integrity_;
+  std::unique_ptr<Airings> airings_;  // holds the recorder's sound tap: goes after the recorder
 };
 
 }  // namespace quorvi

@@ -1,0 +1,129 @@
+// Proof of airing in a station with no window: pieces imported from the command line, the test
+// device playing one of them, the airing in the catalog, the operations log and the notice.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "airingcorpus.h"
+#include "core/filter.h"
+#include "stationprocess.h"
+
+namespace ac = airingcorpus;
+
+class TestAiringStation : public QObject {
+  Q_OBJECT
+ private slots:
+  void stationFindsWhatAired();
+};
+
+namespace {
+
+QStringList rows(const QString& folder, const QString& sql) {
+  QStringList out;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    db.setDatabaseName(folder + QStringLiteral("/data.db"));
+    if (db.open()) {
+      QSqlQuery q(db);
+      if (q.exec(sql))
+        while (q.next()) {
+          QStringList columns;
+          for (int i = 0; i < q.record().count(); ++i) columns << q.value(i).toString();
+          out << columns.join(u'|');
+        }
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("check"));
+  return out;
+}
+
+QString readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+}  // namespace
+
+// Two pieces registered, one played by the device 4 s after the start: one airing row, of that
+// piece, whole, inside what was recorded; said in the log and to the alarms' command.
+void TestAiringStation::stationFindsWhatAired() {
+  if (const QString missing = ac::missingTool(); !missing.isEmpty())
+    QFAIL(qPrintable(missing + QStringLiteral(" missing (scripts/install-deps.sh)")));
+  QTemporaryDir dir;
+  ac::CorpusPlan plan;
+  plan.registered = 4;  // the fourth is a 10-s piece
+  plan.distractors = 0;
+  plan.programmeSeconds = 5;
+  plan.dir = dir.filePath(QStringLiteral("corpus"));
+  QVERIFY(QDir().mkpath(plan.dir));
+  ac::Corpus corpus;
+  QString error;
+  QVERIFY2(ac::makeCorpus(plan, &corpus, &error), qPrintable(error));
+  const ac::Piece& played = corpus.pieces[3];
+  const ac::Piece& other = corpus.pieces[0];
+
+  const QString station = dir.filePath(QStringLiteral("estacao"));
+  QVERIFY(QDir().mkpath(station));
+  const QString notices = dir.filePath(QStringLiteral("avisos.json"));
+  QVERIFY(writeStationSettings(station,
+                               QStringLiteral("[CANAL1]\nduracao=6\n[ALARMES]\n"
+                                              "notificar_comando=sh -c \"cat >> %1; echo >> %1\"\n")
+                                   .arg(notices)));
+  const QString list = dir.filePath(QStringLiteral("pecas.csv"));
+  {
+    QFile f(list);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    for (const ac::Piece* p : {&played, &other})
+      f.write(QStringLiteral("%1;%2;%3;%4\n")
+                  .arg(p->file, p->advertiser, p->campaign, p->name)
+                  .toUtf8());
+  }
+  QProcess import;
+  import.start(QStringLiteral(QUORVI_BINARY),
+               {QStringLiteral("--pasta"), station, QStringLiteral("--importar-pecas"), list});
+  QVERIFY(import.waitForFinished(60000));
+  QCOMPARE(import.exitCode(), 0);
+
+  StationProcess recorder;
+  QVERIFY(recorder.start(
+      QStringLiteral(QUORVI_BINARY), station,
+      {{QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("peca:4:%1").arg(played.file)}}));
+  // Told within seconds of the piece's end (at about 14 s).
+  QTRY_VERIFY_WITH_TIMEOUT(!rows(station, QStringLiteral("SELECT id FROM veiculacoes")).isEmpty(),
+                           30000);
+  QTest::qWait(3000);  // nothing more comes
+  QCOMPARE(recorder.terminate(), 0);
+
+  const QStringList airings =
+      rows(station, QStringLiteral("SELECT p.peca, v.canal, v.inicio, v.fim, v.veiculado FROM "
+                                   "veiculacoes v JOIN pecas p ON p.id = v.id_peca"));
+  QCOMPARE(airings.size(), 1);
+  const QStringList a = airings[0].split(u'|');
+  QCOMPARE(a[0], played.name);
+  QCOMPARE(a[1], QStringLiteral("CANAL1"));  // as the ledger names it
+  const QDateTime inicio = quorvi::fromStoredDateTime(a[2]);
+  const QDateTime fim = quorvi::fromStoredDateTime(a[3]);
+  QVERIFY2(std::abs(inicio.msecsTo(fim) - 10000) <= 300, qPrintable(airings[0]));
+  QVERIFY2(a[4].toDouble() >= 0.97, qPrintable(airings[0]));
+  // Inside the recorded files, about 4 s after the first began.
+  const QStringList first = rows(station, QStringLiteral("SELECT MIN(inicio) FROM segmentos"));
+  const qint64 after = quorvi::fromStoredDateTime(first.value(0)).msecsTo(inicio);
+  QVERIFY2(after > 1000 && after < 5000, qPrintable(QString::number(after)));
+
+  const QString log = readAll(station + QStringLiteral("/operacoes.log"));
+  QVERIFY2(log.contains(QStringLiteral("\tVeiculação\t%1 (").arg(played.name)), qPrintable(log));
+  const QString sent = readAll(notices);
+  QVERIFY2(sent.contains(QStringLiteral("\"evento\":\"veiculacao\"")) &&
+               sent.contains(QStringLiteral("\"peca\":\"%1\"").arg(played.name)),
+           qPrintable(sent));
+}
+
+QTEST_GUILESS_MAIN(TestAiringStation)
+#include "tst_airing_station.moc"
