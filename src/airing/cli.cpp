@@ -54,35 +54,6 @@ void closeCatalog() {
   QSqlDatabase::removeDatabase(kConnection);
 }
 
-QStringList splitLine(const QString& line) {
-  // Fields may be quoted ("a;b") as spreadsheets write them.
-  QStringList fields;
-  QString field;
-  bool quoted = false;
-  for (int i = 0; i < line.size(); ++i) {
-    const QChar c = line[i];
-    if (quoted) {
-      if (c == u'"' && i + 1 < line.size() && line[i + 1] == u'"') {
-        field += u'"';
-        ++i;
-      } else if (c == u'"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == u'"') {
-      quoted = true;
-    } else if (c == u';') {
-      fields << field.trimmed();
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  fields << field.trimmed();
-  return fields;
-}
-
 }  // namespace
 
 int importPiecesCommand(int argc, char** argv, const Places& places, const QString& list) {
@@ -96,44 +67,27 @@ int importPiecesCommand(int argc, char** argv, const Places& places, const QStri
   CatalogStore store;
   if (!openCatalog(places, &store)) return 1;
   QSqlDatabase db = QSqlDatabase::database(kConnection);
-  const QDir base = QFileInfo(list).absoluteDir();
   QTextStream in(&file);
   in.setEncoding(QStringConverter::Utf8);
-  int imported = 0, refused = 0, number = 0;
-  while (!in.atEnd()) {
-    const QString line = in.readLine();
-    ++number;
-    const QString text = line.trimmed();
-    if (text.isEmpty() || text.startsWith(u'#')) continue;
-    const QStringList f = splitLine(text);
-    if (number == 1 && f.value(0).compare(QLatin1String("arquivo"), Qt::CaseInsensitive) == 0)
-      continue;  // a heading
+  std::vector<PieceListLine> lines;
+  readPieceList(in, QFileInfo(list).absoluteDir(), &lines);
+  int imported = 0, refused = 0;
+  for (const PieceListLine& line : lines) {
+    const int number = line.line;
     auto refuse = [&](const QString& why) {
       ++refused;
       print(stdout, QStringLiteral("Recusada (linha %1): %2").arg(number).arg(why));
     };
-    if (f.size() != 4) {
-      refuse(QStringLiteral("esperados 4 campos (arquivo;anunciante;campanha;peca), há %1")
-                 .arg(f.size()));
+    if (!line.refused.isEmpty()) {
+      refuse(line.refused);
       continue;
     }
-    PieceRecord piece;
-    piece.arquivo = QDir::cleanPath(base.absoluteFilePath(f[0]));
-    piece.anunciante = f[1];
-    piece.campanha = f[2];
-    piece.peca = f[3];
-    if (f[0].isEmpty() || piece.peca.isEmpty()) {
-      refuse(QStringLiteral("arquivo e peca não podem ficar vazios"));
-      continue;
-    }
-    if (!QFileInfo::exists(piece.arquivo)) {
-      refuse(QStringLiteral("%1: arquivo não encontrado").arg(f[0]));
-      continue;
-    }
+    PieceRecord piece = line.piece;
+    const QString& f0 = line.given;
     PieceFingerprint fp;
     QString error;
     if (!fingerprintFile(piece.arquivo, &fp, &error)) {
-      refuse(QStringLiteral("%1: %2").arg(f[0], error));
+      refuse(QStringLiteral("%1: %2").arg(f0, error));
       continue;
     }
     piece.duracao = fp.seconds;

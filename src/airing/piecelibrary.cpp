@@ -1,5 +1,6 @@
 #include "airing/piecelibrary.h"
 
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimeZone>
@@ -145,6 +146,68 @@ qint64 addAiring(QSqlDatabase& db, const AiringRecord& a, QString* error) {
     return 0;
   }
   return insertedId(query);
+}
+
+namespace {
+
+QStringList splitLine(const QString& line) {
+  // Fields may be quoted ("a;b") as spreadsheets write them.
+  QStringList fields;
+  QString field;
+  bool quoted = false;
+  for (int i = 0; i < line.size(); ++i) {
+    const QChar c = line[i];
+    if (quoted) {
+      if (c == u'"' && i + 1 < line.size() && line[i + 1] == u'"') {
+        field += u'"';
+        ++i;
+      } else if (c == u'"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == u'"') {
+      quoted = true;
+    } else if (c == u';') {
+      fields << field.trimmed();
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  fields << field.trimmed();
+  return fields;
+}
+
+}  // namespace
+
+void readPieceList(QTextStream& in, const QDir& base, std::vector<PieceListLine>* lines) {
+  int number = 0;
+  while (!in.atEnd()) {
+    const QString text = in.readLine().trimmed();
+    ++number;
+    if (text.isEmpty() || text.startsWith(u'#')) continue;
+    const QStringList f = splitLine(text);
+    if (number == 1 && f.value(0).compare(QLatin1String("arquivo"), Qt::CaseInsensitive) == 0)
+      continue;  // a heading
+    PieceListLine line;
+    line.line = number;
+    line.given = f.value(0);
+    if (f.size() != 4) {
+      line.refused = QStringLiteral("esperados 4 campos (arquivo;anunciante;campanha;peca), há %1")
+                         .arg(f.size());
+    } else {
+      line.piece.arquivo = QDir::cleanPath(base.absoluteFilePath(f[0]));
+      line.piece.anunciante = f[1];
+      line.piece.campanha = f[2];
+      line.piece.peca = f[3];
+      if (f[0].isEmpty() || line.piece.peca.isEmpty())
+        line.refused = QStringLiteral("arquivo e peca não podem ficar vazios");
+      else if (!QFileInfo::exists(line.piece.arquivo))
+        line.refused = QStringLiteral("%1: arquivo não encontrado").arg(f[0]);
+    }
+    lines->push_back(std::move(line));
+  }
 }
 
 }  // namespace quorvi::airing

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QDateTime>
+#include <QDir>
 #include <QSqlDatabase>
 #include <QString>
+#include <QTextStream>
 #include <memory>
 #include <vector>
 
@@ -48,6 +50,17 @@ std::shared_ptr<PieceIndex> loadLibrary(QSqlDatabase& db, std::vector<PieceRecor
 
 // Writes one airing (times rounded to a tenth of a second); its id, 0 on failure.
 qint64 addAiring(QSqlDatabase& db, const AiringRecord& airing, QString* error);
+
+// One line of a list of pieces to import, "arquivo;anunciante;campanha;peca" (fields may be
+// quoted as spreadsheets write them). A heading, empty lines and lines starting with '#' are
+// skipped; a relative file is taken from `base`.
+struct PieceListLine {
+  int line = 0;
+  QString given;  // the file as the list names it
+  PieceRecord piece;
+  QString refused;  // why the line cannot be imported, in Portuguese; empty when it can
+};
+void readPieceList(QTextStream& in, const QDir& base, std::vector<PieceListLine>* lines);
 
 // A date-time kept to a tenth of a second.
 QDateTime toTenth(const QDateTime& t);

@@ -34,8 +34,10 @@ class TFrmPrincipal : public QWidget {
     std::function<QString()> saveDialog;    // the export's save dialog; empty: the real one
     std::function<QString()> openDialog;    // "Verificar manifesto…"'s file picker
     std::function<QString()> reportDialog;  // where "Relatório…" writes; empty: the real one
-    MessageSink messageSink;                // the window's messages and errors; empty: boxes
-    Confirmation confirm;                   // its Yes/No questions; empty: a real box
+    // The "Veiculações" window's file and folder pickers, asked by their title; empty: real ones.
+    std::function<QStringList(const QString& title)> airingDialog;
+    MessageSink messageSink;  // the window's messages and errors; empty: boxes
+    Confirmation confirm;     // its Yes/No questions; empty: a real box
   };
   TFrmPrincipal(TDM* dm, Station* station, Options options = {}, QWidget* parent = nullptr);
   ~TFrmPrincipal() override;

@@ -181,6 +181,20 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
       stretches.append({a, b, h.value(2).toLongLong()});
   }
   timeline.setTsErrors(std::move(stretches));
+  // Registered pieces found in the recording (complete: 97 % of the piece or more aired).
+  QList<TimelineAiring> airings;
+  QSqlQuery v = run(connectionName,
+                    QStringLiteral("SELECT inicio, fim, veiculado, (SELECT peca FROM pecas WHERE "
+                                   "pecas.id = veiculacoes.id_peca) FROM veiculacoes WHERE "
+                                   "inicio < ? AND fim > ?") +
+                        mine + QStringLiteral(" ORDER BY inicio"),
+                    QVariantList{hi, lo} + mineValue);
+  while (v.next()) {
+    const qint64 a = msOf(v.value(0)), b = msOf(v.value(1));
+    if (a >= 0 && b > a)
+      airings.append({a, b, v.value(3).toString(), v.value(2).toDouble() >= 0.97});
+  }
+  timeline.setAirings(std::move(airings));
   return timeline;
 }
 

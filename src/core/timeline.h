@@ -37,6 +37,13 @@ struct TimelineTsErrors {
   qint64 errors = 0;  // of all six checks
 };
 
+// A registered piece found in what was recorded (table veiculacoes).
+struct TimelineAiring {
+  qint64 startMs = 0, endMs = 0;
+  QString peca;
+  bool complete = true;  // the whole piece aired
+};
+
 // Where a moment of the recording lies: the file and the 30 fps frame in it.
 struct ClipPosition {
   int segment = -1;  // index in Timeline::segments()
@@ -77,6 +84,8 @@ class Timeline {
   // Read with details only.
   const QList<TimelineTsErrors>& tsErrors() const { return tsErrors_; }
   void setTsErrors(QList<TimelineTsErrors> stretches) { tsErrors_ = std::move(stretches); }
+  const QList<TimelineAiring>& airings() const { return airings_; }
+  void setAirings(QList<TimelineAiring> airings) { airings_ = std::move(airings); }
 
   // The first segment that may reach past ms (segments are in start order).
   int firstEndingAfter(qint64 ms) const;
@@ -95,6 +104,7 @@ class Timeline {
   QList<TimelineGap> gaps_;
   QList<TimelineAlarm> alarms_;
   QList<TimelineTsErrors> tsErrors_;
+  QList<TimelineAiring> airings_;
   std::vector<qint64> starts_;  // segments' starts, ascending
   std::vector<qint64> maxEnd_;  // the latest end among segments 0..i
 };

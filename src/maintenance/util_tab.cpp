@@ -18,6 +18,7 @@
 #include "core/opslog.h"
 #include "core/retention.h"
 #include "core/tdm.h"
+#include "maintenance/airings_dialog.h"
 #include "station/freespace.h"
 #include "station/retention.h"
 #include "station/station.h"
@@ -65,6 +66,15 @@ UtilTab::UtilTab(TFrmPrincipal& window)
   on(ui_->btdeletar, &QPushButton::clicked, &UtilTab::btdeletarClick);
   on(ui_->data_delete, &QDateEdit::userDateChanged, &UtilTab::data_deleteChange);
   on(ui_->btoperacoes, &QPushButton::clicked, &UtilTab::btoperacoesClick);
+  on(ui_->btveiculacoes, &QPushButton::clicked, &UtilTab::btveiculacoesClick);
+}
+
+void UtilTab::btveiculacoesClick() {
+  if (!dlgveiculacoes) dlgveiculacoes = new AiringsDialog(window_);
+  dlgveiculacoes->btatualizarveiculacoesClick();
+  dlgveiculacoes->show();
+  dlgveiculacoes->raise();
+  dlgveiculacoes->activateWindow();
 }
 
 void UtilTab::btoperacoesClick() {

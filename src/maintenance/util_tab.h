@@ -14,6 +14,8 @@ class UtilTab;
 
 namespace quorvi {
 
+class AiringsDialog;
+
 // The ÚTIL tab: deleting old clips by date (by hand) and by age (automatic), the free-space
 // floor and the holds, a volume's free space, and the operations log of a day.
 class UtilTab : public TabPage {
@@ -32,6 +34,7 @@ class UtilTab : public TabPage {
   void data_deleteChange();
   void discoChange();
   void btoperacoesClick();
+  void btveiculacoesClick();
   void showOperations();
   void EdLivreMinimoChange();
 
@@ -49,6 +52,7 @@ class UtilTab : public TabPage {
   QDialog* dlgoperacoes = nullptr;  // the operations log of one day, made on first use
   QDateEdit* opsdia = nullptr;
   QListWidget* lstoperacoes = nullptr;
+  AiringsDialog* dlgveiculacoes = nullptr;  // made on first use
 };
 
 }  // namespace quorvi

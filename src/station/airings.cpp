@@ -1,6 +1,8 @@
 #include "station/airings.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
@@ -14,7 +16,10 @@
 #include "core/catalogwriter.h"
 #include "core/filter.h"
 #include "core/inifile.h"
+#include "core/manifest.h"
+#include "core/timeline.h"
 #include "media/Grabber.h"
+#include "media/export/Reencoder.h"
 #include "station/alarmdesk.h"
 #include "station/channel.h"
 #include "station/station.h"
@@ -47,6 +52,7 @@ class WorkerConnection {
     QSqlDatabase::removeDatabase(name_);
   }
   QSqlDatabase& db() { return db_; }
+  const QString& name() const { return name_; }
   bool open(QString* error) {
     if (openCatalogConnection(db_)) return true;
     *error = storeErrorText(db_.lastError());
@@ -77,6 +83,7 @@ Airings::Airings(Station& station) : station_(station) {
 
 Airings::~Airings() {
   cancelSearch_ = true;
+  stopping_ = true;
   pool_.waitForDone();
   // The recorder is gone by now; what the matcher still decides is dropped with this object.
   live_.reset();
@@ -221,6 +228,7 @@ bool Airings::write(const WallAiring& a, const QString& canal, bool live) {
 
 void Airings::finish() {
   cancelSearch_ = true;
+  stopping_ = true;
   pool_.waitForDone();
   if (!live_) return;
   // Only once no capture can offer it a block: the recorder is stopped.
@@ -320,6 +328,121 @@ bool Airings::searchBack(const QDateTime& from, const QDateTime& to,
         Qt::QueuedConnection);
   });
   return true;
+}
+
+void Airings::importPieces(const std::vector<PieceRecord>& pieces,
+                           std::function<void(const ImportResult&)> done) {
+  pool_.start([this, pieces, done, store = station_.store()] {
+    ImportResult result;
+    QString error;
+    WorkerConnection c(store, workerName(this, "importar"));
+    const bool open = c.open(&error);
+    for (PieceRecord piece : pieces) {
+      auto refuse = [&](const QString& why) {
+        ++result.refused;
+        result.lines << QStringLiteral("Recusada: %1 — %2").arg(piece.peca, why);
+      };
+      if (!open) {
+        refuse(error);
+        continue;
+      }
+      airing::PieceFingerprint fp;
+      if (!airing::fingerprintFile(piece.arquivo, &fp, &error)) {
+        refuse(error);
+        continue;
+      }
+      piece.duracao = fp.seconds;
+      if (!airing::addPiece(c.db(), piece, fp, store.server ? store.station : QString(), &error)) {
+        refuse(error);
+        continue;
+      }
+      ++result.imported;
+      result.lines << QStringLiteral("Importada: %1 (%2 / %3), %4 s")
+                          .arg(piece.peca, piece.anunciante, piece.campanha)
+                          .arg(QString::number(fp.seconds, 'f', 1).replace(u'.', u','));
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, result, done] {
+          station_.log(QStringLiteral("Peças importadas"),
+                       QStringLiteral("%1 importada(s), %2 recusada(s)")
+                           .arg(result.imported)
+                           .arg(result.refused));
+          if (result.imported) reload();
+          done(result);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void Airings::exportEvidence(qint64 airingId, const QString& folder,
+                             std::function<void(bool, const QString&)> done) {
+  pool_.start([this, airingId, folder, done, store = station_.store()] {
+    QString error, output;
+    {
+      WorkerConnection c(store, workerName(this, "evidencia"));
+      try {
+        if (!c.open(&error)) throw Error(error);
+        QSqlQuery q(c.db());
+        q.prepare(
+            QStringLiteral("SELECT v.inicio, v.fim, v.canal, p.peca FROM veiculacoes v "
+                           "LEFT JOIN pecas p ON p.id = v.id_peca WHERE v.id = ?"));
+        q.addBindValue(airingId);
+        if (!q.exec()) throw Error(storeErrorText(q.lastError()));
+        if (!q.next()) throw Error(QStringLiteral("Veiculação não encontrada."));
+        const QDateTime from = fromStoredDateTime(q.value(0)).addSecs(-kEvidenceMarginS);
+        const QDateTime to = fromStoredDateTime(q.value(1)).addSecs(kEvidenceMarginS);
+        const QString canal = q.value(2).toString();
+        // Only plain characters of the piece's name reach the file name.
+        QString name = q.value(3).toString();
+        for (QChar& ch : name)
+          if (!ch.isLetterOrNumber() && ch != u'-' && ch != u'_') ch = u'_';
+        q.finish();
+        const Timeline tl =
+            Timeline::load(c.name(), from, to, store.server ? store.station : QString());
+        QList<TimelinePiece> parts;
+        for (TimelinePiece& p : tl.piecesFor(from, to))
+          if (QFileInfo(p.path).isFile()) parts.append(std::move(p));
+        if (parts.isEmpty()) throw Error(QStringLiteral("Nada gravado neste trecho."));
+        if (!QDir().mkpath(folder))
+          throw Error(QStringLiteral("Não foi possível criar a pasta %1.").arg(folder));
+        media::ExportRequest req;
+        req.output = QDir(folder).filePath(
+            QStringLiteral("veiculacao-%1-%2-%3.wmv")
+                .arg(airingId)
+                .arg(name.left(60), from.toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+        QList<ManifestSource> sources;
+        for (const TimelinePiece& p : parts) {
+          req.pieces.append({p.path, p.startFrame, p.stopFrame, p.firstPicture});
+          sources.append({p.path, p.sha256});
+        }
+        req.burnInText = canal;
+        QString message;
+        if (!media::Reencoder::exportClip(req, stopping_, {}, &message)) throw Error(message);
+        if (const QString why = writeManifest(req.output, {canal, from, to}, sources);
+            !why.isEmpty())
+          throw Error(why);
+        QSqlQuery u(c.db());
+        u.prepare(QStringLiteral("UPDATE veiculacoes SET evidencia = ? WHERE id = ?"));
+        u.addBindValue(req.output);
+        u.addBindValue(airingId);
+        if (!u.exec()) throw Error(storeErrorText(u.lastError()));
+        output = req.output;
+      } catch (const Error& e) {
+        error = e.message();
+      }
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, airingId, output, error, done] {
+          station_.log(QStringLiteral("Evidência de veiculação"),
+                       error.isEmpty()
+                           ? QStringLiteral("veiculação %1: %2").arg(airingId).arg(output)
+                           : QStringLiteral("veiculação %1 falhou: %2").arg(airingId).arg(error));
+          done(error.isEmpty(), error.isEmpty() ? output : error);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace quorvi

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
 #include <atomic>
 #include <functional>
@@ -52,6 +53,22 @@ class Airings : public QObject {
   void cancelSearch() { cancelSearch_ = true; }
   bool searching() const { return searching_; }
 
+  // Registers pieces (arquivo, anunciante, campanha, peca each) off this thread, then reads the
+  // library again; done gets a line per piece, imported or refused, and the counts.
+  struct ImportResult {
+    QStringList lines;
+    int imported = 0, refused = 0;
+  };
+  void importPieces(const std::vector<airing::PieceRecord>& pieces,
+                    std::function<void(const ImportResult&)> done);
+
+  // The evidence of one airing: its stretch (with kEvidenceMarginS either side) exported from
+  // the recordings with the burned-in date and time, its SHA-256 manifest beside it, and the
+  // file named in the airing's row. Off this thread; done gets the file, or the reason.
+  static constexpr int kEvidenceMarginS = 2;
+  void exportEvidence(qint64 airingId, const QString& folder,
+                      std::function<void(bool ok, const QString& fileOrError)> done);
+
  signals:
   void libraryLoaded(int pieces);
 
@@ -77,6 +94,7 @@ class Airings : public QObject {
   QThreadPool pool_;
   int loads_ = 0;  // loads asked; a stale one is dropped
   std::atomic<bool> cancelSearch_{false};
+  std::atomic<bool> stopping_{false};  // the station ends: an evidence export stops
   bool searching_ = false;
 };
 

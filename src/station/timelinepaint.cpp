@@ -18,6 +18,8 @@ const QColor kBackground(0x20, 0x20, 0x24);
 const QColor kRecorded(0x2f, 0x9e, 0x44);
 const QColor kAlarm(0xff, 0xb0, 0x00);
 const QColor kTsError(0xff, 0x2d, 0x55);
+const QColor kAiring(0x74, 0xc0, 0xfc);
+const QColor kAiringCut(0xe6, 0x49, 0x80);
 const QColor kLoudness(0x4d, 0xab, 0xf7);
 const QColor kText(0xd0, 0xd0, 0xd0);
 
@@ -129,6 +131,20 @@ void paintTimeline(QPainter& p, const QRect& area, const Timeline& t, qint64 vie
     if (e.endMs <= viewFrom || e.startMs >= viewTo) continue;
     band(std::max<double>(area.left(), s.x(e.startMs)),
          std::min<double>(area.right() + 1, s.x(e.endMs)), spanTop + spanH - 4, 4, kTsError);
+  }
+
+  // Registered pieces that aired: a mark along the top of the recorded span (another colour
+  // when cut short), named when there is room.
+  for (const TimelineAiring& a : t.airings()) {
+    if (a.endMs <= viewFrom || a.startMs >= viewTo) continue;
+    const double xa = std::max<double>(area.left(), s.x(a.startMs));
+    const double xb = std::min<double>(area.right() + 1, s.x(a.endMs));
+    band(xa, xb, spanTop, 5, a.complete ? kAiring : kAiringCut);
+    if (xb - xa >= 40) {
+      p.setPen(Qt::black);
+      p.drawText(QRectF(xa + 2, spanTop + 5, xb - xa - 4, 14), Qt::AlignLeft | Qt::AlignTop,
+                 p.fontMetrics().elidedText(a.peca, Qt::ElideRight, int(xb - xa - 4)));
+    }
   }
 
   // Loudness: per column, the energy average of the files under it.

@@ -104,6 +104,7 @@ class WindowFixture {
     options.saveDialog = [this] { return saveAnswer; };
     options.openDialog = [this] { return openAnswer; };
     options.reportDialog = [this] { return reportAnswer; };
+    options.airingDialog = [this](const QString& title) { return airingAnswers.value(title); };
     options.messageSink = [this](const ShownMessage& m) {
       messages.append(m.text);
       titles.append(m.title);
@@ -146,6 +147,7 @@ class WindowFixture {
   QDateTime clock;
   QString saveAnswer;  // what the export's save dialog answers ("" = cancelled)
   QString openAnswer, reportAnswer;
+  QMap<QString, QStringList> airingAnswers;  // the "Veiculações" pickers' answers, by title
   // The machine as the fakes see it, shared like the real lists are; it counts its scans.
   std::shared_ptr<media::FixedDeviceSource> devices = media::FixedDeviceSource::testDeviceOnly();
   std::shared_ptr<media::DeviceLists> deviceLists = std::make_shared<media::DeviceLists>(devices);
@@ -236,6 +238,7 @@ class TstWindow : public QObject {
   void freeSpaceFloorSaysItsRealReason_data();
   void freeSpaceFloorSaysItsRealReason();
   void operationsLogViewerShowsTheDay();
+  void airingsListReportEvidenceAndImport();
   void playerListFollowsClipsAfterServerOutage();
   void lockedCatalogLeavesPlayerListAndWindow_data();
   void lockedCatalogLeavesPlayerListAndWindow();
@@ -2655,6 +2658,120 @@ void TstWindow::operationsLogViewerShowsTheDay() {
   ctl<QDateEdit>(w, "opsdia")->setDate(QDate(2026, 12, 8));
   QCOMPARE(listed(), QStringLiteral("Nenhuma operação registrada neste dia."));
   ctl<QDialog>(w, "dlgoperacoes")->close();
+}
+
+// "Veiculações" on ÚTIL: the days' airings (filtered), the report as CSV and PDF, an airing's
+// evidence cut from a real recording with its manifest, and pieces imported from a list.
+void TstWindow::airingsListReportEvidenceAndImport() {
+  WindowFixture f;
+  const QDate day(2026, 12, 14);
+  f.clock = QDateTime(day, QTime(10, 1));
+  QDir(f.dir.path()).mkpath("gravacoes");
+  const QString recording = f.dir.filePath("gravacoes/qrv1.asf");
+  const QString piece = f.dir.filePath("peca.wav");
+  for (const QStringList& args :
+       {QStringList{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30", "-f", "lavfi", "-i",
+                    "sine=f=440:r=44100", "-t", "20", "-c:v", "wmv2", "-c:a", "wmav2", "-f", "asf",
+                    "-y", recording},
+        QStringList{"-f", "lavfi", "-i", "anoisesrc=d=8:c=pink:r=16000:seed=7", "-y", piece}}) {
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", QStringList{"-v", "error"} + args);
+    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+  }
+  {
+    QSqlQuery q(QSqlDatabase::database(f.window->station().catalogConnection()));
+    QVERIFY(
+        q.exec("INSERT INTO pecas (id, anunciante, campanha, peca, duracao) VALUES "
+               "(7, 'Acme', 'Verão', 'Chamada', 8)"));
+    QVERIFY(
+        q.prepare("INSERT INTO segmentos (arquivo, canal, inicio, fim, quadros, estado) "
+                  "VALUES (?, 'CANAL1', '2026-12-14 10:00:00.000', '2026-12-14 10:00:20.000', "
+                  "600, 'completo')"));
+    q.addBindValue(recording);
+    QVERIFY(q.exec());
+    QVERIFY(
+        q.exec("INSERT INTO veiculacoes (id_peca, canal, inicio, fim, veiculado, pontuacao) "
+               "VALUES (7, 'CANAL1', '2026-12-14 10:00:05.200', '2026-12-14 10:00:13.200', "
+               "1, 40), (7, 'CANAL1', '2026-12-13 22:00:00.000', '2026-12-13 22:00:05.000', "
+               "0.62, 20)"));
+  }
+  f.show();
+  TFrmPrincipal& w = *f.window;
+  w.utilTab().btveiculacoesClick();
+  auto* table = ctl<QTableWidget>(w, "tblveiculacoes");
+  QVERIFY(ctl<QDialog>(w, "dlgveiculacoes")->isVisible());
+  auto row = [&](int r) {
+    QStringList cells;
+    for (int c = 0; c < table->columnCount(); ++c)
+      cells << (table->item(r, c) ? table->item(r, c)->text() : QString());
+    return cells.join('|');
+  };
+  QCOMPARE(table->rowCount(), 1);
+  QCOMPARE(row(0), QStringLiteral("14/12/2026 10:00:05,2|14/12/2026 10:00:13,2|8,0|Chamada|Acme|"
+                                  "Verão|CANAL1|completa|"));
+  auto* refresh = ctl<QPushButton>(w, "btatualizarveiculacoes");
+  ctl<QDateEdit>(w, "airde")->setDate(day.addDays(-1));
+  refresh->click();
+  QCOMPARE(table->rowCount(), 2);
+  QVERIFY2(row(0).contains("|incompleta (62 %)|"), qPrintable(row(0)));
+  ctl<QComboBox>(w, "cbfiltroveiculacao")->setCurrentText("Peça");
+  ctl<QLineEdit>(w, "edfiltroveiculacao")->setText("Outra");
+  refresh->click();
+  QCOMPARE(table->rowCount(), 0);
+  ctl<QComboBox>(w, "cbfiltroveiculacao")->setCurrentText("Todas");
+  refresh->click();
+  QCOMPARE(table->rowCount(), 2);
+
+  // The report: both airings, CSV and PDF.
+  const QString report = f.dir.filePath("veiculacao.csv");
+  f.airingAnswers["Relatório de veiculação"] = {report};
+  ctl<QPushButton>(w, "btrelatorioveiculacao")->click();
+  QVERIFY2(f.messages.last().startsWith("Relatório gravado em"), qPrintable(f.messages.last()));
+  QFile csv(report);
+  QVERIFY(csv.open(QIODevice::ReadOnly));
+  QCOMPARE(QString::fromUtf8(csv.readAll()).count("Chamada"), 2);
+  QVERIFY(QFileInfo(f.dir.filePath("veiculacao.pdf")).size() > 0);
+
+  // The evidence of today's airing: its stretch and 2 s either side, with its manifest.
+  const QString folder = f.dir.filePath("evidencias");
+  f.airingAnswers["Pasta da evidência"] = {folder};
+  table->selectRow(1);
+  const int before = f.messages.size();
+  ctl<QPushButton>(w, "btevidencia")->click();
+  QTRY_VERIFY_WITH_TIMEOUT(f.messages.size() > before, 60000);
+  QVERIFY2(f.messages.last().startsWith("Evidência gravada em"), qPrintable(f.messages.last()));
+  const QStringList made = QDir(folder).entryList({"*.wmv"});
+  QCOMPARE(made.size(), 1);
+  QVERIFY(made[0].startsWith("veiculacao-1-Chamada-20261214-100003"));
+  QProcess check;
+  check.setWorkingDirectory(folder);
+  check.start("sha256sum", {"-c", made[0] + ".sha256"});
+  QVERIFY(check.waitForFinished(30000));
+  QCOMPARE(check.exitCode(), 0);
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                          QDir(folder).filePath(made[0])});
+  QVERIFY(probe.waitForFinished(30000));
+  const double seconds = probe.readAll().trimmed().toDouble();
+  QVERIFY2(std::abs(seconds - 12.0) < 0.3, qPrintable(QString::number(seconds)));
+  QVERIFY2(row(1).endsWith("|" + made[0]), qPrintable(row(1)));
+
+  // A list of pieces: one imported, one refused; the library has the new one.
+  const QString list = f.dir.filePath("pecas.csv");
+  QFile l(list);
+  QVERIFY(l.open(QIODevice::WriteOnly));
+  l.write("arquivo;anunciante;campanha;peca\npeca.wav;Acme;Verão;Ruído\nnada.wav;Acme;Verão;X\n");
+  l.close();
+  f.airingAnswers["Importar peças"] = {list};
+  const int shown = f.messages.size();
+  ctl<QPushButton>(w, "btimportarpecas")->click();
+  QTRY_VERIFY_WITH_TIMEOUT(f.messages.size() > shown, 30000);
+  QVERIFY2(f.messages.last().contains("Importada: Ruído (Acme / Verão), 8,0 s") &&
+               f.messages.last().contains("linha 3): nada.wav: arquivo não encontrado") &&
+               f.messages.last().endsWith("1 importada(s), 1 recusada(s)."),
+           qPrintable(f.messages.last()));
+  QTRY_COMPARE(ctl<QLabel>(w, "lblpecas")->text(), QStringLiteral("Biblioteca: 1 peça"));
+  ctl<QDialog>(w, "dlgveiculacoes")->close();
 }
 
 namespace {

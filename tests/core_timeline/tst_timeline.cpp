@@ -87,6 +87,7 @@ class TstTimeline : public QObject {
   void piecesFor();
   void loudnessPerHour();
   void streamErrors();
+  void airings();
 };
 
 void TstTimeline::coverageGapsAndAlarms() {
@@ -230,6 +231,44 @@ void TstTimeline::streamErrors() {
   QVERIFY(marked(55));
   QVERIFY(!marked(20));
   QVERIFY(!marked(150));
+}
+
+// Airings of the day, named after their piece; a cut-short one in its own colour.
+void TstTimeline::airings() {
+  Catalog c;
+  c.exec("INSERT INTO pecas (id, peca, duracao) VALUES (3, 'Chamada', 10)", {});
+  auto aired = [&](const QDateTime& from, const QDateTime& to, double share) {
+    c.exec(
+        "INSERT INTO veiculacoes (id_peca, canal, inicio, fim, veiculado, pontuacao) VALUES "
+        "(3, 'CANAL1', ?, ?, ?, 50)",
+        {toStoredDateTime(from), toStoredDateTime(to), share});
+  };
+  aired(at("10:00:02"), at("10:00:12"), 1.0);
+  aired(at("10:00:14"), at("10:00:18"), 0.4);
+  aired(QDateTime(kDay.addDays(-1), QTime(12, 0)), QDateTime(kDay.addDays(-1), QTime(12, 0, 10)),
+        1.0);
+  const Timeline t = c.day();
+  QCOMPARE(t.airings().size(), 2);
+  QCOMPARE(t.airings()[0].peca, QStringLiteral("Chamada"));
+  QVERIFY(t.airings()[0].complete);
+  QVERIFY(!t.airings()[1].complete);
+
+  QImage image(200, 120, QImage::Format_RGB32);
+  QPainter painter(&image);
+  paintTimeline(painter, image.rect(), t, at("10:00:00").toMSecsSinceEpoch(),
+                at("10:00:20").toMSecsSinceEpoch(), {});
+  painter.end();
+  auto colourAt = [&](int x) {
+    for (int y = 0; y < image.height(); ++y) {
+      const QColor colour = image.pixelColor(x, y);
+      if (colour == QColor(0x74, 0xc0, 0xfc)) return 1;
+      if (colour == QColor(0xe6, 0x49, 0x80)) return 2;
+    }
+    return 0;
+  };
+  QCOMPARE(colourAt(60), 1);
+  QCOMPARE(colourAt(160), 2);
+  QCOMPARE(colourAt(130), 0);
 }
 
 QTEST_MAIN(TstTimeline)
