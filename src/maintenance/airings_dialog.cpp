@@ -204,13 +204,15 @@ QStringList AiringsDialog::ask(const QString& title, const QString& filter, bool
   if (const auto& chosen = window_.options().airingDialog) return chosen(title);
   auto* self = const_cast<AiringsDialog*>(this);
   const auto opts = QFileDialog::DontUseNativeDialog;
+  // Where the recordings are: evidence and reports usually go beside them.
+  const QString start = station_.recordingsDir();
   if (save) {
-    const QString f = QFileDialog::getSaveFileName(self, title, {}, filter, nullptr, opts);
+    const QString f = QFileDialog::getSaveFileName(self, title, start, filter, nullptr, opts);
     return f.isEmpty() ? QStringList{} : QStringList{f};
   }
   if (filter.isEmpty()) {
     const QString d =
-        QFileDialog::getExistingDirectory(self, title, {}, QFileDialog::ShowDirsOnly | opts);
+        QFileDialog::getExistingDirectory(self, title, start, QFileDialog::ShowDirsOnly | opts);
     return d.isEmpty() ? QStringList{} : QStringList{d};
   }
   if (many) return QFileDialog::getOpenFileNames(self, title, {}, filter, nullptr, opts);
