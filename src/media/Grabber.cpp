@@ -318,14 +318,19 @@ void Grabber::setMultiplexedInputEmulation(bool on) {
 void Grabber::setTextOverlay_String(const QString& text) {
   textOverlayString_ = text;
   if (engine_) engine_->live.overlay().setText(text);
+  if (network_) network_->overlay.setText(text);
 }
 
 void Grabber::setTextOverlay_Enabled(bool enabled) {
   textOverlayEnabled_ = enabled;
   if (engine_) engine_->live.overlay().setEnabled(enabled);
+  if (network_) network_->overlay.setEnabled(enabled);
 }
 
-int Grabber::StreamingViewers() const { return engine_ ? engine_->live.viewers() : 0; }
+int Grabber::StreamingViewers() const {
+  if (!networkAddress_.isEmpty()) return network_ ? network_->source.liveViewers() : 0;
+  return engine_ ? engine_->live.viewers() : 0;
+}
 
 void Grabber::SetAuthentication(TAuthenticationType, const QString& user, const QString& password) {
   authUser_ = user;

@@ -78,6 +78,7 @@ Airings::Airings(Station& station) : station_(station) {
   pool_.setMaxThreadCount(1);
   connect(&station_, &Station::published, this, [this](const StationEvent& event) {
     if (const auto* r = std::get_if<RecordingChanged>(&event)) recordingChanged(r->recording);
+    if (std::holds_alternative<RowWritten>(event) && loadPending_) reload();
   });
 }
 
@@ -102,6 +103,15 @@ void Airings::start() {
 
 void Airings::reload() {
   if (!enabled_) return;
+  // A catalog known to be away is not waited on again from here: the library is read once it
+  // answers (its writer gets a row through).
+  try {
+    station_.catalogConnection();
+  } catch (const CatalogUnavailable&) {
+    loadPending_ = true;
+    return;
+  }
+  loadPending_ = false;
   const int serial = ++loads_;
   pool_.start([this, serial, store = station_.store()] {
     std::vector<PieceRecord> pieces;

@@ -92,7 +92,8 @@ class Airings : public QObject {
   std::unique_ptr<airing::LiveMatcher> live_;
   uint64_t takenBefore_ = 0, droppedBefore_ = 0;  // by matchers that ended
   QThreadPool pool_;
-  int loads_ = 0;  // loads asked; a stale one is dropped
+  int loads_ = 0;             // loads asked; a stale one is dropped
+  bool loadPending_ = false;  // asked while the catalog was away
   std::atomic<bool> cancelSearch_{false};
   std::atomic<bool> stopping_{false};  // the station ends: an evidence export stops
   bool searching_ = false;

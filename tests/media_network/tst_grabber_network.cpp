@@ -3,6 +3,7 @@
 // alarms), plus a second of transport-stream health at a time.
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,6 +21,7 @@ class TstMediaNetworkGrabber : public QObject {
   Q_OBJECT
  private slots:
   void recordsANetworkSource();
+  void servesItLiveWithTheStamp();
 };
 
 void TstMediaNetworkGrabber::recordsANetworkSource() {
@@ -124,6 +126,98 @@ void TstMediaNetworkGrabber::recordsANetworkSource() {
   QCOMPARE(continuity.size(), 2);
   QVERIFY(continuity[0].started && !continuity[1].started);
   QCOMPARE(continuity[1].valor.value_or(0), 1.0);
+}
+
+namespace {
+
+int freeTcpPort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost);
+  return probe.serverPort();
+}
+
+// Yellow pixels (the date stamp's colour) in the picture's top-left corner.
+int yellowInCorner(const QImage& image) {
+  int n = 0;
+  for (int y = 0; y < image.height() / 5; ++y)
+    for (int x = 0; x < image.width() * 2 / 3; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += c.red() > 200 && c.green() > 200 && c.blue() < 90;
+    }
+  return n;
+}
+
+}  // namespace
+
+// While it records, the direct stream serves the programme as received (every stream, the same
+// codecs) to an HTTP client; the live picture carries the date stamp.
+void TstMediaNetworkGrabber::servesItLiveWithTheStamp() {
+  QTemporaryDir dir;
+  const int port = freeUdpPort(), httpPort = freeTcpPort();
+  Grabber g(std::make_shared<DeviceLists>(FixedDeviceSource::testDeviceOnly()));
+  g.setStoragePath(dir.path() + QLatin1Char('/'));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(60);
+  g.setDiskReserveBytes(0);
+  g.setPreviewBox(QSize(320, 240));
+  g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
+  g.setASFNetworkPort(httpPort);
+  g.setTextOverlay_String(QStringLiteral("CANAL 1 15/12/2026 10:00:00"));
+  g.setTextOverlay_Enabled(true);
+  g.setNetworkSource(QStringLiteral("udp://127.0.0.1:%1").arg(port), {});
+  QSignalSpy first(&g, &Grabber::OnFirstRecordedPicture);
+  QVERIFY(g.StartRecording());
+  QProcess sender;
+  sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  sender.start(QStringLiteral("ffmpeg"),
+               senderArgs(20, 10, {QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(port)}));
+  QTRY_COMPARE_WITH_TIMEOUT(first.count(), 1, 8000);
+
+  // A viewer: three seconds of what it serves, copied as they come.
+  const QString got = dir.filePath("ao-vivo.ts");
+  QProcess viewer;
+  viewer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  viewer.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-v", "error", "-i",
+                                          QStringLiteral("http://127.0.0.1:%1/").arg(httpPort),
+                                          "-map", "0", "-c", "copy", "-t", "3", "-y", got});
+  QTRY_COMPARE_WITH_TIMEOUT(g.StreamingViewers(), 1, 5000);
+  QVERIFY(viewer.waitForFinished(15000));
+  QCOMPARE(viewer.exitCode(), 0);
+  QProcess probe;
+  probe.start(QStringLiteral("ffprobe"),
+              {"-v", "error", "-show_entries", "stream=codec_name:stream_tags=language", "-of",
+               "csv=p=0", got});
+  QVERIFY(probe.waitForFinished(15000));
+  // (ffprobe lists the streams under their programme first, without their tags, then alone)
+  const QStringList streams = QString::fromUtf8(probe.readAll())
+                                  .trimmed()
+                                  .split(QStringLiteral("\n\n"))
+                                  .last()
+                                  .split(u'\n');
+  QCOMPARE(streams, QStringList({"h264", "aac,por", "aac,eng"}));
+  QProcess count;
+  count.start(QStringLiteral("ffprobe"),
+              {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+               "stream=nb_read_frames", "-of", "csv=p=0", got});
+  QVERIFY(count.waitForFinished(15000));
+  const int frames = QString::fromUtf8(count.readAll()).trimmed().split(u'\n').last().toInt();
+  QVERIFY2(frames >= 60, qPrintable(QString::number(frames)));  // 3 s at 25 a second
+
+  // The stamp on the live picture, and gone when it is turned off.
+  QTRY_VERIFY(!g.PreviewImage().isNull());
+  const int stamped = yellowInCorner(g.PreviewImage());
+  g.setTextOverlay_Enabled(false);
+  QTest::qWait(1500);
+  const int plain = yellowInCorner(g.PreviewImage());
+  QVERIFY2(stamped > plain + 50, qPrintable(QStringLiteral("%1 %2").arg(stamped).arg(plain)));
+
+  g.StopRecording();
+  QTRY_COMPARE(g.StreamingViewers(), 0);
+  g.StopPreview();
+  g.WaitForFinalisedFiles();
+  sender.kill();
+  sender.waitForFinished();
 }
 
 QTEST_MAIN(TstMediaNetworkGrabber)

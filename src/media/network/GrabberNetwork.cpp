@@ -11,6 +11,7 @@ QDateTime wallTime(int64_t us) { return QDateTime::fromMSecsSinceEpoch(us / 1000
 }  // namespace
 
 void Grabber::NetworkSide::previewFrame(QImage image) {
+  overlay.drawOnImage(image);
   {
     std::lock_guard lk(m_);
     pendingImage_ = std::move(image);
@@ -121,6 +122,8 @@ void Grabber::NetworkSide::programmesChanged() {
 Grabber::NetworkSide& Grabber::networkSide() {
   if (!network_) {
     network_ = std::make_unique<NetworkSide>(this);
+    network_->overlay.setText(textOverlayString_);
+    network_->overlay.setEnabled(textOverlayEnabled_);
     if (namingClock_) network_->source.setNamingClock(namingClock_);
     network_->source.setPreviewBox(previewBox_);
   }
@@ -172,6 +175,16 @@ bool Grabber::networkStartRecording() {
   if (n.source.recording()) return true;
   if (!n.source.running() && !networkStartPreview()) return false;
   syncRecorderPolicy();
+  // The direct stream serves the programme as received; pushing to a server would mean encoding
+  // it again, which a source recorded as received never is.
+  const bool direct = networkStreaming_ == ns_ASFDirectNetworkStreaming && asfNetworkPort_ > 0;
+  n.source.setLiveStream(direct ? asfNetworkPort_ : 0, {streamingListenAddress_, viewerPassword_},
+                         asfNetworkMaxUsers_);
+  if (networkStreaming_ == ns_ASFStreamingToPublishingPoint)
+    emit OnError(
+        QStringLiteral("Streaming: a publicação num servidor não está disponível para "
+                       "uma fonte de rede (gravada como recebida); use o streaming "
+                       "direto, que serve a fonte como recebida"));
   QString error;
   if (!n.source.startRecording([this] { return policy(); }, &error)) {
     emit OnError(error);

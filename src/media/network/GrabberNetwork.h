@@ -7,6 +7,7 @@
 
 #include "media/Grabber.h"
 #include "media/network/NetworkSource.h"
+#include "media/overlay/TextOverlay.h"
 
 namespace quorvi::media {
 
@@ -44,6 +45,12 @@ class Grabber::NetworkSide final : public NetworkEvents {
   };
   Grabber* owner_;
   std::mutex m_;
+
+ public:
+  // The date stamp on the live picture; a recording as received keeps the pictures as sent.
+  TextOverlay overlay;
+
+ private:
   QImage pendingImage_;
   std::optional<Progress> progress_;
   std::atomic<bool> imagePending_{false}, posted_{false};

@@ -268,6 +268,7 @@ bool NetworkSource::startRecording(SegmentRecorder::PolicyFn policy, QString* er
   recordingFirstWallUs_ = -1;
   firstReported_ = false;
   if (current_) writer_->setProgramme(*current_);
+  startLive();
   if (lost_ || phase_ != Phase::Connected) wantedSinceSteadyUs_ = steadyUs();
   return true;
 }
@@ -279,6 +280,74 @@ void NetworkSource::stopRecording() {
   lastLeftOut_ = writer_->packetsLeftOut();
   writer_.reset();
   wantedSinceSteadyUs_ = -1;
+  if (live_) live_->stop();
+  live_.reset();
+  liveSignature_.clear();
+}
+
+void NetworkSource::setLiveStream(int port, const AsfLiveServer::Access& access, int maxViewers) {
+  std::lock_guard lk(writerMutex_);
+  livePort_ = port;
+  liveAccess_ = access;
+  liveMaxViewers_ = std::max(1, maxViewers);
+}
+
+int NetworkSource::liveViewers() const {
+  std::lock_guard lk(writerMutex_);
+  return live_ ? live_->viewers() : 0;
+}
+
+void NetworkSource::startLive() {
+  // The programme's tables come again and again: the viewers stay while its streams do.
+  QString signature;
+  if (current_)
+    for (const CopiedStream& cs : current_->streams)
+      signature +=
+          QStringLiteral("%1:%2:%3;").arg(cs.inputIndex).arg(cs.pid).arg(int(cs.par->codec_id));
+  if (live_ && writer_ && signature == liveSignature_) return;
+  if (live_) live_->stop();
+  live_.reset();
+  liveIndex_.clear();
+  liveSignature_ = signature;
+  if (livePort_ <= 0 || !writer_ || !current_ || current_->streams.empty()) return;
+  // Every stream on the wall clock (µs): a source reached again, whose own clock started over,
+  // goes on without a jump back.
+  std::vector<AsfLiveServer::Stream> streams;
+  int key = -1;
+  for (size_t i = 0; i < current_->streams.size(); ++i) {
+    const CopiedStream& cs = current_->streams[i];
+    if (cs.inputIndex < 0) continue;
+    if (cs.inputIndex >= int(liveIndex_.size())) liveIndex_.resize(size_t(cs.inputIndex) + 1, -1);
+    liveIndex_[size_t(cs.inputIndex)] = int(streams.size());
+    if (int(i) == current_->video) key = int(streams.size());
+    streams.push_back({cs.par.get(), AVRational{1, 1'000'000}, cs.language});
+  }
+  auto server = std::make_shared<AsfLiveServer>();
+  AsfLiveServer::Limits limits;
+  limits.maxViewers = liveMaxViewers_;
+  QString error;
+  if (!server->start(livePort_, liveAccess_, limits, streams, key, AsfLiveServer::kTransportStream,
+                     &error)) {
+    events_->sourceError(error);
+    return;
+  }
+  live_ = std::move(server);
+}
+
+void NetworkSource::pushLive(const AVPacket* pkt, AVRational timeBase, int64_t wallUs) {
+  if (!live_ || pkt->stream_index < 0 || pkt->stream_index >= int(liveIndex_.size())) return;
+  const int to = liveIndex_[size_t(pkt->stream_index)];
+  if (to < 0 || av_packet_ref(livePacket_.get(), pkt) < 0) return;
+  AVPacket* p = livePacket_.get();
+  const int64_t pts = wallUs - originWallUs_;
+  const int64_t lead = pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE
+                           ? av_rescale_q(pkt->pts - pkt->dts, timeBase, AVRational{1, 1'000'000})
+                           : 0;
+  p->pts = pts;
+  p->dts = pts - lead;
+  p->duration = av_rescale_q(pkt->duration, timeBase, AVRational{1, 1'000'000});
+  live_->pushPacket(p, to);
+  av_packet_unref(p);
 }
 
 bool NetworkSource::recording() const {
@@ -626,6 +695,7 @@ void NetworkSource::refreshProgramme(Connection& c) {
     current_->streams.push_back(std::move(k));
   }
   if (writer_) writer_->setProgramme(*current_);
+  if (writer_) startLive();  // the viewers start again with the streams as they are now
 }
 
 void NetworkSource::attempt() {
@@ -779,6 +849,7 @@ void NetworkSource::handle(Connection& c, AVPacket* pkt) {
       if (wantedSinceSteadyUs_ >= 0) wantedSinceSteadyUs_ = -1;
       if (jumped) writer_->closeFile();
       const bool wasOpen = writer_->fileOpen();
+      if (tsUs != INT64_MIN) pushLive(pkt, st->time_base, wall);
       writer_->write(pkt, wall, tsUs == INT64_MIN ? 0 : tsUs);
       if (!wasOpen && writer_->fileOpen()) {
         opened = wall;

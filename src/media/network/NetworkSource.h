@@ -21,6 +21,7 @@
 #include "media/alarms/SignalDetector.h"
 #include "media/network/NetworkAddress.h"
 #include "media/network/TsAnalyzer.h"
+#include "media/stream/AsfLiveServer.h"
 
 namespace quorvi::media {
 
@@ -111,6 +112,12 @@ class NetworkSource {
   void setNamingClock(FileNamer::Clock clock) { namer_.setClock(std::move(clock)); }
   void waitFinalised();
 
+  // The direct live stream: while recording, the programme as received (every stream of it) is
+  // served over HTTP as MPEG-TS on this port (0: none), from the next recording on. A port that
+  // cannot be opened is said through sourceError; the recording goes on without the stream.
+  void setLiveStream(int port, const AsfLiveServer::Access& access, int maxViewers);
+  int liveViewers() const;
+
   void setPreviewBox(QSize box);
   float level(int channel) const;
   LoudnessReading loudness() const;
@@ -152,6 +159,8 @@ class NetworkSource {
   bool interrupted();
   bool datagrams() const;
   void tapped(const uint8_t* data, int size);
+  void startLive();  // with writerMutex_ held
+  void pushLive(const AVPacket* pkt, AVRational timeBase, int64_t wallUs);  // the same
   static int interruptCallback(void* opaque);
 
   NetworkEvents* events_;
@@ -195,6 +204,13 @@ class NetworkSource {
   bool firstReported_ = false;
   RecorderStats lastRecorderStats_;
   int64_t lastLeftOut_ = 0;
+  // The live stream (under writerMutex_): its settings, server and where each input stream goes.
+  int livePort_ = 0, liveMaxViewers_ = 5;
+  AsfLiveServer::Access liveAccess_;
+  std::shared_ptr<AsfLiveServer> live_;
+  std::vector<int> liveIndex_;
+  QString liveSignature_;  // the streams it serves
+  PacketPtr livePacket_ = makePacket();
 
   mutable std::mutex infoMutex_;
   QList<ProgrammeInfo> programmes_;

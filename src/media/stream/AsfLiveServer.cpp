@@ -34,12 +34,10 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-const char kOk[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Content-Type: video/x-ms-asf\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Pragma: no-cache\r\n"
-    "Connection: close\r\n\r\n";
+std::string okHead(const char* contentType) {
+  return std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + contentType +
+         "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: close\r\n\r\n";
+}
 
 std::string plainResponse(const char* status, const char* body, const char* extra = "") {
   return std::string("HTTP/1.0 ") + status + "\r\n" + extra +
@@ -218,9 +216,9 @@ struct AsfLiveServer::Viewer {
   int64_t queuedBytes = 0;
   bool holdsSlot = false;
   bool dead = false;
-  CustomIoMuxerPtr mux;  // its AVIOContext writes into `out`
-  int64_t videoBase = 0, audioBase = 0;
-  uint64_t lastSeq = 0;  // the last packet fed to it
+  CustomIoMuxerPtr mux;       // its AVIOContext writes into `out`
+  std::vector<int64_t> base;  // per stream: the pts its first packet is written at 0 from
+  uint64_t lastSeq = 0;       // the last packet fed to it
   PacketPtr scratch = makePacket();
 };
 
@@ -242,6 +240,20 @@ bool AsfLiveServer::authorized(const std::string& request, const QByteArray& pas
 bool AsfLiveServer::start(int port, const Access& access, const Limits& limits,
                           const AVCodecContext* video, const AVCodecContext* audio,
                           QString* error) {
+  std::vector<CodecParametersPtr> pars;
+  std::vector<Stream> streams;
+  for (const AVCodecContext* enc : {video, audio}) {
+    if (!enc) continue;
+    pars.emplace_back(avcodec_parameters_alloc());
+    avcodec_parameters_from_context(pars.back().get(), enc);
+    streams.push_back({pars.back().get(), enc->time_base});
+  }
+  return start(port, access, limits, streams, 0, Container{}, error);
+}
+
+bool AsfLiveServer::start(int port, const Access& access, const Limits& limits,
+                          const std::vector<Stream>& streams, int keyStream, Container container,
+                          QString* error) {
   stop();
   if (port <= 0 || port > 65535) {
     *error = QStringLiteral("Streaming: porta %1 inválida").arg(port);
@@ -250,15 +262,16 @@ bool AsfLiveServer::start(int port, const Access& access, const Limits& limits,
   limits_ = limits;
   // Only the digest is kept.
   passwordDigest_ = access.password.isEmpty() ? QByteArray() : sha256(access.password.toUtf8());
-  audioPar_.reset();
-  videoPar_.reset(avcodec_parameters_alloc());
-  avcodec_parameters_from_context(videoPar_.get(), video);
-  videoTb_ = video->time_base;
-  if (audio) {
-    audioPar_.reset(avcodec_parameters_alloc());
-    avcodec_parameters_from_context(audioPar_.get(), audio);
-    audioTb_ = audio->time_base;
+  streams_.clear();
+  for (const Stream& st : streams) {
+    Served served{CodecParametersPtr(avcodec_parameters_alloc()), st.timeBase,
+                  st.language.toLatin1()};
+    avcodec_parameters_copy(served.par.get(), st.par);
+    streams_.push_back(std::move(served));
   }
+  keyStream_ = keyStream < int(streams_.size()) ? keyStream : -1;
+  container_ = container;
+  ok_ = okHead(container.contentType);
   listen_ = listenOn(port, access.address, error);
   if (!listen_.valid()) return false;
   sockaddr_storage bound{};
@@ -290,9 +303,9 @@ void AsfLiveServer::stop() {
   heldBytes_ = 0;
 }
 
-void AsfLiveServer::pushPacket(const AVPacket* pkt, bool video) {
-  if (!running_) return;
-  const bool key = video && (pkt->flags & AV_PKT_FLAG_KEY);
+void AsfLiveServer::pushPacket(const AVPacket* pkt, int stream) {
+  if (!running_ || stream < 0 || stream >= int(streams_.size())) return;
+  const bool key = stream == keyStream_ && (pkt->flags & AV_PKT_FLAG_KEY);
   {
     // Under the lock with the admission of a viewer: each packet is either among the held ones
     // it starts from, or queued for it.
@@ -312,7 +325,7 @@ void AsfLiveServer::pushPacket(const AVPacket* pkt, bool video) {
         held_.clear();  // viewers wait for the next keyframe instead
         heldBytes_ = 0;
       } else {
-        held_.push_back({std::move(ref), video, seq});
+        held_.push_back({std::move(ref), stream, seq});
         heldBytes_ += pkt->size;
       }
     }
@@ -323,7 +336,7 @@ void AsfLiveServer::pushPacket(const AVPacket* pkt, bool video) {
       queue_.clear();
       overflowed_ = true;
     } else {
-      queue_.push_back({std::move(ref), video, seq});
+      queue_.push_back({std::move(ref), stream, seq});
     }
   }
   const uint64_t one = 1;
@@ -467,9 +480,9 @@ void AsfLiveServer::handleRequest(Viewer& v) {
   } else if (viewers_ >= limits_.maxViewers) {
     reply = plainResponse("503 Service Unavailable", "Limite de espectadores atingido\n");
   } else if (method == "HEAD") {
-    reply = kOk;
+    reply = ok_;
   } else {
-    v.queue(kOk, sizeof kOk - 1);
+    v.queue(ok_.data(), ok_.size());
     v.state = Viewer::State::WaitingKey;
     v.holdsSlot = true;
     // The stream starts at once from the last keyframe (or at the next one, when none is held).
@@ -481,7 +494,7 @@ void AsfLiveServer::handleRequest(Viewer& v) {
       for (const Item& it : held_) {
         PacketPtr ref = makePacket();
         if (av_packet_ref(ref.get(), it.pkt.get()) < 0) break;
-        start.push_back({std::move(ref), it.video, it.seq});
+        start.push_back({std::move(ref), it.stream, it.seq});
       }
     }
     for (const Item& it : start) {
@@ -495,15 +508,14 @@ void AsfLiveServer::handleRequest(Viewer& v) {
 
 bool AsfLiveServer::openMuxer(Viewer& v) {
   AVFormatContext* oc = nullptr;
-  if (avformat_alloc_output_context2(&oc, nullptr, "asf", nullptr) < 0) return false;
+  if (avformat_alloc_output_context2(&oc, nullptr, container_.muxer, nullptr) < 0) return false;
   v.mux.reset(oc);
-  AVStream* vs = avformat_new_stream(oc, nullptr);
-  avcodec_parameters_copy(vs->codecpar, videoPar_.get());
-  vs->time_base = videoTb_;
-  if (audioPar_) {
-    AVStream* as = avformat_new_stream(oc, nullptr);
-    avcodec_parameters_copy(as->codecpar, audioPar_.get());
-    as->time_base = audioTb_;
+  for (const Served& st : streams_) {
+    AVStream* os = avformat_new_stream(oc, nullptr);
+    avcodec_parameters_copy(os->codecpar, st.par.get());
+    os->codecpar->codec_tag = 0;  // the container's own tag
+    os->time_base = st.timeBase;
+    if (!st.language.isEmpty()) av_dict_set(&os->metadata, "language", st.language.constData(), 0);
   }
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
   oc->pb = avio_alloc_context(buffer, kIoBufferBytes, 1, &v, nullptr, &AsfLiveServer::writeCallback,
@@ -528,10 +540,13 @@ void AsfLiveServer::feed(Viewer& v, const Item& item) {
   if (item.seq <= v.lastSeq) return;  // it started from this one, held
   v.lastSeq = item.seq;
   const AVPacket* in = item.pkt.get();
+  if (in->pts == AV_NOPTS_VALUE) return;  // nothing to place it by
   if (v.state == Viewer::State::WaitingKey) {
-    if (!item.video || !(in->flags & AV_PKT_FLAG_KEY)) return;
-    v.videoBase = in->pts;
-    v.audioBase = av_rescale_q(in->pts, videoTb_, audioTb_);
+    if (keyStream_ >= 0 && (item.stream != keyStream_ || !(in->flags & AV_PKT_FLAG_KEY))) return;
+    // Every stream starts at the moment of this packet.
+    const AVRational from = streams_[size_t(item.stream)].timeBase;
+    v.base.clear();
+    for (const Served& st : streams_) v.base.push_back(av_rescale_q(in->pts, from, st.timeBase));
     if (!openMuxer(v)) {
       v.dead = true;
       return;
@@ -539,14 +554,14 @@ void AsfLiveServer::feed(Viewer& v, const Item& item) {
     v.state = Viewer::State::Streaming;
   }
   if (v.state != Viewer::State::Streaming) return;
-  if (!item.video && (!audioPar_ || in->pts < v.audioBase)) return;
+  const int64_t base = v.base[size_t(item.stream)];
+  if (item.stream != keyStream_ && in->pts < base) return;
   AVPacket* p = v.scratch.get();
   if (av_packet_ref(p, in) < 0) return;
-  const int64_t base = item.video ? v.videoBase : v.audioBase;
   p->pts -= base;
   p->dts = p->dts == AV_NOPTS_VALUE ? p->pts : p->dts - base;
-  p->stream_index = item.video ? 0 : 1;
-  av_packet_rescale_ts(p, item.video ? videoTb_ : audioTb_,
+  p->stream_index = item.stream;
+  av_packet_rescale_ts(p, streams_[size_t(item.stream)].timeBase,
                        v.mux->streams[p->stream_index]->time_base);
   const int r = av_interleaved_write_frame(v.mux.get(), p);
   av_packet_unref(p);

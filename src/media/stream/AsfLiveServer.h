@@ -6,18 +6,20 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "media/FfmpegPtr.h"
 
 namespace quorvi::media {
 
-// Serves the recorder's encoded packets as a live ASF stream over HTTP. The packets are the ones
-// the recorder writes (shared, never encoded again); each viewer gets its own cheap ASF muxer so
-// it starts with a header and a keyframe: the packets since the last keyframe are held, so a
-// viewer starts at once from there instead of waiting up to a keyframe interval for the next.
-// One thread polls every socket; the recorder only hands packets over. A viewer that falls
-// behind is dropped, never waited for.
+// Serves the recorder's encoded packets as a live ASF stream over HTTP (or a network source's
+// packets, as received, as MPEG-TS). The packets are the ones the recorder writes (shared, never
+// encoded again); each viewer gets its own cheap muxer so it starts with a header and a keyframe:
+// the packets since the last keyframe are held, so a viewer starts at once from there instead of
+// waiting up to a keyframe interval for the next. One thread polls every socket; the recorder only
+// hands packets over. A viewer that falls behind is dropped, never waited for.
 class AsfLiveServer {
  public:
   struct Limits {
@@ -35,6 +37,19 @@ class AsfLiveServer {
     QString password;  // asked with HTTP Basic (any user name); empty: none asked
   };
 
+  // One stream served, its packets' time base.
+  struct Stream {
+    const AVCodecParameters* par = nullptr;
+    AVRational timeBase{1, 90000};
+    QString language;  // ISO 639-2, when the source names it
+  };
+  // What each viewer's muxer writes.
+  struct Container {
+    const char* muxer = "asf";
+    const char* contentType = "video/x-ms-asf";
+  };
+  static constexpr Container kTransportStream{"mpegts", "video/mp2t"};
+
   AsfLiveServer();
   ~AsfLiveServer();
   AsfLiveServer(const AsfLiveServer&) = delete;
@@ -44,11 +59,16 @@ class AsfLiveServer {
   // encoders must be open: their parameters go into every viewer's header.
   bool start(int port, const Access& access, const Limits& limits, const AVCodecContext* video,
              const AVCodecContext* audio, QString* error);
+  // Any streams: viewers start at a key frame of streams[keyStream] (-1: at once, as it comes).
+  bool start(int port, const Access& access, const Limits& limits,
+             const std::vector<Stream>& streams, int keyStream, Container container,
+             QString* error);
   void stop();
 
   // Any thread, never blocks: a reference to the packet is queued for the server thread.
   // Timestamps must run on without resetting (the recording's timeline, not a file's).
-  void pushPacket(const AVPacket* pkt, bool video);
+  void pushPacket(const AVPacket* pkt, bool video) { pushPacket(pkt, video ? 0 : 1); }
+  void pushPacket(const AVPacket* pkt, int stream);
 
   int viewers() const { return viewers_; }  // accepted viewers (streaming or about to)
   int port() const { return port_; }
@@ -60,7 +80,7 @@ class AsfLiveServer {
   struct Viewer;
   struct Item {
     PacketPtr pkt;
-    bool video;
+    int stream;
     uint64_t seq;  // order of arrival: a packet reaches a viewer once, from the held ones or not
   };
 
@@ -81,9 +101,15 @@ class AsfLiveServer {
   std::atomic<int> viewers_{0};
   int port_ = 0;
 
-  CodecParametersPtr videoPar_;
-  CodecParametersPtr audioPar_;
-  AVRational videoTb_{1, 30}, audioTb_{1, 48000};
+  struct Served {
+    CodecParametersPtr par;
+    AVRational timeBase;
+    QByteArray language;
+  };
+  std::vector<Served> streams_;
+  int keyStream_ = 0;
+  Container container_;
+  std::string ok_;  // the answer's head, with the container's type
 
   std::mutex qm_;
   std::deque<Item> queue_;
