@@ -1,9 +1,10 @@
 // Several stations on one machine with no window and no X server (quorvi --servico), each in its
 // own folder, recording the test device in 10-s segments into one PostgreSQL catalog the
 // benchmark starts; then one desktop program recording the same source, its preview hidden
-// behind another tab, as the reference. Every file on disk must be its station's row once, with
-// a ledger row whose measured length is the segment's. CPU is read from /proc/<pid>/stat, the
-// memory from /proc/<pid>/status (VmRSS at the end, VmHWM the peak).
+// behind another tab, as the reference, and once more with its preview shown. Every file on disk
+// must be its station's row once, with a ledger row whose measured length is the segment's. CPU is
+// read from /proc/<pid>/stat, the memory from /proc/<pid>/status (VmRSS at the end, VmHWM the
+// peak).
 //
 //   bench_stations [seconds=600] [stations=4] [rounds=1]
 #include <unistd.h>
@@ -152,7 +153,7 @@ bool stations(const PgServer& server, const QString& database, int count, int se
   return true;
 }
 
-bool desktop(const PgServer& server, const QString& database, int seconds, Result& r) {
+bool desktop(const PgServer& server, const QString& database, int seconds, bool hidden, Result& r) {
   server.createDatabase(database);
   QTemporaryDir dir;
   const QString folder = dir.filePath(QStringLiteral("janela"));
@@ -173,10 +174,10 @@ bool desktop(const PgServer& server, const QString& database, int seconds, Resul
   const QPoint agenda = formTab(QStringLiteral("TabSheet5"));
   const QPoint recTab = formTab(QStringLiteral("TabSheet1"));
   x.click(window, rec.x(), rec.y());
-  x.click(window, agenda.x(), agenda.y());  // the preview hidden behind another tab
+  if (hidden) x.click(window, agenda.x(), agenda.y());  // the preview behind another tab
   wait(4000);
   r.usage.push_back(measure(x.programPid(), seconds));
-  x.click(window, recTab.x(), recTab.y());
+  if (hidden) x.click(window, recTab.x(), recTab.y());
   x.click(window, stop.x(), stop.y());
   wait(3000);
   if (x.terminateProgram() != 0) return false;
@@ -236,23 +237,30 @@ int main(int argc, char** argv) {
       "%d stations without a window, then one desktop program (preview hidden); test device "
       "320x240, 10-s segments, %d s each, one PostgreSQL catalog, %d round(s)\n",
       count, seconds, rounds);
-  std::vector<double> cpuRatios, rssRatios;
+  std::vector<double> cpuRatios, rssRatios, shownRatios;
   for (int round = 1; round <= rounds; ++round) {
-    Result headless, window;
+    Result headless, window, shown;
     if (!stations(server, QStringLiteral("estacoes%1").arg(round), count, seconds, headless) ||
-        !desktop(server, QStringLiteral("janela%1").arg(round), seconds, window)) {
+        !desktop(server, QStringLiteral("janela%1").arg(round), seconds, true, window) ||
+        !desktop(server, QStringLiteral("vista%1").arg(round), seconds, false, shown)) {
       std::printf("a recorder did not start or did not end cleanly\n");
       return 1;
     }
     std::printf("round %d\n", round);
     print("stations without a window", headless);
     print("desktop program, preview hidden", window);
+    print("desktop program, preview shown", shown);
     cpuRatios.push_back(meanCpu(headless) / meanCpu(window));
     rssRatios.push_back(meanRss(headless) / meanRss(window));
-    std::printf("  ratio station / desktop: CPU %.2f (goal <= 0.8), memory %.2f\n",
-                cpuRatios.back(), rssRatios.back());
+    shownRatios.push_back(meanCpu(headless) / meanCpu(shown));
+    std::printf(
+        "  ratio station / desktop: CPU %.2f (goal <= 0.8), memory %.2f; CPU against "
+        "the preview shown %.2f\n",
+        cpuRatios.back(), rssRatios.back(), shownRatios.back());
   }
-  std::printf("median ratio station / desktop: CPU %.2f (goal <= 0.8), memory %.2f\n",
-              median(cpuRatios), median(rssRatios));
+  std::printf(
+      "median ratio station / desktop: CPU %.2f (goal <= 0.8), memory %.2f; CPU against the "
+      "preview shown %.2f\n",
+      median(cpuRatios), median(rssRatios), median(shownRatios));
   return 0;
 }

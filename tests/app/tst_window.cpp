@@ -1439,7 +1439,7 @@ void TstWindow::exportPassesTheMarkedStretch() {
   w.playerTab().btnPlayerStopClick();
   QVERIFY(f.log.contains("VideoGrabber2:Stop"));
   emit player->OnReencodingCompleted(false, "Exportação cancelada.");
-  QVERIFY2(f.operationsText().contains("Exportação falhou\tExportação cancelada."),
+  QTRY_VERIFY2(f.operationsText().contains("Exportação falhou\tExportação cancelada."),
            qPrintable(f.operationsText()));
   f.log.clear();
   w.playerTab().btnPlayerStopClick();
