@@ -11,7 +11,11 @@
 #include <QtTest>
 
 #include "airingcorpus.h"
+#include "core/catalogstore.h"
+#include "core/catalogwriter.h"
 #include "core/filter.h"
+#include "station/airings.h"
+#include "station/station.h"
 #include "stationprocess.h"
 
 namespace ac = airingcorpus;
@@ -123,6 +127,47 @@ void TestAiringStation::stationFindsWhatAired() {
   QVERIFY2(sent.contains(QStringLiteral("\"evento\":\"veiculacao\"")) &&
                sent.contains(QStringLiteral("\"peca\":\"%1\"").arg(played.name)),
            qPrintable(sent));
+
+  // The same airing found again by searching what was recorded, once its row is gone (a piece
+  // registered after it aired); a second search writes nothing twice.
+  QVERIFY(rows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
+  QVERIFY(rows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
+                                       "'veiculacoes'"))
+              .isEmpty());
+  {
+    quorvi::Station recorder({station + u'/',
+                              station + u'/',
+                              quorvi::CatalogStore::sqlite(station + "/data.db"),
+                              {},
+                              {},
+                              {}});
+    recorder.catalogWriter().start();
+    quorvi::Airings& airings = recorder.airings();
+    QSignalSpy loaded(&airings, &quorvi::Airings::libraryLoaded);
+    airings.start();
+    QTRY_COMPARE(loaded.count(), 1);
+    QCOMPARE(loaded.first().at(0).toInt(), 2);
+    for (int round = 0; round < 2; ++round) {
+      int found = -1;
+      QString why;
+      QVERIFY(airings.searchBack(inicio.addSecs(-3600), inicio.addSecs(3600),
+                                 [&](int n, const QString& error) {
+                                   found = n;
+                                   why = error;
+                                 }));
+      QTRY_VERIFY_WITH_TIMEOUT(found >= 0, 60000);
+      QVERIFY2(why.isEmpty(), qPrintable(why));
+      QCOMPARE(found, round == 0 ? 1 : 0);
+      QTRY_COMPARE(rows(station, QStringLiteral("SELECT id FROM veiculacoes")).size(), 1);
+    }
+  }
+  const QStringList again = rows(
+      station, QStringLiteral("SELECT p.peca, v.canal, v.inicio FROM veiculacoes v JOIN pecas p "
+                              "ON p.id = v.id_peca"));
+  QCOMPARE(again.size(), 1);
+  QCOMPARE(again[0].section(u'|', 0, 1), played.name + QStringLiteral("|CANAL1"));
+  const qint64 apart = inicio.msecsTo(quorvi::fromStoredDateTime(again[0].section(u'|', 2)));
+  QVERIFY2(std::abs(apart) <= 200, qPrintable(QString::number(apart)));
 }
 
 QTEST_GUILESS_MAIN(TestAiringStation)
