@@ -3,13 +3,15 @@
 // alarms), plus a second of transport-stream health at a time.
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <future>
 
+#include "live_client.h"
 #include "media/DeviceSource.h"
 #include "media/Grabber.h"
 #include "media/network/NetworkSource.h"
+#include "nginx_rtmp.h"
 #include "tsfiles.h"
 #include "tsinjector.h"
 
@@ -22,6 +24,7 @@ class TstMediaNetworkGrabber : public QObject {
  private slots:
   void recordsANetworkSource();
   void servesItLiveWithTheStamp();
+  void pushesItAsReceived();
 };
 
 void TstMediaNetworkGrabber::recordsANetworkSource() {
@@ -130,12 +133,6 @@ void TstMediaNetworkGrabber::recordsANetworkSource() {
 
 namespace {
 
-int freeTcpPort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost);
-  return probe.serverPort();
-}
-
 // Yellow pixels (the date stamp's colour) in the picture's top-left corner.
 int yellowInCorner(const QImage& image) {
   int n = 0;
@@ -214,6 +211,51 @@ void TstMediaNetworkGrabber::servesItLiveWithTheStamp() {
 
   g.StopRecording();
   QTRY_COMPARE(g.StreamingViewers(), 0);
+  g.StopPreview();
+  g.WaitForFinalisedFiles();
+  sender.kill();
+  sender.waitForFinished();
+}
+
+// The push sends the programme's H.264 picture and first AAC sound as received to a media
+// server, where a player reads them back.
+void TstMediaNetworkGrabber::pushesItAsReceived() {
+  if (Nginx::binary().isEmpty() || Nginx::module().isEmpty())
+    QFAIL("nginx with its RTMP module missing (scripts/install-deps.sh)");
+  const int rtmpPort = freeTcpPort();
+  Nginx server(rtmpPort);
+  QVERIFY(server.start());
+  QTemporaryDir dir;
+  const int port = freeUdpPort();
+  Grabber g(std::make_shared<DeviceLists>(FixedDeviceSource::testDeviceOnly()));
+  g.setStoragePath(dir.path() + QLatin1Char('/'));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(60);
+  g.setDiskReserveBytes(0);
+  g.setNetworkStreaming(ns_ASFStreamingToPublishingPoint);
+  const QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/canal").arg(rtmpPort);
+  g.setASFMediaServerPublishingPoint(url);
+  QStringList errors;
+  connect(&g, &Grabber::OnError, this, [&](const QString& e) { errors << e; });
+  g.setNetworkSource(QStringLiteral("udp://127.0.0.1:%1").arg(port), {});
+  QSignalSpy first(&g, &Grabber::OnFirstRecordedPicture);
+  QVERIFY(g.StartRecording());
+  QProcess sender;
+  sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  sender.start(QStringLiteral("ffmpeg"),
+               senderArgs(20, 10, {QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(port)}));
+  QTRY_COMPARE_WITH_TIMEOUT(first.count(), 1, 8000);
+  auto read = std::async(std::launch::async, [&] { return readLive(url, 3.0, 15000); });
+  while (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) QTest::qWait(50);
+  const LiveRead got = read.get();
+  QVERIFY2(got.opened, qPrintable(got.error));
+  QCOMPARE(got.videoCodec, QStringLiteral("h264"));
+  QCOMPARE(got.audioCodec, QStringLiteral("aac"));
+  QVERIFY2(got.videoFrames >= 60, qPrintable(QString::number(got.videoFrames)));
+  QVERIFY2(got.audioSamples >= 2 * 48000, qPrintable(QString::number(got.audioSamples)));
+  QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+  g.StopRecording();
   g.StopPreview();
   g.WaitForFinalisedFiles();
   sender.kill();

@@ -175,16 +175,21 @@ bool Grabber::networkStartRecording() {
   if (n.source.recording()) return true;
   if (!n.source.running() && !networkStartPreview()) return false;
   syncRecorderPolicy();
-  // The direct stream serves the programme as received; pushing to a server would mean encoding
-  // it again, which a source recorded as received never is.
+  // The streams carry the programme as received, never encoded again.
   const bool direct = networkStreaming_ == ns_ASFDirectNetworkStreaming && asfNetworkPort_ > 0;
   n.source.setLiveStream(direct ? asfNetworkPort_ : 0, {streamingListenAddress_, viewerPassword_},
                          asfNetworkMaxUsers_);
-  if (networkStreaming_ == ns_ASFStreamingToPublishingPoint)
-    emit OnError(
-        QStringLiteral("Streaming: a publicação num servidor não está disponível para "
-                       "uma fonte de rede (gravada como recebida); use o streaming "
-                       "direto, que serve a fonte como recebida"));
+  QString push;
+  if (networkStreaming_ == ns_ASFStreamingToPublishingPoint &&
+      !publishingPoint_.trimmed().isEmpty()) {
+    if (publishingPoint_.trimmed().startsWith(QLatin1String("rtmp"), Qt::CaseInsensitive))
+      push = RtmpPusher::withCredentials(publishingPoint_.trimmed(), authUser_, authPassword_);
+    else
+      emit OnError(QStringLiteral("Streaming: endereço de publicação não suportado: %1 (use "
+                                  "rtmp://servidor/aplicação/nome)")
+                       .arg(RtmpPusher::redacted(publishingPoint_)));
+  }
+  n.source.setLivePush(push);
   QString error;
   if (!n.source.startRecording([this] { return policy(); }, &error)) {
     emit OnError(error);

@@ -280,9 +280,7 @@ void NetworkSource::stopRecording() {
   lastLeftOut_ = writer_->packetsLeftOut();
   writer_.reset();
   wantedSinceSteadyUs_ = -1;
-  if (live_) live_->stop();
-  live_.reset();
-  liveSignature_.clear();
+  stopLive();
 }
 
 void NetworkSource::setLiveStream(int port, const AsfLiveServer::Access& access, int maxViewers) {
@@ -297,6 +295,26 @@ int NetworkSource::liveViewers() const {
   return live_ ? live_->viewers() : 0;
 }
 
+void NetworkSource::setLivePush(const QString& url) {
+  std::lock_guard lk(writerMutex_);
+  pushUrl_ = url;
+}
+
+bool NetworkSource::livePushConnected() const {
+  std::lock_guard lk(writerMutex_);
+  return pusher_ && pusher_->connected();
+}
+
+void NetworkSource::stopLive() {
+  if (live_) live_->stop();
+  live_.reset();
+  if (pusher_) pusher_->stop();
+  pusher_.reset();
+  liveIndex_.clear();
+  pushIndex_.clear();
+  liveSignature_.clear();
+}
+
 void NetworkSource::startLive() {
   // The programme's tables come again and again: the viewers stay while its streams do.
   QString signature;
@@ -304,40 +322,80 @@ void NetworkSource::startLive() {
     for (const CopiedStream& cs : current_->streams)
       signature +=
           QStringLiteral("%1:%2:%3;").arg(cs.inputIndex).arg(cs.pid).arg(int(cs.par->codec_id));
-  if (live_ && writer_ && signature == liveSignature_) return;
-  if (live_) live_->stop();
-  live_.reset();
-  liveIndex_.clear();
+  if ((live_ || pusher_) && writer_ && signature == liveSignature_) return;
+  stopLive();
   liveSignature_ = signature;
-  if (livePort_ <= 0 || !writer_ || !current_ || current_->streams.empty()) return;
+  if (!writer_ || !current_ || current_->streams.empty()) return;
+  auto slot = [](std::vector<int>& index, int input, int to) {
+    if (input >= int(index.size())) index.resize(size_t(input) + 1, -1);
+    index[size_t(input)] = to;
+  };
   // Every stream on the wall clock (µs): a source reached again, whose own clock started over,
   // goes on without a jump back.
-  std::vector<AsfLiveServer::Stream> streams;
-  int key = -1;
-  for (size_t i = 0; i < current_->streams.size(); ++i) {
-    const CopiedStream& cs = current_->streams[i];
-    if (cs.inputIndex < 0) continue;
-    if (cs.inputIndex >= int(liveIndex_.size())) liveIndex_.resize(size_t(cs.inputIndex) + 1, -1);
-    liveIndex_[size_t(cs.inputIndex)] = int(streams.size());
-    if (int(i) == current_->video) key = int(streams.size());
-    streams.push_back({cs.par.get(), AVRational{1, 1'000'000}, cs.language});
+  const AVRational micro{1, 1'000'000};
+  if (livePort_ > 0) {
+    std::vector<AsfLiveServer::Stream> streams;
+    int key = -1;
+    for (size_t i = 0; i < current_->streams.size(); ++i) {
+      const CopiedStream& cs = current_->streams[i];
+      if (cs.inputIndex < 0) continue;
+      slot(liveIndex_, cs.inputIndex, int(streams.size()));
+      if (int(i) == current_->video) key = int(streams.size());
+      streams.push_back({cs.par.get(), micro, cs.language});
+    }
+    auto server = std::make_shared<AsfLiveServer>();
+    AsfLiveServer::Limits limits;
+    limits.maxViewers = liveMaxViewers_;
+    QString error;
+    if (server->start(livePort_, liveAccess_, limits, streams, key, AsfLiveServer::kTransportStream,
+                      &error))
+      live_ = std::move(server);
+    else
+      events_->sourceError(error);
   }
-  auto server = std::make_shared<AsfLiveServer>();
-  AsfLiveServer::Limits limits;
-  limits.maxViewers = liveMaxViewers_;
-  QString error;
-  if (!server->start(livePort_, liveAccess_, limits, streams, key, AsfLiveServer::kTransportStream,
-                     &error)) {
-    events_->sourceError(error);
-    return;
+  if (!pushUrl_.isEmpty()) {
+    const CopiedStream* video =
+        current_->video >= 0 ? &current_->streams[size_t(current_->video)] : nullptr;
+    const CopiedStream* audio =
+        current_->audio >= 0 ? &current_->streams[size_t(current_->audio)] : nullptr;
+    const auto name = [](const CopiedStream* cs) {
+      return QString::fromLatin1(avcodec_get_name(cs->par->codec_id));
+    };
+    if (!video || video->par->codec_id != AV_CODEC_ID_H264) {
+      events_->sourceError(
+          QStringLiteral("Streaming: a publicação leva a imagem como recebida, e o FLV só leva "
+                         "H.264; esta fonte traz %1. Use o streaming direto")
+              .arg(video ? name(video) : QStringLiteral("nenhuma imagem")));
+      return;
+    }
+    RtmpPusher::Config c;
+    c.url = pushUrl_;
+    c.copy.push_back({video->par.get(), micro});
+    slot(pushIndex_, video->inputIndex, 0);
+    if (audio &&
+        (audio->par->codec_id == AV_CODEC_ID_AAC || audio->par->codec_id == AV_CODEC_ID_MP3)) {
+      c.copy.push_back({audio->par.get(), micro});
+      slot(pushIndex_, audio->inputIndex, 1);
+    } else if (audio) {
+      events_->sourceError(QStringLiteral("Streaming: o som desta fonte (%1) não vai na "
+                                          "publicação: o FLV só leva AAC ou MP3")
+                               .arg(name(audio)));
+    }
+    pusher_ = std::make_shared<RtmpPusher>(
+        c, [events = events_](const QString& why) { events->sourceError(why); });
+    pusher_->start();
   }
-  live_ = std::move(server);
 }
 
 void NetworkSource::pushLive(const AVPacket* pkt, AVRational timeBase, int64_t wallUs) {
-  if (!live_ || pkt->stream_index < 0 || pkt->stream_index >= int(liveIndex_.size())) return;
-  const int to = liveIndex_[size_t(pkt->stream_index)];
-  if (to < 0 || av_packet_ref(livePacket_.get(), pkt) < 0) return;
+  const auto target = [&](const std::vector<int>& index) {
+    return pkt->stream_index >= 0 && pkt->stream_index < int(index.size())
+               ? index[size_t(pkt->stream_index)]
+               : -1;
+  };
+  const int toServer = live_ ? target(liveIndex_) : -1;
+  const int toPusher = pusher_ ? target(pushIndex_) : -1;
+  if ((toServer < 0 && toPusher < 0) || av_packet_ref(livePacket_.get(), pkt) < 0) return;
   AVPacket* p = livePacket_.get();
   const int64_t pts = wallUs - originWallUs_;
   const int64_t lead = pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE
@@ -346,7 +404,8 @@ void NetworkSource::pushLive(const AVPacket* pkt, AVRational timeBase, int64_t w
   p->pts = pts;
   p->dts = pts - lead;
   p->duration = av_rescale_q(pkt->duration, timeBase, AVRational{1, 1'000'000});
-  live_->pushPacket(p, to);
+  if (toServer >= 0) live_->pushPacket(p, toServer);
+  if (toPusher >= 0) pusher_->pushPacket(p, toPusher);
   av_packet_unref(p);
 }
 

@@ -22,6 +22,7 @@
 #include "media/network/NetworkAddress.h"
 #include "media/network/TsAnalyzer.h"
 #include "media/stream/AsfLiveServer.h"
+#include "media/stream/RtmpPusher.h"
 
 namespace quorvi::media {
 
@@ -117,6 +118,11 @@ class NetworkSource {
   // cannot be opened is said through sourceError; the recording goes on without the stream.
   void setLiveStream(int port, const AsfLiveServer::Access& access, int maxViewers);
   int liveViewers() const;
+  // The push: while recording, the programme's picture (H.264) and first sound (AAC or MP3) are
+  // sent as received to this rtmp:// address (empty: none); another codec is said through
+  // sourceError, for FLV carries no other.
+  void setLivePush(const QString& url);
+  bool livePushConnected() const;
 
   void setPreviewBox(QSize box);
   float level(int channel) const;
@@ -160,6 +166,7 @@ class NetworkSource {
   bool datagrams() const;
   void tapped(const uint8_t* data, int size);
   void startLive();  // with writerMutex_ held
+  void stopLive();   // the same
   void pushLive(const AVPacket* pkt, AVRational timeBase, int64_t wallUs);  // the same
   static int interruptCallback(void* opaque);
 
@@ -210,6 +217,9 @@ class NetworkSource {
   std::shared_ptr<AsfLiveServer> live_;
   std::vector<int> liveIndex_;
   QString liveSignature_;  // the streams it serves
+  QString pushUrl_;
+  std::shared_ptr<RtmpPusher> pusher_;
+  std::vector<int> pushIndex_;
   PacketPtr livePacket_ = makePacket();
 
   mutable std::mutex infoMutex_;

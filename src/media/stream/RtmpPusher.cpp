@@ -30,14 +30,20 @@ struct RtmpPusher::Session {
   AudioFifoPtr fifo;
   PacketPtr pkt = makePacket();
   int videoStream = 0, audioStream = -1;
-  int64_t videoBase = -1;  // first picture sent: time 0 of this session
-  int64_t audioBase = 0;   // the same moment in samples
-  int64_t fifoStart = 0;   // sample number of the fifo's first sample
-  int64_t fifoEnd = -1;    // sample number just after its last; -1 when empty and unset
+  int64_t videoBase = -1;         // first picture sent: time 0 of this session
+  int64_t audioBase = 0;          // the same moment in samples
+  int64_t fifoStart = 0;          // sample number of the fifo's first sample
+  int64_t fifoEnd = -1;           // sample number just after its last; -1 when empty and unset
+  std::vector<int64_t> copyBase;  // copying: per stream, the time that is 0 in this session
 };
 
 RtmpPusher::RtmpPusher(Config config, ErrorFn onError)
-    : cfg_(std::move(config)), onError_(std::move(onError)) {}
+    : cfg_(std::move(config)), onError_(std::move(onError)) {
+  for (const Config::Copied& c : cfg_.copy) {
+    copied_.emplace_back(avcodec_parameters_alloc());
+    avcodec_parameters_copy(copied_.back().get(), c.par);
+  }
+}
 
 RtmpPusher::~RtmpPusher() { stop(); }
 
@@ -99,6 +105,21 @@ void RtmpPusher::pushAudio(const AVFrame* frame) {
   cv_.notify_one();
 }
 
+void RtmpPusher::pushPacket(const AVPacket* pkt, int stream) {
+  if (!accepting_ || stream < 0 || stream >= int(cfg_.copy.size())) return;
+  const bool video = stream == 0;
+  {
+    std::lock_guard lk(m_);
+    if ((video ? queuedVideo_ : queuedAudio_) >= (video ? kMaxQueuedVideo : kMaxQueuedAudio))
+      return;
+    PacketPtr ref = makePacket();
+    if (av_packet_ref(ref.get(), pkt) < 0) return;
+    queue_.push_back({nullptr, stream, video, std::move(ref)});
+    ++(video ? queuedVideo_ : queuedAudio_);
+  }
+  cv_.notify_one();
+}
+
 void RtmpPusher::armDeadline(int ms) { deadlineMs_ = nowMs() + ms; }
 
 int RtmpPusher::interruptCallback(void* opaque) {
@@ -148,7 +169,9 @@ void RtmpPusher::run() {
       --(item.video ? queuedVideo_ : queuedAudio_);
     }
     QString why;
-    if (!(item.video ? sendVideo(item, &why) : sendAudio(item, &why))) {
+    if (!(item.pkt     ? sendPacket(item, &why)
+          : item.video ? sendVideo(item, &why)
+                       : sendAudio(item, &why))) {
       accepting_ = false;
       {
         std::lock_guard lk(m_);
@@ -180,8 +203,40 @@ bool RtmpPusher::connect(QString* why) {
   }
   s->oc.reset(raw);
   raw->interrupt_callback = {&RtmpPusher::interruptCallback, this};
-  const bool globalHeader = raw->oformat->flags & AVFMT_GLOBALHEADER;
 
+  if (!cfg_.copy.empty()) {
+    for (size_t i = 0; i < copied_.size(); ++i) {
+      AVStream* st = avformat_new_stream(raw, nullptr);
+      avcodec_parameters_copy(st->codecpar, copied_[i].get());
+      st->codecpar->codec_tag = 0;  // FLV's own
+      st->time_base = cfg_.copy[i].timeBase;
+    }
+    s->copyBase.assign(cfg_.copy.size(), AV_NOPTS_VALUE);
+  } else if (!openEncoders(*s, raw, why)) {
+    return false;
+  }
+
+  armDeadline(cfg_.ioTimeoutMs);
+  r = avio_open2(&raw->pb, url.constData(), AVIO_FLAG_WRITE, &raw->interrupt_callback, nullptr);
+  if (r >= 0) {
+    armDeadline(cfg_.ioTimeoutMs);
+    r = avformat_write_header(raw, nullptr);
+  }
+  deadlineMs_ = 0;
+  if (r < 0) {
+    *why = avErrorText(r);
+    session_ = std::move(s);
+    disconnect(false);
+    return false;
+  }
+  session_ = std::move(s);
+  return true;
+}
+
+bool RtmpPusher::openEncoders(Session& session, AVFormatContext* raw, QString* why) {
+  Session* s = &session;
+  int r = 0;
+  const bool globalHeader = raw->oformat->flags & AVFMT_GLOBALHEADER;
   // H.264 where the library has it; FLV's own old codec otherwise.
   const AVCodec* vc = avcodec_find_encoder_by_name("libx264");
   const bool h264 = vc != nullptr;
@@ -243,21 +298,6 @@ bool RtmpPusher::connect(QString* why) {
     s->audioStream = as->index;
     s->fifo.reset(av_audio_fifo_alloc(a->sample_fmt, cfg_.channels, cfg_.sampleRate));
   }
-
-  armDeadline(cfg_.ioTimeoutMs);
-  r = avio_open2(&raw->pb, url.constData(), AVIO_FLAG_WRITE, &raw->interrupt_callback, nullptr);
-  if (r >= 0) {
-    armDeadline(cfg_.ioTimeoutMs);
-    r = avformat_write_header(raw, nullptr);
-  }
-  deadlineMs_ = 0;
-  if (r < 0) {
-    *why = avErrorText(r);
-    session_ = std::move(s);
-    disconnect(false);
-    return false;
-  }
-  session_ = std::move(s);
   return true;
 }
 
@@ -362,6 +402,33 @@ bool RtmpPusher::sendAudio(Item& item, QString* why) {
     f->pts = s.fifoStart - s.audioBase;
     s.fifoStart += a->frame_size;
     if (!encode(a, f.get(), s.audioStream, why)) return false;
+  }
+  return true;
+}
+
+bool RtmpPusher::sendPacket(Item& item, QString* why) {
+  Session& s = *session_;
+  const int stream = int(item.index);
+  AVPacket* p = item.pkt.get();
+  if (p->pts == AV_NOPTS_VALUE) return true;
+  // A session starts at a key frame of the picture, every stream from that moment.
+  if (s.copyBase[0] == AV_NOPTS_VALUE) {
+    if (stream != 0 || !(p->flags & AV_PKT_FLAG_KEY)) return true;
+    for (size_t i = 0; i < cfg_.copy.size(); ++i)
+      s.copyBase[i] = av_rescale_q(p->pts, cfg_.copy[0].timeBase, cfg_.copy[i].timeBase);
+  }
+  const int64_t base = s.copyBase[size_t(stream)];
+  if (stream != 0 && p->pts < base) return true;
+  p->pts -= base;
+  p->dts = p->dts == AV_NOPTS_VALUE ? p->pts : p->dts - base;
+  p->stream_index = stream;
+  av_packet_rescale_ts(p, cfg_.copy[size_t(stream)].timeBase, s.oc->streams[stream]->time_base);
+  armDeadline(cfg_.ioTimeoutMs);
+  const int r = av_interleaved_write_frame(s.oc.get(), p);
+  deadlineMs_ = 0;
+  if (r < 0) {
+    *why = avErrorText(r);
+    return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media/FfmpegPtr.h"
 
@@ -16,9 +17,10 @@ namespace quorvi::media {
 
 // Pushes the live picture and sound to a media server over RTMP. FLV cannot carry the
 // recording's Windows Media codecs, so this encodes its own small H.264 + AAC stream from the
-// recorder's pictures (overlay included) and samples. It runs on its own thread; while the
-// server cannot be reached, frames are dropped and a new connection is tried every few seconds.
-// Recording never waits for it.
+// recorder's pictures (overlay included) and samples; or, given streams to copy (a network
+// source's H.264 and AAC as received), it sends their packets as they are. It runs on its own
+// thread; while the server cannot be reached, frames are dropped and a new connection is tried
+// every few seconds. Recording never waits for it.
 class RtmpPusher {
  public:
   struct Config {
@@ -27,6 +29,14 @@ class RtmpPusher {
     int64_t videoBitRate = 128000;
     bool audio = true;
     int sampleRate = 48000, channels = 2;
+    // Not empty: these streams' packets are sent as they are (pushPacket), nothing is encoded;
+    // the first is the picture, whose key frames a session starts at. The parameters are copied
+    // when the pusher is made.
+    struct Copied {
+      const AVCodecParameters* par = nullptr;
+      AVRational timeBase{1, 90000};
+    };
+    std::vector<Copied> copy;
     int retryMs = 3000;
     int ioTimeoutMs = 5000;  // a server that stops taking data counts as gone
   };
@@ -45,6 +55,8 @@ class RtmpPusher {
   // on the recording's timeline; sound frames carry their first sample's number as pts.
   void pushVideo(const AVFrame* frame, int64_t frameIndex);
   void pushAudio(const AVFrame* frame);
+  // Copying: a packet of config.copy[stream], its times in that stream's time base.
+  void pushPacket(const AVPacket* pkt, int stream);
 
   bool connected() const { return accepting_; }
   int connections() const { return connections_; }  // sessions opened so far
@@ -58,14 +70,17 @@ class RtmpPusher {
   struct Session;
   struct Item {
     FramePtr frame;
-    int64_t index;  // video: frame number; audio: unused (pts)
+    int64_t index;  // video: frame number; audio: unused (pts); a packet: its stream
     bool video;
+    PacketPtr pkt;  // copying
   };
 
   void run();
   bool connect(QString* why);
+  bool openEncoders(Session& session, AVFormatContext* oc, QString* why);
   bool sendVideo(Item& item, QString* why);
   bool sendAudio(Item& item, QString* why);
+  bool sendPacket(Item& item, QString* why);
   bool encode(AVCodecContext* enc, AVFrame* frame, int streamIndex, QString* why);
   void disconnect(bool clean);  // clean: tell the server the stream ended
   void armDeadline(int ms);
@@ -83,7 +98,8 @@ class RtmpPusher {
   std::deque<Item> queue_;
   int queuedVideo_ = 0, queuedAudio_ = 0;
 
-  std::unique_ptr<Session> session_;  // pusher thread only
+  std::unique_ptr<Session> session_;        // pusher thread only
+  std::vector<CodecParametersPtr> copied_;  // the copied streams' parameters, kept
 };
 
 }  // namespace quorvi::media
