@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "airing/report.h"
 #include "airingcorpus.h"
 #include "core/catalogstore.h"
 #include "core/catalogwriter.h"
@@ -120,6 +121,25 @@ void TestAiringStation::stationFindsWhatAired() {
   const QStringList first = rows(station, QStringLiteral("SELECT MIN(inicio) FROM segmentos"));
   const qint64 after = quorvi::fromStoredDateTime(first.value(0)).msecsTo(inicio);
   QVERIFY2(after > 1000 && after < 5000, qPrintable(QString::number(after)));
+
+  // The report of the day lists exactly that airing.
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rel"));
+    db.setDatabaseName(station + QStringLiteral("/data.db"));
+    QVERIFY(db.open());
+    quorvi::airing::ReportQuery q;
+    q.from = q.to = inicio.date();
+    std::vector<quorvi::airing::ReportLine> lines;
+    QVERIFY2(quorvi::airing::readAirings(db, q, &lines, &error), qPrintable(error));
+    const QString csv = dir.filePath(QStringLiteral("relatorio.csv"));
+    QVERIFY2(quorvi::airing::writeReportCsv(csv, {q, QStringLiteral("teste")}, lines, {}, &error),
+             qPrintable(error));
+    const QStringList report = readAll(csv).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(report.size(), 4);  // title, heading, the airing, who made it
+    QVERIFY2(report[2].contains(QStringLiteral(";%1;").arg(played.name)), qPrintable(report[2]));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("rel"));
 
   const QString log = readAll(station + QStringLiteral("/operacoes.log"));
   QVERIFY2(log.contains(QStringLiteral("\tVeiculação\t%1 (").arg(played.name)), qPrintable(log));
