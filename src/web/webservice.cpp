@@ -56,19 +56,23 @@ QString cookieValue(const httplib::Request& req, const char* name) {
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
-// The server's request threads, each opening its catalog connection as it starts: a request
-// never waits for a connection to be made (a server catalog's takes tens of milliseconds).
-// The thread that went idle last takes the next request: its memory and caches are still warm,
-// where the one idle longest would fault a day's megabytes in again.
+// The server's request threads. The thread that went idle last takes the next request: its
+// memory, its catalog connection and the server process behind it are still warm, where the one
+// idle longest would fault a day's megabytes in again. The first few open their catalog
+// connection as they start, so a request never waits for one to be made (a server catalog's
+// takes tens of milliseconds); being idle last, they are the ones asked. The others open theirs
+// when first needed: a service starting beside a server that has just started does not make
+// it start dozens of server processes at once.
 class RequestPool final : public httplib::TaskQueue {
  public:
-  RequestPool(size_t threads, const std::function<void()>& onStart) {
+  RequestPool(size_t threads, size_t ready, const std::function<void()>& onStart) {
     for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-    for (const auto& w : workers_)
-      w->thread = std::thread([this, onStart, worker = w.get()] {
-        onStart();
-        work(*worker);
-      });
+    for (size_t i = 0; i < threads; ++i)
+      workers_[i]->thread =
+          std::thread([this, onStart, early = i < ready, worker = workers_[i].get()] {
+            if (early) onStart();
+            work(*worker);
+          });
   }
   void enqueue(std::function<void()> fn) override {
     Worker* idle = nullptr;
@@ -230,7 +234,8 @@ void WebService::open() {
   // and the page's other requests beside them.
   const int threads = std::max(16, settings_.maxStreams * 2 + 8);
   server_->new_task_queue = [this, threads] {
-    return new RequestPool(size_t(threads), [this] {
+    // A page asks for a few lists at once.
+    return new RequestPool(size_t(threads), 4, [this] {
       try {
         catalog_->connection();
       } catch (const Error&) {
