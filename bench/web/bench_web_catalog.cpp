@@ -4,7 +4,10 @@
 // store answering the plain question on its own (the distinct days of the station's clip rows;
 // the day's ledger rows read into memory).
 //
-//   bench_web_catalog [rows=10000000] [stations=4]
+//   bench_web_catalog [rows=10000000] [stations=4] [kept folder]
+//
+// With a kept folder the server's data stays there and a later run with the same rows and
+// stations reads it again instead of writing the rows anew (minutes on a small machine).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +42,8 @@ void fill(const CatalogStore& store, qint64 rows, int stations) {
   db.open();
   prepareCatalog(db);
   QSqlQuery q(db);
+  // Millions of rows in one statement outlast the limit meant for a recorder's reads and rows.
+  exec(q, QStringLiteral("SET statement_timeout = 0"));
   exec(q, QStringLiteral("ALTER TABLE sql_clips DISABLE TRIGGER sql_clips_contagem"));
   const qint64 each = rows / stations;
   const QDateTime end(QDate::currentDate().addDays(1), QTime(0, 0));
@@ -98,6 +103,12 @@ void report(const char* what, const Figures& f, double target) {
               api < target ? "" : "  ** over the 100 ms target **");
 }
 
+// A figure of an answer that is not the list would mean nothing.
+int answerFailed(const char* path, int status, const std::string& body) {
+  std::printf("bench_web_catalog: %s answered %d: %s\n", path, status, body.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,13 +117,16 @@ int main(int argc, char** argv) {
   const qint64 rows = args.size() > 1 ? args[1].toLongLong() : 10'000'000;
   const int stations = args.size() > 2 ? args[2].toInt() : 4;
 
+  const QString kept = args.size() > 3 ? args[3] : QString();
   PgServer server;
   QString error;
-  if (!server.start(&error)) {
+  if (!(kept.isEmpty() ? server.start(&error) : server.startKept(kept, &error))) {
     std::printf("bench_web_catalog: no PostgreSQL server: %s\n", qPrintable(error));
     return 1;
   }
-  server.createDatabase(QStringLiteral("quorvi"));
+  const QString filled = QStringLiteral("%1/cheio-%2-%3").arg(kept).arg(rows).arg(stations);
+  const bool reuse = server.reused() && QFile::exists(filled);
+  if (!reuse) server.createDatabase(QStringLiteral("quorvi"));
   QTemporaryDir dir;
   CatalogStore store =
       CatalogStore::sqlite(dir.filePath(QStringLiteral("data.db")), QStringLiteral("estacao1"));
@@ -125,8 +139,20 @@ int main(int argc, char** argv) {
   QElapsedTimer t;
   t.start();
   std::printf("bench_web_catalog: %lld clip rows of %d stations (10-s files)\n", rows, stations);
-  fill(store, rows, stations);
-  std::printf("  written in %.0f s\n\n", double(t.elapsed()) / 1000);
+  if (reuse) {
+    // What a newer program adds to a catalog (an index) is made before anything is measured.
+    {
+      QSqlDatabase db = addCatalogConnection(store, QStringLiteral("fill"), 0);
+      if (db.open()) prepareCatalog(db);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    std::printf("  read again from %s (set up in %.0f s)\n\n", qPrintable(kept),
+                double(t.elapsed()) / 1000);
+  } else {
+    fill(store, rows, stations);
+    std::printf("  written in %.0f s\n\n", double(t.elapsed()) / 1000);
+    if (!kept.isEmpty()) QFile(filled).open(QIODevice::WriteOnly);
+  }
 
   QSqlDatabase ref = addCatalogConnection(store, QStringLiteral("ref"), 0);
   const QDate today = QDate::currentDate();
@@ -191,17 +217,20 @@ int main(int argc, char** argv) {
     const int runs = cold ? 1 : 20;
     for (int i = 0; i < runs; ++i) {
       double ms = 0;
-      client.get(webbench::query(QStringLiteral("/api/dias"),
-                                 {{QStringLiteral("estacao"), QStringLiteral("estacao1")},
-                                  {QStringLiteral("de"), yearAgo}}),
-                 &body, &ms);
+      int status =
+          client.get(webbench::query(QStringLiteral("/api/dias"),
+                                     {{QStringLiteral("estacao"), QStringLiteral("estacao1")},
+                                      {QStringLiteral("de"), yearAgo}}),
+                     &body, &ms);
+      if (status != 200) return answerFailed("/api/dias", status, body);
       days.api.push_back(ms);
       if (i == 0 && cold) std::printf("(a year of days: %d bytes of JSON)\n", int(body.size()));
       days.store.push_back(storeDays());
-      client.get(webbench::query(QStringLiteral("/api/linha-do-tempo"),
-                                 {{QStringLiteral("estacao"), QStringLiteral("estacao1")},
-                                  {QStringLiteral("dia"), day.toString(Qt::ISODate)}}),
-                 &body, &ms);
+      status = client.get(webbench::query(QStringLiteral("/api/linha-do-tempo"),
+                                          {{QStringLiteral("estacao"), QStringLiteral("estacao1")},
+                                           {QStringLiteral("dia"), day.toString(Qt::ISODate)}}),
+                          &body, &ms);
+      if (status != 200) return answerFailed("/api/linha-do-tempo", status, body);
       segments.api.push_back(ms);
       if (i == 0 && cold) std::printf("(a day's ledger: %d bytes of JSON)\n\n", int(body.size()));
       segments.store.push_back(storeDay());

@@ -222,6 +222,9 @@ const char* const kServerIndexes[] = {
     "CREATE INDEX IF NOT EXISTS sql_clips_estacao ON sql_clips (estacao, id)",
     "CREATE INDEX IF NOT EXISTS sql_clips_estacao_data ON sql_clips (estacao, data)",
     "CREATE INDEX IF NOT EXISTS segmentos_estacao_inicio ON segmentos (estacao, inicio)",
+    // A day of a station's files in the order the timeline reads them (by time, then by row),
+    // without sorting them on every read. A file catalog's time index already ends with the row.
+    "CREATE INDEX IF NOT EXISTS segmentos_estacao_inicio_id ON segmentos (estacao, inicio, id)",
     "CREATE INDEX IF NOT EXISTS lacunas_estacao_inicio ON lacunas (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS eventos_estacao_inicio ON eventos (estacao, inicio)",
     "CREATE INDEX IF NOT EXISTS saude_ts_estacao_inicio ON saude_ts (estacao, inicio)",

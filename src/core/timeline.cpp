@@ -10,6 +10,7 @@
 
 #include "core/alarms.h"
 #include "core/catalogschema.h"
+#include "core/catalogstore.h"
 #include "core/error.h"
 #include "core/filemodes.h"
 #include "core/filter.h"
@@ -20,9 +21,14 @@ namespace {
 
 constexpr qint64 kDayMs = 24LL * 3600 * 1000;
 
-QSqlQuery run(const QString& connectionName, const QString& sql, const QVariantList& values) {
-  QSqlQuery query(QSqlDatabase::database(connectionName, false));
-  query.setForwardOnly(true);
+// whole: a long result from a server comes in one piece (a forward-only one comes a row at a
+// time, a message and an allocation each, which costs more than the server's own work on a day
+// of 8,640 files). A file catalog reads forward only either way.
+QSqlQuery run(const QString& connectionName, const QString& sql, const QVariantList& values,
+              bool whole = false) {
+  const QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+  QSqlQuery query(db);
+  query.setForwardOnly(!whole || !isServerCatalog(db));
   if (!query.prepare(sql)) throw Error(storeErrorText(query.lastError()));
   for (const QVariant& v : values) query.addBindValue(v);
   if (!query.exec()) throw Error(storeErrorText(query.lastError()));
@@ -103,6 +109,7 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
                     "SELECT arquivo, NULL, NULL, inicio, fim, quadros, NULL, loudness, "
                     "pico FROM segmentos WHERE ");
   auto read = [&](QSqlQuery& s, QList<TimelineSegment>& into) {
+    if (const int n = s.size(); n > 0) into.reserve(into.size() + n);
     while (s.next()) {
       TimelineSegment seg;
       seg.path = s.value(0).toString();
@@ -131,7 +138,7 @@ Timeline Timeline::load(const QString& connectionName, const QDateTime& from, co
   QSqlQuery within = run(connectionName,
                          columns + QStringLiteral("inicio >= ? AND inicio < ?") + mine +
                              QStringLiteral(" ORDER BY inicio, id"),
-                         QVariantList{lo, hi} + mineValue);
+                         QVariantList{lo, hi} + mineValue, true);
   read(within, segments);
   QList<TimelineGap> gaps;
   QSqlQuery g = run(connectionName,
@@ -205,8 +212,10 @@ Timeline::Timeline(qint64 fromMs, qint64 toMs, QList<TimelineSegment> segments,
       segments_(std::move(segments)),
       gaps_(std::move(gaps)),
       alarms_(std::move(alarms)) {
-  std::stable_sort(segments_.begin(), segments_.end(),
-                   [](const auto& a, const auto& b) { return a.startMs < b.startMs; });
+  // Read from the catalog they are in order already: a stable sort would still move them all.
+  const auto earlier = [](const auto& a, const auto& b) { return a.startMs < b.startMs; };
+  if (!std::is_sorted(segments_.begin(), segments_.end(), earlier))
+    std::stable_sort(segments_.begin(), segments_.end(), earlier);
   starts_.reserve(segments_.size());
   maxEnd_.reserve(segments_.size());
   qint64 latest = std::numeric_limits<qint64>::min();

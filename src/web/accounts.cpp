@@ -287,9 +287,11 @@ Accounts::SessionState Accounts::session(const QString& token, Session* out) {
   static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
   if (!shape.match(token).hasMatch()) return SessionState::Unknown;
   const QString key = keyOf(token);
+  // The session, its account and the account's roles in one statement: every request asks.
   QSqlQuery q = catalog_.run(
-      QStringLiteral("SELECT s.id_usuario, u.nome, s.csrf, s.criada, s.usada, s.expira FROM "
-                     "web_sessoes s JOIN web_usuarios u ON u.id = s.id_usuario WHERE s.chave = ?"),
+      QStringLiteral("SELECT s.id_usuario, u.nome, s.csrf, s.criada, s.usada, s.expira, p.estacao, "
+                     "p.papel FROM web_sessoes s JOIN web_usuarios u ON u.id = s.id_usuario LEFT "
+                     "JOIN web_papeis p ON p.id_usuario = s.id_usuario WHERE s.chave = ?"),
       {key});
   if (!q.next()) return SessionState::Unknown;
   const qint64 id = q.value(0).toLongLong();
@@ -298,6 +300,14 @@ Accounts::SessionState Accounts::session(const QString& token, Session* out) {
   const QDateTime created = fromStoredDateTime(q.value(3));
   const QDateTime used = fromStoredDateTime(q.value(4));
   QDateTime expires = fromStoredDateTime(q.value(5));
+  Account account;
+  account.id = id;
+  account.name = name;
+  do {
+    if (q.value(6).isNull()) continue;
+    if (const auto role = roleFromName(q.value(7).toString()))
+      account.roles.insert(q.value(6).toString(), *role);
+  } while (q.next());
   q.finish();
   const QDateTime t = now();
   if (!expires.isValid() || t >= expires) {
@@ -312,7 +322,7 @@ Accounts::SessionState Accounts::session(const QString& token, Session* out) {
                  {toStoredDateTime(t), toStoredDateTime(expires), key});
   }
   if (out) {
-    out->account = *load(id, name);
+    out->account = std::move(account);
     out->csrf = csrf;
     out->expires = expires;
   }

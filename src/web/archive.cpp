@@ -51,20 +51,27 @@ QList<DayCount> Archive::days(const QString& station, const QDate& from, const Q
   QList<DayCount> out;
   const QString prefix = catalog_.server() ? QStringLiteral("sql_clips:%1@").arg(station)
                                            : QStringLiteral("sql_clips@");
-  const bool counted =
-      catalog_.run(QStringLiteral("SELECT linhas FROM contagens WHERE tabela = 'dias:sql_clips'"))
-          .next();
-  if (counted) {
+  // The days' counts with the marker saying they are kept, in one statement (the marker's key
+  // sorts before every count's).
+  const QString marker = QStringLiteral("dias:sql_clips");
+  bool counted = false;
+  {
     QSqlQuery q = catalog_.run(
-        QStringLiteral("SELECT tabela, linhas FROM contagens WHERE tabela >= ? AND tabela <= ? "
-                       "AND linhas > 0 ORDER BY tabela"),
-        {prefix + from.toString(Qt::ISODate), prefix + to.toString(Qt::ISODate)});
+        QStringLiteral("SELECT tabela, linhas FROM contagens WHERE tabela = ? OR (tabela >= ? AND "
+                       "tabela <= ? AND linhas > 0) ORDER BY tabela"),
+        {marker, prefix + from.toString(Qt::ISODate), prefix + to.toString(Qt::ISODate)});
     while (q.next()) {
-      const QDate d = QDate::fromString(q.value(0).toString().mid(prefix.size()), Qt::ISODate);
+      const QString key = q.value(0).toString();
+      if (key == marker) {
+        counted = true;
+        continue;
+      }
+      const QDate d = QDate::fromString(QStringView(key).mid(prefix.size()), Qt::ISODate);
       if (d.isValid()) out.append({d, q.value(1).toLongLong()});
     }
-    return out;
   }
+  if (counted) return out;
+  out.clear();
   // A catalog that could not keep counts: the clip table itself, by its day index.
   QString sql = QStringLiteral(
       "SELECT substr(data, 1, 10), COUNT(*) FROM sql_clips WHERE data >= ? AND data < ?");

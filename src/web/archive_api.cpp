@@ -145,7 +145,8 @@ void WebService::ledger(Call& c, const QString& what) {
   const bool page = what == QLatin1String("tudo");
   const Timeline tl = archive_->timeline(st, from, to, !page);
   IsoClock iso;
-  JsonOut j;
+  // About 120 bytes a file in the day's view, twice that with the details.
+  JsonOut j(size_t(tl.segments().size()) * (page ? 128 : 320) + 4096);
   j.begin('{')
       .key("estacao")
       .str(st)
@@ -164,7 +165,7 @@ void WebService::ledger(Call& c, const QString& what) {
       if (s.endMs <= tl.fromMs() || s.startMs >= tl.toMs()) continue;
       j.begin('{')
           .key("arquivo")
-          .str(s.path.section(u'/', -1))
+          .str(QStringView(s.path).mid(s.path.lastIndexOf(u'/') + 1))
           .key("inicio_ms")
           .num(s.startMs)
           .key("fim_ms")
@@ -240,7 +241,8 @@ void WebService::ledger(Call& c, const QString& what) {
   j.end('}');
   c.res.status = 200;
   c.res.set_header("Cache-Control", "no-store");
-  c.res.set_content(j.bytes().toStdString(), "application/json; charset=utf-8");
+  c.res.body = j.take();
+  c.res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 void WebService::alarms(Call& c) {

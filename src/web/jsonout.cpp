@@ -5,27 +5,41 @@
 
 namespace quorvi::web {
 
-JsonOut& JsonOut::str(const QString& text) {
+void JsonOut::escaped(char c) {
+  switch (c) {
+    case '"':
+      bytes_ += "\\\"";
+      break;
+    case '\\':
+      bytes_ += "\\\\";
+      break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+        bytes_ += code;
+      } else {
+        bytes_ += c;
+      }
+  }
+}
+
+JsonOut& JsonOut::str(QStringView text) {
   comma();
   bytes_ += '"';
-  for (const char c : text.toUtf8()) {
-    switch (c) {
-      case '"':
-        bytes_ += "\\\"";
-        break;
-      case '\\':
-        bytes_ += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                        unsigned(static_cast<unsigned char>(c)));
-          bytes_ += escaped;
-        } else {
-          bytes_ += c;
-        }
+  // Names and times are ASCII: written as they are read, without a UTF-8 copy.
+  const size_t start = bytes_.size();
+  bool ascii = true;
+  for (const QChar ch : text) {
+    if (ch.unicode() >= 0x80) {
+      ascii = false;
+      break;
     }
+    escaped(char(ch.unicode()));
+  }
+  if (!ascii) {
+    bytes_.resize(start);
+    for (const char c : text.toUtf8()) escaped(c);
   }
   bytes_ += '"';
   needComma_ = true;
@@ -35,7 +49,12 @@ JsonOut& JsonOut::str(const QString& text) {
 JsonOut& JsonOut::real(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return null();
   comma();
-  bytes_ += QByteArray::number(std::round(*v * 10) / 10, 'f', 1);
+  // + 0.0: a negative zero is written "0.0".
+  const double tenths = std::round(*v * 10) / 10 + 0.0;
+  char digits[400];
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, tenths, std::chars_format::fixed, 1);
+  bytes_.append(digits, size_t(end.ptr - digits));
   needComma_ = true;
   return *this;
 }

@@ -1,18 +1,20 @@
 #pragma once
 
-#include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <charconv>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace quorvi::web {
 
 // JSON written straight into bytes, for the long lists (a day is 8,640 files): building it
-// through QJsonObject costs more than reading the rows.
+// through QJsonObject costs more than reading the rows. The bytes are the answer's body as they
+// are, never copied (a day's view is a megabyte).
 class JsonOut {
  public:
-  JsonOut() { bytes_.reserve(1 << 16); }
+  explicit JsonOut(size_t expected = 1 << 16) { bytes_.reserve(expected); }
   JsonOut& begin(char bracket) {
     comma();
     bytes_ += bracket;
@@ -32,10 +34,11 @@ class JsonOut {
     needComma_ = false;
     return *this;
   }
-  JsonOut& str(const QString& text);
+  JsonOut& str(QStringView text);
   JsonOut& num(qint64 n) {
     comma();
-    bytes_ += QByteArray::number(n);
+    char digits[24];
+    bytes_.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
     needComma_ = true;
     return *this;
   }
@@ -53,13 +56,15 @@ class JsonOut {
     needComma_ = true;
     return *this;
   }
-  const QByteArray& bytes() const { return bytes_; }
+  const std::string& bytes() const { return bytes_; }
+  std::string take() { return std::move(bytes_); }
 
  private:
   void comma() {
     if (needComma_) bytes_ += ',';
   }
-  QByteArray bytes_;
+  void escaped(char c);
+  std::string bytes_;
   bool needComma_ = false;
 };
 

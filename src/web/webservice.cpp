@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,52 +56,79 @@ QString cookieValue(const httplib::Request& req, const char* name) {
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
-// The server's request threads, each opening its catalog connection as it starts: a request
-// never waits for a connection to be made (a server catalog's takes tens of milliseconds).
+// The server's request threads. The thread that went idle last takes the next request: its
+// memory, its catalog connection and the server process behind it are still warm, where the one
+// idle longest would fault a day's megabytes in again. The first few open their catalog
+// connection as they start, so a request never waits for one to be made (a server catalog's
+// takes tens of milliseconds); being idle last, they are the ones asked. The others open theirs
+// when first needed: a service starting beside a server that has just started does not make
+// it start dozens of server processes at once.
 class RequestPool final : public httplib::TaskQueue {
  public:
-  RequestPool(size_t threads, const std::function<void()>& onStart) {
+  RequestPool(size_t threads, size_t ready, const std::function<void()>& onStart) {
+    for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
     for (size_t i = 0; i < threads; ++i)
-      threads_.emplace_back([this, onStart] {
-        onStart();
-        work();
-      });
+      workers_[i]->thread =
+          std::thread([this, onStart, early = i < ready, worker = workers_[i].get()] {
+            if (early) onStart();
+            work(*worker);
+          });
   }
   void enqueue(std::function<void()> fn) override {
+    Worker* idle = nullptr;
     {
       const std::lock_guard lock(m_);
-      jobs_.push_back(std::move(fn));
+      if (idle_.empty()) {
+        jobs_.push_back(std::move(fn));
+        return;
+      }
+      idle = idle_.back();
+      idle_.pop_back();
+      idle->job = std::move(fn);
     }
-    cv_.notify_one();
+    idle->wake.notify_one();
   }
   void shutdown() override {
     {
       const std::lock_guard lock(m_);
       shutdown_ = true;
     }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (const auto& w : workers_) w->wake.notify_one();
+    for (const auto& w : workers_) w->thread.join();
   }
 
  private:
-  void work() {
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
+  void work(Worker& me) {
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
+        if (!jobs_.empty()) {
+          fn = std::move(jobs_.front());
+          jobs_.pop_front();
+        } else {
+          if (shutdown_) return;
+          idle_.push_back(&me);
+          me.wake.wait(lock, [&] { return me.job || shutdown_; });
+          if (!me.job) return;
+          fn = std::move(me.job);
+          me.job = nullptr;
+        }
       }
       fn();
     }
   }
 
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;  // the last one went idle last
   std::deque<std::function<void()>> jobs_;
   std::mutex m_;
-  std::condition_variable cv_;
   bool shutdown_ = false;
 };
 
@@ -206,7 +234,8 @@ void WebService::open() {
   // and the page's other requests beside them.
   const int threads = std::max(16, settings_.maxStreams * 2 + 8);
   server_->new_task_queue = [this, threads] {
-    return new RequestPool(size_t(threads), [this] {
+    // A page asks for a few lists at once.
+    return new RequestPool(size_t(threads), 4, [this] {
       try {
         catalog_->connection();
       } catch (const Error&) {

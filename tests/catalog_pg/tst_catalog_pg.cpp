@@ -24,6 +24,7 @@ class TstCatalogPg : public QObject {
   void stationsRecoverTheSamePath();
   void setUpLockHeldByAnotherStation_data();
   void setUpLockHeldByAnotherStation();
+  void olderCatalogGetsTheDayIndex();
 
  private:
   TestStore store_;
@@ -203,6 +204,37 @@ void TstCatalogPg::setUpLockHeldByAnotherStation() {
   peer.close();
   peer = QSqlDatabase();
   QSqlDatabase::removeDatabase("peer");
+}
+
+// A catalog an older program made lacks the index a day's files are read by: the next open makes
+// it, and the day's files come in their order (time, then row) without a sort.
+void TstCatalogPg::olderCatalogGetsTheDayIndex() {
+  const CatalogStore store = store_.fresh(QStringLiteral("norte"));
+  {
+    QSqlDatabase db = addCatalogConnection(store, "older", 1000);
+    QVERIFY(db.open());
+    prepareCatalog(db);
+    QSqlQuery q(db);
+    QVERIFY(q.exec("DROP INDEX segmentos_estacao_inicio_id"));
+    prepareCatalog(db);
+    QVERIFY(q.exec("SELECT indexdef FROM pg_indexes WHERE indexname = "
+                   "'segmentos_estacao_inicio_id'") &&
+            q.next());
+    QVERIFY2(q.value(0).toString().endsWith("(estacao, inicio, id)"),
+             qPrintable(q.value(0).toString()));
+    q.finish();
+    QVERIFY(q.exec("SET enable_seqscan = off"));
+    QVERIFY(
+        q.exec("EXPLAIN SELECT arquivo, inicio, fim FROM segmentos WHERE inicio >= "
+               "'2026-12-13 00:00:00' AND inicio < '2026-12-14 00:00:00' AND estacao = "
+               "'norte' ORDER BY inicio, id"));
+    QString plan;
+    while (q.next()) plan += q.value(0).toString() + u'\n';
+    QVERIFY2(plan.contains("segmentos_estacao_inicio_id") && !plan.contains("Sort"),
+             qPrintable(plan));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("older");
 }
 
 QTEST_GUILESS_MAIN(TstCatalogPg)

@@ -29,37 +29,26 @@ class PgServer {
 
   bool start(QString* error) {
     if (!dir_.isValid()) return fail(error, QStringLiteral("no temporary folder"));
-    data_ = dir_.filePath(QStringLiteral("data"));
-    if (::geteuid() == 0) {
-      const passwd* pw = ::getpwnam("postgres");
-      if (!pw) return fail(error, QStringLiteral("no postgres user to run the server as"));
-      uid_ = int(pw->pw_uid);
-      gid_ = int(pw->pw_gid);
-      if (::chown(QFile::encodeName(dir_.path()).constData(), pw->pw_uid, pw->pw_gid) != 0)
-        return fail(error, QStringLiteral("chown failed"));
-    }
-    QTcpServer probe;  // a free port, let go just before the server takes it
-    probe.listen(QHostAddress::LocalHost);
-    port_ = probe.serverPort();
-    probe.close();
-    if (!run(QStringLiteral("initdb"),
-             {QStringLiteral("-D"), data_, QStringLiteral("-A"), QStringLiteral("trust"),
-              QStringLiteral("-U"), user(), QStringLiteral("-E"), QStringLiteral("UTF8"),
-              QStringLiteral("--no-sync")},
-             error))
-      return false;
-    return resume(error);
+    return startIn(dir_.path(), error);
   }
+
+  // A server whose data stays in folder after it stops (a benchmark's big catalog, made once):
+  // started again on it when it is already there.
+  bool startKept(const QString& folder, QString* error) {
+    if (!QDir().mkpath(folder)) return fail(error, QStringLiteral("no folder ") + folder);
+    return startIn(QDir(folder).absolutePath(), error);
+  }
+  // Whether the server's data was already there when it started.
+  bool reused() const { return reused_; }
 
   // Starts the server again on the same data and port (after stop or kill).
   bool resume(QString* error) {
-    return run(
-        QStringLiteral("pg_ctl"),
-        {QStringLiteral("-D"), data_, QStringLiteral("-l"),
-         dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-o"),
-         QStringLiteral("-h 127.0.0.1 -p %1 -k %2 -F").arg(port_).arg(dir_.path()),
-         QStringLiteral("start")},
-        error);
+    return run(QStringLiteral("pg_ctl"),
+               {QStringLiteral("-D"), data_, QStringLiteral("-l"),
+                folder_ + QStringLiteral("/server.log"), QStringLiteral("-w"), QStringLiteral("-o"),
+                QStringLiteral("-h 127.0.0.1 -p %1 -k %2 -F").arg(port_).arg(folder_),
+                QStringLiteral("start")},
+               error);
   }
 
   // Ends it at once, as a crash or a cut cable would look to its clients.
@@ -103,11 +92,37 @@ class PgServer {
   QString dataDir() const { return data_; }
   static QString user() { return QStringLiteral("quorvi"); }
   QString log() const {
-    QFile f(dir_.filePath(QStringLiteral("server.log")));
+    QFile f(folder_ + QStringLiteral("/server.log"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
 
  private:
+  bool startIn(const QString& folder, QString* error) {
+    folder_ = folder;
+    data_ = folder + QStringLiteral("/data");
+    if (::geteuid() == 0) {
+      const passwd* pw = ::getpwnam("postgres");
+      if (!pw) return fail(error, QStringLiteral("no postgres user to run the server as"));
+      uid_ = int(pw->pw_uid);
+      gid_ = int(pw->pw_gid);
+      if (::chown(QFile::encodeName(folder).constData(), pw->pw_uid, pw->pw_gid) != 0)
+        return fail(error, QStringLiteral("chown failed"));
+    }
+    QTcpServer probe;  // a free port, let go just before the server takes it
+    probe.listen(QHostAddress::LocalHost);
+    port_ = probe.serverPort();
+    probe.close();
+    reused_ = QFile::exists(data_ + QStringLiteral("/PG_VERSION"));
+    if (!reused_ &&
+        !run(QStringLiteral("initdb"),
+             {QStringLiteral("-D"), data_, QStringLiteral("-A"), QStringLiteral("trust"),
+              QStringLiteral("-U"), user(), QStringLiteral("-E"), QStringLiteral("UTF8"),
+              QStringLiteral("--no-sync")},
+             error))
+      return false;
+    return resume(error);
+  }
+
   static bool fail(QString* error, const QString& text) {
     *error = text;
     return false;
@@ -130,7 +145,9 @@ class PgServer {
   }
 
   QTemporaryDir dir_;
+  QString folder_;  // dir_'s, or a kept one
   QString data_;
+  bool reused_ = false;
   int port_ = 0;
   int uid_ = -1, gid_ = -1;
 };

@@ -16,6 +16,7 @@
 #include <QTcpServer>
 #include <QtTest>
 #include <thread>
+#include <vector>
 
 #include "core/inifile.h"
 #include "core/opslog.h"
@@ -166,6 +167,7 @@ class TstWebApi : public QObject {
   void cleanupTestCase();
   void loginSetsASafeCookie();
   void listsTheArchive();
+  void answersManyAtOnce();
   void playsAnyMomentAcrossFilesAndGaps();
   void liveViewOfTheRecordingStation();
   void exportsARangeWithItsManifest();
@@ -423,6 +425,25 @@ void TstWebApi::listsTheArchive() {
                .toArray()
                .size(),
            1);
+}
+
+// More requests at once than the service has threads: every one answered, each the same day.
+void TstWebApi::answersManyAtOnce() {
+  const Agent v = agent(QStringLiteral("visitante"));
+  const QString day =
+      q(QStringLiteral("/api/linha-do-tempo"),
+        {{QStringLiteral("estacao"), kStation},
+         {QStringLiteral("dia"), runA_.first().inicio.date().toString(Qt::ISODate)}});
+  const Answer alone = v.get(day);
+  QCOMPARE(alone.status, 200);
+  std::vector<Answer> answers(64);
+  std::vector<std::thread> browsers;
+  for (Answer& a : answers) browsers.emplace_back([&v, &day, &a] { a = v.get(day); });
+  for (std::thread& t : browsers) t.join();
+  for (const Answer& a : answers) {
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.body, alone.body);
+  }
 }
 
 void TstWebApi::playsAnyMomentAcrossFilesAndGaps() {
@@ -739,14 +760,21 @@ void TstWebApi::administersAccounts() {
   QVERIFY(weak.error().contains(QLatin1String("10 caracteres")));
   Agent novo = login(QStringLiteral("novo"));
   QCOMPARE(novo.get(QStringLiteral("/api/sessao")).status, 200);
-  // A new role counts at the next request; a new password ends the sessions.
-  QCOMPARE(
-      admin
-          .send("PUT", QStringLiteral("/api/usuarios"),
-                {{QStringLiteral("nome"), QStringLiteral("novo")},
-                 {QStringLiteral("papeis"), QJsonObject{{kStation, QStringLiteral("operador")}}}})
-          .status,
-      200);
+  // A new role counts at the next request, every station's; a new password ends the sessions.
+  const QJsonObject roles{{kStation, QStringLiteral("operador")},
+                          {QStringLiteral("outra"), QStringLiteral("visualizador")}};
+  QCOMPARE(admin
+               .send("PUT", QStringLiteral("/api/usuarios"),
+                     {{QStringLiteral("nome"), QStringLiteral("novo")},
+                      {QStringLiteral("papeis"), roles}})
+               .status,
+           200);
+  QCOMPARE(novo.get(QStringLiteral("/api/sessao"))
+               .json()
+               .object()
+               .value(QStringLiteral("papeis"))
+               .toObject(),
+           roles);
   QCOMPARE(novo.get(QStringLiteral("/api/estacoes"))
                .json()
                .array()[0]
