@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <cmath>
 
+#include "core/catalogschema.h"
 #include "core/filter.h"
 #include "core/holds.h"
 #include "media/browser/BrowserStream.h"
@@ -35,7 +36,7 @@ QStringList Archive::stations() {
   while (q.next()) {
     counted = true;
     const QString key = q.value(0).toString();
-    if (!day.match(key).hasMatch()) out << key.mid(10);
+    if (!day.match(key).hasMatch()) out << stationFromCountKey(key.mid(10));
   }
   if (!counted) {
     QSqlQuery all = catalog_.run(
@@ -49,8 +50,10 @@ QStringList Archive::stations() {
 
 QList<DayCount> Archive::days(const QString& station, const QDate& from, const QDate& to) {
   QList<DayCount> out;
-  const QString prefix = catalog_.server() ? QStringLiteral("sql_clips:%1@").arg(station)
-                                           : QStringLiteral("sql_clips@");
+  // The station's name as the counts' keys hold it ('%' and '@' escaped).
+  const QString prefix = catalog_.server()
+                             ? QStringLiteral("sql_clips:%1@").arg(countKeyStation(station))
+                             : QStringLiteral("sql_clips@");
   // The days' counts with the marker saying they are kept, in one statement (the marker's key
   // sorts before every count's).
   const QString marker = QStringLiteral("dias:sql_clips");

@@ -360,6 +360,29 @@ void TstWebApi::listsTheArchive() {
            QStringLiteral("visualizador"));
   QCOMPARE(stations[0].toObject().value(QStringLiteral("ao_vivo")).toBool(), true);
 
+  // On a shared catalog a station named with '@' or '%' lists its days like any other.
+  if (store_.server) {
+    QSqlQuery other(db());
+    QVERIFY(other.exec(QStringLiteral(
+        "INSERT INTO sql_clips (data, inicio, fim, arquivo, estacao) VALUES ('2026-12-01 "
+        "00:00:00', '2026-12-01 10:00:00', '2026-12-01 10:00:10', '/x/a.asf', 'rede@sul%1')")));
+    const Agent admin = login(QStringLiteral("admin"));
+    QStringList names;
+    for (const QJsonValue& st : admin.get(QStringLiteral("/api/estacoes")).json().array())
+      names << st.toObject().value(QStringLiteral("nome")).toString();
+    QVERIFY2(names.contains(QStringLiteral("rede@sul%1")), qPrintable(names.join(u' ')));
+    const QJsonArray theirs = admin
+                                  .get(q(QStringLiteral("/api/dias"),
+                                         {{QStringLiteral("estacao"), QStringLiteral("rede@sul%1")},
+                                          {QStringLiteral("de"), QStringLiteral("2026-11-01")}}))
+                                  .json()
+                                  .array();
+    QCOMPARE(theirs.size(), 1);
+    QCOMPARE(theirs[0].toObject().value(QStringLiteral("dia")).toString(),
+             QStringLiteral("2026-12-01"));
+    QVERIFY(other.exec(QStringLiteral("DELETE FROM sql_clips WHERE estacao = 'rede@sul%1'")));
+  }
+
   const QDate today = runA_.first().inicio.date();
   const QJsonArray days =
       v.get(q(QStringLiteral("/api/dias"), {{QStringLiteral("estacao"), kStation}})).json().array();
