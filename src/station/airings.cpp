@@ -176,7 +176,7 @@ bool Airings::wasRecorded(qint64 ms) const {
 }
 
 void Airings::found(const WallAiring& a, const QString& canal) {
-  if (!enabled_) return;  // turned off since the matcher started
+  if (!enabled_) return;                           // turned off since the matcher started
   if (!wasRecorded(a.startWallUs / 1000)) return;  // heard in a preview only: no evidence
   station_.guarded([&] { write(a, canal, true); });
 }

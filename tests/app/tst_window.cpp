@@ -1440,7 +1440,7 @@ void TstWindow::exportPassesTheMarkedStretch() {
   QVERIFY(f.log.contains("VideoGrabber2:Stop"));
   emit player->OnReencodingCompleted(false, "Exportação cancelada.");
   QTRY_VERIFY2(f.operationsText().contains("Exportação falhou\tExportação cancelada."),
-           qPrintable(f.operationsText()));
+               qPrintable(f.operationsText()));
   f.log.clear();
   w.playerTab().btnPlayerStopClick();
   QVERIFY(!f.log.contains("VideoGrabber2:Stop"));
