@@ -29,26 +29,6 @@ class TestAiringStation : public QObject {
 
 namespace {
 
-QStringList rows(const QString& folder, const QString& sql) {
-  QStringList out;
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-    db.setDatabaseName(folder + QStringLiteral("/data.db"));
-    if (db.open()) {
-      QSqlQuery q(db);
-      if (q.exec(sql))
-        while (q.next()) {
-          QStringList columns;
-          for (int i = 0; i < q.record().count(); ++i) columns << q.value(i).toString();
-          out << columns.join(u'|');
-        }
-    }
-    db.close();
-  }
-  QSqlDatabase::removeDatabase(QStringLiteral("check"));
-  return out;
-}
-
 QString readAll(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -101,14 +81,14 @@ void TestAiringStation::stationFindsWhatAired() {
       QStringLiteral(QUORVI_BINARY), station,
       {{QStringLiteral("QUORVI_TESTE_FALHAS"), QStringLiteral("peca:4:%1").arg(played.file)}}));
   // Told within seconds of the piece's end (at about 14 s).
-  QTRY_VERIFY_WITH_TIMEOUT(!rows(station, QStringLiteral("SELECT id FROM veiculacoes")).isEmpty(),
-                           30000);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      !catalogRows(station, QStringLiteral("SELECT id FROM veiculacoes")).isEmpty(), 30000);
   QTest::qWait(3000);  // nothing more comes
   QCOMPARE(recorder.terminate(), 0);
 
-  const QStringList airings =
-      rows(station, QStringLiteral("SELECT p.peca, v.canal, v.inicio, v.fim, v.veiculado FROM "
-                                   "veiculacoes v JOIN pecas p ON p.id = v.id_peca"));
+  const QStringList airings = catalogRows(
+      station, QStringLiteral("SELECT p.peca, v.canal, v.inicio, v.fim, v.veiculado FROM "
+                              "veiculacoes v JOIN pecas p ON p.id = v.id_peca"));
   QCOMPARE(airings.size(), 1);
   const QStringList a = airings[0].split(u'|');
   QCOMPARE(a[0], played.name);
@@ -118,7 +98,8 @@ void TestAiringStation::stationFindsWhatAired() {
   QVERIFY2(std::abs(inicio.msecsTo(fim) - 10000) <= 300, qPrintable(airings[0]));
   QVERIFY2(a[4].toDouble() >= 0.97, qPrintable(airings[0]));
   // Inside the recorded files, about 4 s after the first began.
-  const QStringList first = rows(station, QStringLiteral("SELECT MIN(inicio) FROM segmentos"));
+  const QStringList first =
+      catalogRows(station, QStringLiteral("SELECT MIN(inicio) FROM segmentos"));
   const qint64 after = quorvi::fromStoredDateTime(first.value(0)).msecsTo(inicio);
   QVERIFY2(after > 1000 && after < 5000, qPrintable(QString::number(after)));
 
@@ -141,7 +122,7 @@ void TestAiringStation::stationFindsWhatAired() {
   }
   QSqlDatabase::removeDatabase(QStringLiteral("rel"));
 
-  const QString log = readAll(station + QStringLiteral("/operacoes.log"));
+  const QString log = operationsLog(station);
   QVERIFY2(log.contains(QStringLiteral("\tVeiculação\t%1 (").arg(played.name)), qPrintable(log));
   const QString sent = readAll(notices);
   QVERIFY2(sent.contains(QStringLiteral("\"evento\":\"veiculacao\"")) &&
@@ -150,9 +131,9 @@ void TestAiringStation::stationFindsWhatAired() {
 
   // The same airing found again by searching what was recorded, once its row is gone (a piece
   // registered after it aired); a second search writes nothing twice.
-  QVERIFY(rows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
-  QVERIFY(rows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
-                                       "'veiculacoes'"))
+  QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
+  QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
+                                              "'veiculacoes'"))
               .isEmpty());
   {
     quorvi::Station recorder({station + u'/',
@@ -178,10 +159,10 @@ void TestAiringStation::stationFindsWhatAired() {
       QTRY_VERIFY_WITH_TIMEOUT(found >= 0, 60000);
       QVERIFY2(why.isEmpty(), qPrintable(why));
       QCOMPARE(found, round == 0 ? 1 : 0);
-      QTRY_COMPARE(rows(station, QStringLiteral("SELECT id FROM veiculacoes")).size(), 1);
+      QTRY_COMPARE(catalogRows(station, QStringLiteral("SELECT id FROM veiculacoes")).size(), 1);
     }
   }
-  const QStringList again = rows(
+  const QStringList again = catalogRows(
       station, QStringLiteral("SELECT p.peca, v.canal, v.inicio FROM veiculacoes v JOIN pecas p "
                               "ON p.id = v.id_peca"));
   QCOMPARE(again.size(), 1);

@@ -3,12 +3,48 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
 #include <QThread>
 
 // A station's settings file, as its operator would write it.
 inline bool writeStationSettings(const QString& folder, const QString& text) {
   QFile ini(folder + QStringLiteral("/system.ini"));
   return ini.open(QIODevice::WriteOnly) && ini.write(text.toUtf8()) >= 0;
+}
+
+// Rows of one query, each row's columns joined by '|'.
+inline QStringList queryRows(QSqlDatabase db, const QString& sql) {
+  QStringList out;
+  QSqlQuery q(db);
+  if (q.exec(sql))
+    while (q.next()) {
+      QStringList columns;
+      for (int i = 0; i < q.record().count(); ++i) columns << q.value(i).toString();
+      out << columns.join(u'|');
+    }
+  return out;
+}
+
+// The same on the folder's catalog (data.db).
+inline QStringList catalogRows(const QString& folder, const QString& sql) {
+  QStringList out;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    db.setDatabaseName(folder + QStringLiteral("/data.db"));
+    if (db.open()) out = queryRows(db, sql);
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("check"));
+  return out;
+}
+
+// The folder's operations log, whole.
+inline QString operationsLog(const QString& folder) {
+  QFile log(folder + QStringLiteral("/operacoes.log"));
+  return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
 }
 
 // A station with no window, started as a service manager starts it: `quorvi --servico --pasta

@@ -34,32 +34,6 @@ QStringList recordings(const QString& folder) {
   return files;
 }
 
-// Rows of one query on the folder's catalog, each row's columns joined by '|'.
-QStringList rows(const QString& folder, const QString& sql) {
-  QStringList out;
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-    db.setDatabaseName(folder + QStringLiteral("/data.db"));
-    if (db.open()) {
-      QSqlQuery q(db);
-      if (q.exec(sql))
-        while (q.next()) {
-          QStringList columns;
-          for (int i = 0; i < q.record().count(); ++i) columns << q.value(i).toString();
-          out << columns.join(u'|');
-        }
-    }
-    db.close();
-  }
-  QSqlDatabase::removeDatabase(QStringLiteral("check"));
-  return out;
-}
-
-QString operations(const QString& folder) {
-  QFile log(folder + QStringLiteral("/operacoes.log"));
-  return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
-
 }  // namespace
 
 // Records from its start in 3-s files; SIGTERM finalises the last one. Every file is one clip row
@@ -75,13 +49,14 @@ void TstService::recordsAroundTheClock() {
   const QStringList files = recordings(dir.path());
   QVERIFY2(files.size() >= 2, qPrintable(station.output()));
   QStringList cataloged;
-  for (const QString& row : rows(dir.path(), QStringLiteral("SELECT c.arquivo FROM sql_clips c "
-                                                            "JOIN segmentos s ON s.id_clip = c.id "
-                                                            "WHERE s.estado = 'completo'")))
+  for (const QString& row :
+       catalogRows(dir.path(), QStringLiteral("SELECT c.arquivo FROM sql_clips c "
+                                              "JOIN segmentos s ON s.id_clip = c.id "
+                                              "WHERE s.estado = 'completo'")))
     cataloged << QDir::cleanPath(row);
   cataloged.sort();
   QCOMPARE(cataloged, files);
-  const QString log = operations(dir.path());
+  const QString log = operationsLog(dir.path());
   QVERIFY2(log.contains(QStringLiteral("\tRec\tpelo serviço (gravação contínua)")),
            qPrintable(log));
   QVERIFY(log.contains(QStringLiteral("\tFim do programa\tencerrado por sinal (desligamento)")));
@@ -119,14 +94,14 @@ void TstService::followsTheScheduleOnly() {
   QCOMPARE(station.terminate(), 0);
   const QStringList files = recordings(dir.path());
   QVERIFY2(!files.isEmpty(), qPrintable(station.output()));
-  QCOMPARE(rows(dir.path(), QStringLiteral("SELECT COUNT(*) FROM sql_clips")).value(0),
+  QCOMPARE(catalogRows(dir.path(), QStringLiteral("SELECT COUNT(*) FROM sql_clips")).value(0),
            QString::number(files.size()));
-  const QString log = operations(dir.path());
+  const QString log = operationsLog(dir.path());
   QVERIFY2(log.contains(QStringLiteral("\tRec\tpela agenda")), qPrintable(log));
   QVERIFY(log.contains(QStringLiteral("\tStop\tpela agenda")));
   // The slot's stretch only: its first picture at the slot's start, within a tick.
-  const QStringList first =
-      rows(dir.path(), QStringLiteral("SELECT inicio FROM segmentos ORDER BY inicio LIMIT 1"));
+  const QStringList first = catalogRows(
+      dir.path(), QStringLiteral("SELECT inicio FROM segmentos ORDER BY inicio LIMIT 1"));
   const QDateTime firstPicture = quorvi::fromStoredDateTime(first.value(0));
   QVERIFY2(std::abs(start.msecsTo(firstPicture)) < 2500, qPrintable(first.value(0)));
 }
@@ -143,22 +118,22 @@ void TstService::resumesAfterAKill() {
     station.kill();
   }
   QCOMPARE(recordings(dir.path()).size(), 1);
-  QVERIFY(rows(dir.path(), QStringLiteral("SELECT id FROM sql_clips")).isEmpty());
+  QVERIFY(catalogRows(dir.path(), QStringLiteral("SELECT id FROM sql_clips")).isEmpty());
   QTest::qWait(2000);
   StationProcess again;
   QVERIFY(again.start(QStringLiteral(QUORVI_BINARY), dir.path()));
   QTest::qWait(6000);
   QCOMPARE(again.terminate(), 0);
   QCOMPARE(recordings(dir.path()).size(), 2);
-  QCOMPARE(rows(dir.path(), QStringLiteral("SELECT estado FROM segmentos ORDER BY inicio")),
+  QCOMPARE(catalogRows(dir.path(), QStringLiteral("SELECT estado FROM segmentos ORDER BY inicio")),
            QStringList({"recuperado", "completo"}));
-  const QStringList gaps =
-      rows(dir.path(), QStringLiteral("SELECT causa, (julianday(fim) - julianday(inicio)) * 86400 "
-                                      "FROM lacunas"));
+  const QStringList gaps = catalogRows(
+      dir.path(), QStringLiteral("SELECT causa, (julianday(fim) - julianday(inicio)) * 86400 "
+                                 "FROM lacunas"));
   QCOMPARE(gaps.size(), 1);
   QCOMPARE(gaps[0].section(u'|', 0, 0), QStringLiteral("falha do programa"));
   QVERIFY2(gaps[0].section(u'|', 1, 1).toDouble() > 1.5, qPrintable(gaps[0]));
-  QVERIFY(operations(dir.path()).contains(QStringLiteral("Fim não registrado (queda)")));
+  QVERIFY(operationsLog(dir.path()).contains(QStringLiteral("Fim não registrado (queda)")));
 }
 
 // A black picture for longer than the alarm's time: an eventos row opened and closed, a line of
@@ -180,14 +155,14 @@ void TstService::raisesAnAlarm() {
   QTest::qWait(11000);
   QCOMPARE(station.terminate(), 0);
   const QStringList events =
-      rows(dir.path(), QStringLiteral("SELECT tipo, fim IS NOT NULL FROM eventos"));
+      catalogRows(dir.path(), QStringLiteral("SELECT tipo, fim IS NOT NULL FROM eventos"));
   QVERIFY2(events.contains(QStringLiteral("preto|1")), qPrintable(events.join(' ')));
-  QVERIFY(operations(dir.path()).contains(QStringLiteral("\tAlarme\tPreto")));
-  QVERIFY2(operations(dir.path())
+  QVERIFY(operationsLog(dir.path()).contains(QStringLiteral("\tAlarme\tPreto")));
+  QVERIFY2(operationsLog(dir.path())
                .contains(QStringLiteral("\tAvisos de alarme não entregues\tdescartados ao "
                                         "encerrar: 2 para %1")
                              .arg(url)),
-           qPrintable(operations(dir.path())));
+           qPrintable(operationsLog(dir.path())));
   QFile sent(notices);
   QVERIFY(sent.open(QIODevice::ReadOnly));
   const QByteArray json = sent.readAll();

@@ -19,6 +19,15 @@ using namespace quorvi;
 using namespace quorvi::media;
 using namespace tstest;
 
+// Files numbered in the folder, a new one every `seconds`, no disk reserve.
+void recordInto(Grabber& g, const QString& folder, int seconds) {
+  g.setStoragePath(folder + QLatin1Char('/'));
+  g.setAutoFileName(fn_Counter);
+  g.setRecordingTimer(rt_RecordToNewFile);
+  g.setRecordingTimerInterval(seconds);
+  g.setDiskReserveBytes(0);
+}
+
 class TstMediaNetworkGrabber : public QObject {
   Q_OBJECT
  private slots:
@@ -37,11 +46,7 @@ void TstMediaNetworkGrabber::recordsANetworkSource() {
   QVERIFY2(relay.start(&error), qPrintable(error));
 
   Grabber g(std::make_shared<DeviceLists>(FixedDeviceSource::testDeviceOnly()));
-  g.setStoragePath(dir.path() + QLatin1Char('/'));
-  g.setAutoFileName(fn_Counter);
-  g.setRecordingTimer(rt_RecordToNewFile);
-  g.setRecordingTimerInterval(3);
-  g.setDiskReserveBytes(0);
+  recordInto(g, dir.path(), 3);
   g.setPreviewBox(QSize(160, 160));
   TsHealthSettings health;
   health.thresholds[size_t(TsCheck::Continuity)] = 1;
@@ -152,11 +157,7 @@ void TstMediaNetworkGrabber::servesItLiveWithTheStamp() {
   QTemporaryDir dir;
   const int port = freeUdpPort(), httpPort = freeTcpPort();
   Grabber g(std::make_shared<DeviceLists>(FixedDeviceSource::testDeviceOnly()));
-  g.setStoragePath(dir.path() + QLatin1Char('/'));
-  g.setAutoFileName(fn_Counter);
-  g.setRecordingTimer(rt_RecordToNewFile);
-  g.setRecordingTimerInterval(60);
-  g.setDiskReserveBytes(0);
+  recordInto(g, dir.path(), 60);
   g.setPreviewBox(QSize(320, 240));
   g.setNetworkStreaming(ns_ASFDirectNetworkStreaming);
   g.setASFNetworkPort(httpPort);
@@ -228,11 +229,7 @@ void TstMediaNetworkGrabber::pushesItAsReceived() {
   QTemporaryDir dir;
   const int port = freeUdpPort();
   Grabber g(std::make_shared<DeviceLists>(FixedDeviceSource::testDeviceOnly()));
-  g.setStoragePath(dir.path() + QLatin1Char('/'));
-  g.setAutoFileName(fn_Counter);
-  g.setRecordingTimer(rt_RecordToNewFile);
-  g.setRecordingTimerInterval(60);
-  g.setDiskReserveBytes(0);
+  recordInto(g, dir.path(), 60);
   g.setNetworkStreaming(ns_ASFStreamingToPublishingPoint);
   const QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/canal").arg(rtmpPort);
   g.setASFMediaServerPublishingPoint(url);

@@ -43,36 +43,6 @@ QFileInfoList recordings(const QString& root) {
   return files;
 }
 
-// Rows of one query, each row's columns joined by '|'.
-QStringList rows(QSqlDatabase db, const QString& sql) {
-  QStringList out;
-  QSqlQuery q(db);
-  if (q.exec(sql))
-    while (q.next()) {
-      QStringList columns;
-      for (int i = 0; i < q.record().count(); ++i) columns << q.value(i).toString();
-      out << columns.join(u'|');
-    }
-  return out;
-}
-
-QStringList sqliteRows(const QString& folder, const QString& sql) {
-  QStringList out;
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-    db.setDatabaseName(folder + QStringLiteral("/data.db"));
-    if (db.open()) out = rows(db, sql);
-    db.close();
-  }
-  QSqlDatabase::removeDatabase(QStringLiteral("check"));
-  return out;
-}
-
-QString operations(const QString& folder) {
-  QFile log(folder + QStringLiteral("/operacoes.log"));
-  return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-}
-
 QStringList paths(const QFileInfoList& files) {
   QStringList out;
   for (const QFileInfo& f : files) out << f.filePath();
@@ -180,7 +150,7 @@ void TstStationOutages::everyOutageIsItsOwnGap() {
     QDateTime from, to;
   };
   QList<Gap> gaps;
-  const QStringList found = sqliteRows(
+  const QStringList found = catalogRows(
       dir.path(), QStringLiteral("SELECT inicio, fim, causa FROM lacunas ORDER BY inicio"));
   for (const QString& row : found) {
     QCOMPARE(row.section(u'|', 2), QStringLiteral("falha do programa"));
@@ -275,9 +245,9 @@ void TstStationOutages::keepsFreeSpaceWithTheCatalogAway() {
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < 30000 &&
-         !operations(dir.path()).contains(QStringLiteral("Clipe excluído")))
+         !operationsLog(dir.path()).contains(QStringLiteral("Clipe excluído")))
     QTest::qWait(200);
-  QVERIFY2(operations(dir.path()).contains(QStringLiteral("Clipe excluído")),
+  QVERIFY2(operationsLog(dir.path()).contains(QStringLiteral("Clipe excluído")),
            qPrintable(station.output()));
   const qint64 before = volume.freeBytes();
   server.kill();
@@ -292,7 +262,7 @@ void TstStationOutages::keepsFreeSpaceWithTheCatalogAway() {
   QVERIFY2(server.resume(&error), qPrintable(error));
   QTest::qWait(6000);
   QCOMPARE(again.terminate(), 0);
-  const QString log = operations(dir.path());
+  const QString log = operationsLog(dir.path());
   qInfo("free when the server went: %lld bytes", before);
 
   QVERIFY2(!log.contains(QStringLiteral("\tStop\t")),
@@ -306,10 +276,11 @@ void TstStationOutages::keepsFreeSpaceWithTheCatalogAway() {
     QSqlDatabase db = addCatalogConnection(store, QStringLiteral("check"), 5000);
     QVERIFY(openCatalogConnection(db));
     const QStringList files =
-        rows(db, QStringLiteral("SELECT arquivo FROM sql_clips WHERE estacao = 'norte'"));
+        queryRows(db, QStringLiteral("SELECT arquivo FROM sql_clips WHERE estacao = 'norte'"));
     QVERIFY(files.size() >= 2);
     for (const QString& f : files) QVERIFY2(QFile::exists(f), qPrintable(f));
-    const QStringList gaps = rows(db, QStringLiteral("SELECT inicio, fim, causa FROM lacunas"));
+    const QStringList gaps =
+        queryRows(db, QStringLiteral("SELECT inicio, fim, causa FROM lacunas"));
     QCOMPARE(gaps.size(), 1);
     QCOMPARE(gaps[0].section(u'|', 2), QStringLiteral("falha do programa"));
     const QDateTime from = fromStoredDateTime(gaps[0].section(u'|', 0, 0));
@@ -356,25 +327,26 @@ void TstStationOutages::resumesAfterAFullDisk() {
   QVERIFY(station.start(QStringLiteral(QUORVI_BINARY), dir.path()));
   QElapsedTimer clock;
   clock.start();
-  while (clock.elapsed() < 30000 && !operations(dir.path()).contains(QStringLiteral("disco cheio")))
+  while (clock.elapsed() < 30000 &&
+         !operationsLog(dir.path()).contains(QStringLiteral("disco cheio")))
     QTest::qWait(200);
-  QVERIFY2(operations(dir.path()).contains(QStringLiteral("\tStop\tdisco cheio")),
-           qPrintable(operations(dir.path()) + station.output()));
+  QVERIFY2(operationsLog(dir.path()).contains(QStringLiteral("\tStop\tdisco cheio")),
+           qPrintable(operationsLog(dir.path()) + station.output()));
   QTest::qWait(2000);
   const int before = recordings(root).size();
   QFile::remove(volume.filler());  // room again
   clock.restart();
   while (clock.elapsed() < 10000 &&
-         !operations(dir.path()).contains(QStringLiteral("retomada após disco cheio")))
+         !operationsLog(dir.path()).contains(QStringLiteral("retomada após disco cheio")))
     QTest::qWait(200);
   QTest::qWait(3000);
   QCOMPARE(station.terminate(), 0);
-  const QString log = operations(dir.path());
+  const QString log = operationsLog(dir.path());
   QVERIFY2(log.contains(QStringLiteral("\tRec\tretomada após disco cheio")), qPrintable(log));
   QVERIFY2(station.output().contains(QStringLiteral("Gravação retomada após disco cheio")),
            qPrintable(station.output()));
   QVERIFY(recordings(root).size() > before);
-  const QStringList gaps = sqliteRows(
+  const QStringList gaps = catalogRows(
       dir.path(), QStringLiteral("SELECT causa, (julianday(fim) - julianday(inicio)) * 86400 "
                                  "FROM lacunas"));
   QCOMPARE(gaps.size(), 1);
