@@ -2,10 +2,11 @@
 // processing condition, batch speed against real time, CPU per station with a large library,
 // and what a 30-day backward search of one station would take.
 //
-//   bench_airing [hours] [--pecas N] [--condicoes a,b,...] [--pasta DIR]
+//   bench_airing [hours] [--pecas N] [--condicoes a,b,...] [--pasta DIR] [--so-ao-vivo]
 #include <time.h>
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   int libraryPieces = 5000;
   QStringList conditions = ac::conditionNames();
   QString folder;
+  bool liveOnly = false;  // no backward search figures
   const QStringList args = app.arguments().mid(1);
   for (int i = 0; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--pecas") && i + 1 < args.size())
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
       conditions = args[++i].split(u',');
     else if (args[i] == QLatin1String("--pasta") && i + 1 < args.size())
       folder = args[++i];
+    else if (args[i] == QLatin1String("--so-ao-vivo"))
+      liveOnly = true;
     else
       hours = args[i].toDouble();
   }
@@ -175,17 +179,36 @@ int main(int argc, char** argv) {
     large->add(info, registeredPeaks[i]);
   }
   const int filler = std::max(0, libraryPieces - int(registeredPeaks.size()));
-  if (!ac::makeFillerPieces(
-          filler, 77, dir,
-          [&](int i, const ac::Sound& s) {
-            PieceInfo info;
-            info.name = QStringLiteral("F%1").arg(i);
-            large->add(info, extractPeaks(to8k(s)));
-          },
-          &error)) {
-    std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
-    return 1;
+  // Fingerprinting thousands of fillers takes minutes; a kept folder keeps them for the next run.
+  QFile cache(QDir(dir).filePath(QStringLiteral("fillers-%1.peaks").arg(filler)));
+  QList<QByteArray> fillers;
+  if (!folder.isEmpty() && cache.open(QIODevice::ReadOnly)) {
+    QDataStream in(&cache);
+    in >> fillers;
+    cache.close();
   }
+  if (int(fillers.size()) != filler) {
+    fillers.clear();
+    if (!ac::makeFillerPieces(
+            filler, 77, dir,
+            [&](int, const ac::Sound& s) { fillers.append(packPeaks(extractPeaks(to8k(s)))); },
+            &error)) {
+      std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
+      return 1;
+    }
+    if (!folder.isEmpty() && cache.open(QIODevice::WriteOnly)) {
+      QDataStream out(&cache);
+      out << fillers;
+    }
+  }
+  for (qsizetype i = 0; i < fillers.size(); ++i) {
+    std::vector<Peak> peaks;
+    unpackPeaks(fillers[i], &peaks);
+    PieceInfo info;
+    info.name = QStringLiteral("F%1").arg(i);
+    large->add(info, peaks);
+  }
+  fillers.clear();
   large->build();
   std::printf("\nlibrary of %d pieces: %zu landmarks (%.0f MB), made in %.0f s\n", large->size(),
               large->landmarkCount(), large->landmarkCount() * 4.0 / 1e6 + 8.4,
@@ -216,12 +239,16 @@ int main(int argc, char** argv) {
       live.push(clean.data() + at, int(std::min(clean.size() - at, size_t(block))), airings);
     live.finish(airings);
     const double matchCpu = threadCpu() - c0;
-    const ac::Score s = ac::score(corpus, named(airings, names), 1.0);
+    QStringList largeNames;
+    for (int i = 0; i < large->size(); ++i) largeNames << large->piece(i).name;
+    const ac::Score s = ac::score(corpus, named(airings, largeNames), 1.0);
     std::printf(
         "live, %d pieces: %.2f %% of one core per station (matching %.2f %%, 48 kHz "
         "stereo to 8 kHz %.2f %%; goal <= 5 %%); clean: recall %.1f %%, %d false\n",
         large->size(), 100 * (matchCpu + resampleCpu) / seconds, 100 * matchCpu / seconds,
         100 * resampleCpu / seconds, 100 * s.recall(), s.falseReports);
+    for (const QString& m : s.misses) std::printf("    missed %s\n", qPrintable(m));
+    for (const QString& f : s.falses) std::printf("    false  %s\n", qPrintable(f));
     const Matcher::Stats& st = live.stats();
     std::printf(
         "  per second of sound: %.0f lookups, %.0f votes, %.2f candidates, %.2f "
@@ -230,6 +257,7 @@ int main(int argc, char** argv) {
         st.evaluations / seconds);
   }
 
+  if (liveOnly) return 0;
   // Backward search over 30 days of one station: (a) from the recordings (decoding the WMA
   // files), (b) from peaks kept beside the recordings, for one new piece.
   {

@@ -11,8 +11,10 @@ namespace {
 
 // Offsets are voted for in bins of this many frames (0.128 s).
 constexpr int kBinFrames = 4;
-// Votes (within three neighbouring bins) that make a pair of piece and offset worth a look.
-constexpr int kOpenVotes = 8;
+// Votes (within three neighbouring bins) that make a pair of piece and offset worth a look,
+// as a share of the matches an airing needs: fewer than half of them at the speed that opened
+// it is refused by the evaluation anyway.
+constexpr double kOpenShare = 0.5;
 // Buckets this full come from steady tones every piece has; they tell nothing.
 constexpr size_t kMaxBucket = 4096;
 // A stretch of the piece with no agreeing landmark longer than this ends what aired.
@@ -20,7 +22,15 @@ constexpr int kMaxGapSeconds = 4;
 // How close to its first and last landmark an airing must reach to count as from the start
 // and to the end.
 constexpr double kEdgeSeconds = 1.5;
+// Two airings over the same stretch are told apart by their landmarks in its last (or first)
+// seconds, when the counts there differ by at least this many.
+constexpr double kEdgeCompareSeconds = 5;
+constexpr int kEdgeCompareMin = 8;
+// A second at the end of a stretch with fewer hits than this share of the stretch's mean.
+constexpr double kThinShare = 0.2;
 const int kSecondFrames = int(std::lround(secondsToFrames(1.0)));
+// Open candidates are looked over this often (frames): 0.26 s.
+constexpr int kDecideFrames = 8;
 
 }  // namespace
 
@@ -29,6 +39,7 @@ Matcher::Matcher(std::shared_ptr<const PieceIndex> index, MatcherSettings settin
   const int n =
       settings_.speedStep > 0 ? int(std::lround(settings_.speedRange / settings_.speedStep)) : 0;
   for (int k = -n; k <= n; ++k) speeds_.push_back(1.0 + k * settings_.speedStep);
+  openVotes_ = std::max(8, int(kOpenShare * settings_.minMatches));
 }
 
 void Matcher::push(const float* samples, int count, std::vector<Airing>& out) {
@@ -116,14 +127,16 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
   for (const int64_t near : {bin - 1, bin + 1})
     if (auto it = cells_.find(cellKey(piece, speedIdx, near)); it != cells_.end())
       total += it->second.count;
-  if (total >= kOpenVotes) openCandidate(piece, speedIdx, std::lround(t0), streamFrame);
+  if (total >= openVotes_) openCandidate(piece, speedIdx, std::lround(t0), streamFrame);
 }
 
 void Matcher::openCandidate(int piece, int speedIdx, int64_t t0, int32_t now) {
   int32_t id = -1;
   // The same airing seen under a neighbouring speed guess or offset joins the one open.
-  for (auto& [cid, c] : candidates_) {
-    if (c.piece != piece || !c.open) continue;
+  const auto [sameFrom, sameTo] = openByPiece_.equal_range(piece);
+  for (auto it = sameFrom; it != sameTo; ++it) {
+    const int32_t cid = it->second;
+    Candidate& c = candidates_.at(cid);
     // Only the same offset (give or take what the speed guesses move it): a repeat of the
     // piece, or of a stretch of it, a few seconds on is an airing of its own.
     if (std::fabs(c.t0 - double(t0)) <= 2.0 * kSecondFrames) {
@@ -145,6 +158,7 @@ void Matcher::openCandidate(int piece, int speedIdx, int64_t t0, int32_t now) {
     c.lastVote = c.firstVote = now;
     c.second = now / kSecondFrames;
     candidates_.emplace(id, c);
+    openByPiece_.emplace(piece, id);
     ++stats_.candidates;
   }
   const int64_t bin = t0 >= 0 ? t0 / kBinFrames : (t0 - kBinFrames + 1) / kBinFrames;
@@ -176,8 +190,7 @@ void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
               sp, marks_);
     std::vector<Hit> hits;
     for (const Landmark& m : marks_) {
-      for (const uint32_t e : index_->lookup(m.hash)) {
-        if (PieceIndex::pieceOf(e) != c.piece) continue;
+      for (const uint32_t e : index_->lookup(m.hash, c.piece)) {
         const int32_t tp = PieceIndex::frameOf(e);
         const double t0 = m.frame - tp / sp;
         if (t0 >= c.t0Min - 24 && t0 <= c.t0Max + 24) hits.push_back({t0, tp});
@@ -258,14 +271,36 @@ bool Matcher::describe(const PieceInfo& info, int piece, double sp, const std::v
     }
     i = last + 1;
   }
+  // A few chance hits at either end (music going on after a jingle two pieces share) do not
+  // make the stretch longer: ends found much less well than the stretch as a whole (against
+  // what the piece holds there) are left out.
+  int runExpected = 0;
+  for (int i = runFrom; i <= runTo; ++i) runExpected += info.landmarksPerSecond[size_t(i)];
+  const double found = double(runHits) / std::max(1, runExpected);
+  const auto thin = [&](int i) {
+    return perSecond[size_t(i)] < kThinShare * found * info.landmarksPerSecond[size_t(i)];
+  };
+  while (runTo > runFrom && thin(runTo)) {
+    runHits -= perSecond[size_t(runTo)];
+    do --runTo;
+    while (runTo > runFrom && !perSecond[size_t(runTo)]);
+  }
+  while (runFrom < runTo && thin(runFrom)) {
+    runHits -= perSecond[size_t(runFrom)];
+    do ++runFrom;
+    while (runFrom < runTo && !perSecond[size_t(runFrom)]);
+  }
   if (runHits < settings_.minMatches) return false;
   int32_t firstTp = INT32_MAX, lastTp = 0;
+  result->hitFrames.clear();
   for (const Hit& h : best) {
     const int sec = int(framesToSeconds(h.tp));
     if (sec < runFrom || sec > runTo) continue;
     firstTp = std::min(firstTp, h.tp);
     lastTp = std::max(lastTp, h.tp);
+    result->hitFrames.push_back(float(t0 + h.tp / sp));
   }
+  std::sort(result->hitFrames.begin(), result->hitFrames.end());
   const double length = info.seconds();
   double from = framesToSeconds(firstTp), to = framesToSeconds(lastTp) + 0.5;
   if (firstTp <= info.firstAnchor + secondsToFrames(kEdgeSeconds)) from = 0;
@@ -296,16 +331,35 @@ bool Matcher::describe(const PieceInfo& info, int piece, double sp, const std::v
 
 namespace {
 
-bool better(const Airing& a, const Airing& b) {
+int hitsBetween(const std::vector<float>& frames, double from, double to) {
+  return int(std::lower_bound(frames.begin(), frames.end(), to) -
+             std::lower_bound(frames.begin(), frames.end(), from));
+}
+
+}  // namespace
+
+bool Matcher::better(const Pending& pa, const Pending& pb) {
+  const Airing &a = pa.airing, &b = pb.airing;
   const double la = a.end - a.start, lb = b.end - b.start;
   if (std::fabs(la - lb) > 1.0) return la > lb;
-  // Over the same stretch, the piece more of whose landmarks are there: a 30-s piece cut at
-  // 15 s and its 15-s cut-down differ only in what each says last.
+  // Over the same stretch, the piece whose own landmarks are there where the two differ: a
+  // 30-s piece cut at 15 s and its 15-s cut-down share all but what each says last, so over
+  // the whole stretch they come out nearly even; at its end or its start one of them is clear.
+  const double from = std::max(pa.startFrame, pb.startFrame);
+  const double to = std::min(pa.endFrame, pb.endFrame);
+  const double edge = secondsToFrames(kEdgeCompareSeconds);
+  for (const auto& [f, t] : {std::pair{to - edge, to}, std::pair{from, from + edge}}) {
+    const int na = hitsBetween(pa.hitFrames, f, t), nb = hitsBetween(pb.hitFrames, f, t);
+    if (std::abs(na - nb) >= kEdgeCompareMin && std::abs(na - nb) > 0.25 * std::max(na, nb))
+      return na > nb;
+  }
   if (std::abs(a.matches - b.matches) > 0.1 * std::max(a.matches, b.matches))
     return a.matches > b.matches;
   if (std::fabs(a.aired - b.aired) > 0.05) return a.aired > b.aired;
   return a.score > b.score;
 }
+
+namespace {
 
 bool overlapping(const Airing& a, const Airing& b) {
   const double common = std::min(a.end, b.end) - std::max(a.start, b.start);
@@ -315,17 +369,27 @@ bool overlapping(const Airing& a, const Airing& b) {
 }  // namespace
 
 void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
+  // A few times a second is soon enough, and spares a pass over every open candidate per block.
+  if (!final && now - lastDecide_ < kDecideFrames) return;
+  lastDecide_ = now;
   const double margin = secondsToFrames(settings_.endMarginSeconds);
   const double quiet = secondsToFrames(settings_.quietSeconds);
-  for (auto& [id, c] : candidates_) {
-    if (!c.open) continue;
+  std::vector<int32_t> closing;
+  for (auto it = openByPiece_.begin(); it != openByPiece_.end();) {
+    Candidate& c = candidates_.at(it->second);
     const int frames = index_->piece(c.piece).frames;
     if (!final && now <= c.endFrame(speed(c.speedMax), frames) + margin &&
-        now <= c.lastVote + quiet)
+        now <= c.lastVote + quiet) {
+      ++it;
       continue;
+    }
     c.open = false;
-    evaluate(c, &pending_);
+    closing.push_back(it->second);
+    it = openByPiece_.erase(it);
   }
+  // In the order they opened, so ties are settled the same way whatever the table's order.
+  std::sort(closing.begin(), closing.end());
+  for (const int32_t id : closing) evaluate(candidates_.at(id), &pending_);
   const double hold = kSecondFrames;
   for (size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];
@@ -336,8 +400,9 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
       // cut-down) may beat this one: it is waited for while it has weight and its landmarks
       // still come as fast as they did (not a few chance ones from a loop in the music).
       bool waiting = false;
-      for (const auto& [id, c] : candidates_) {
-        if (!c.open || c.votes < settings_.minMatches) continue;
+      for (const auto& [piece, id] : openByPiece_) {
+        const Candidate& c = candidates_.at(id);
+        if (c.votes < settings_.minMatches) continue;
         const double a = std::max(c.t0Min, p.startFrame);
         const double b =
             std::min(c.endFrame(speed(c.speedMax), index_->piece(c.piece).frames), p.endFrame);
@@ -354,9 +419,9 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
     bool beaten = false;
     // Of two overlapping airings the better one stays; of two as good, the one decided first.
     for (size_t j = 0; j < pending_.size() && !beaten; ++j)
-      beaten = j != i && overlapping(p.airing, pending_[j].airing) &&
-               (better(pending_[j].airing, p.airing) ||
-                (!better(p.airing, pending_[j].airing) && (pending_[j].emitted || j < i)));
+      beaten =
+          j != i && overlapping(p.airing, pending_[j].airing) &&
+          (better(pending_[j], p) || (!better(p, pending_[j]) && (pending_[j].emitted || j < i)));
     if (beaten) {
       pending_.erase(pending_.begin() + long(i));
       --i;
@@ -386,8 +451,8 @@ void Matcher::trim(int64_t now) {
   });
   // Peaks are kept as long as an open candidate or the longest piece may need them again.
   double keepFrom = now - longest - 4.0 * kSecondFrames;
-  for (const auto& [id, c] : candidates_)
-    if (c.open) keepFrom = std::min(keepFrom, c.t0Min - 3.0 * kSecondFrames);
+  for (const auto& [piece, id] : openByPiece_)
+    keepFrom = std::min(keepFrom, candidates_.at(id).t0Min - 3.0 * kSecondFrames);
   const auto cut = std::lower_bound(peaks_.begin(), peaks_.begin() + long(hashed_), keepFrom,
                                     [](const Peak& p, double f) { return p.frame < f; });
   if (cut - peaks_.begin() > 4096) {

@@ -85,6 +85,7 @@ class Matcher {
   struct Pending {
     Airing airing;
     double startFrame = 0, endFrame = 0;
+    std::vector<float> hitFrames;  // stream frames of the agreeing landmarks, in order
     bool emitted = false;
   };
 
@@ -103,6 +104,7 @@ class Matcher {
   bool describe(const PieceInfo& info, int piece, double speed, const std::vector<Hit>& hits,
                 Pending* result);
   void trim(int64_t now);
+  static bool better(const Pending& a, const Pending& b);
   double speed(int idx) const { return speeds_[size_t(idx)]; }
   static uint64_t cellKey(int piece, int speedIdx, int64_t bin) {
     return uint64_t(piece) << 40 | uint64_t(speedIdx) << 32 | uint32_t(int32_t(bin));
@@ -120,8 +122,11 @@ class Matcher {
   int64_t external_ = -1;
   std::vector<Landmark> marks_;
   std::unordered_map<uint64_t, Cell> cells_;
-  std::map<int32_t, Candidate> candidates_;
+  std::unordered_map<int32_t, Candidate> candidates_;
+  std::unordered_multimap<int, int32_t> openByPiece_;  // piece -> its open candidates
+  int64_t lastDecide_ = 0;
   int32_t nextCandidate_ = 0;
+  int openVotes_ = 8;
   std::vector<Pending> pending_;
   int64_t lastTrim_ = 0;
   Stats stats_;

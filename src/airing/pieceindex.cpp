@@ -39,6 +39,10 @@ void PieceIndex::build() {
   for (size_t h = 0; h + 1 < offsets_.size(); ++h)
     for (uint32_t k = offsets_[h]; k < offsets_[h + 1]; ++k) entries[fill[h]++] = entries_[k];
   for (const auto& [hash, entry] : staged_) entries[fill[hash]++] = entry;
+  // Each bucket in piece order, so a piece's entries are found without reading the rest.
+  for (size_t h = 0; h + 1 < offsets.size(); ++h)
+    if (offsets[h + 1] - offsets[h] > 1)
+      std::sort(entries.begin() + offsets[h], entries.begin() + offsets[h + 1]);
   offsets_ = std::move(offsets);
   entries_ = std::move(entries);
   staged_.clear();

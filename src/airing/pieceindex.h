@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,6 +41,13 @@ class PieceIndex {
   std::span<const uint32_t> lookup(uint32_t hash) const {
     if (offsets_.empty()) return {};
     return {entries_.data() + offsets_[hash], entries_.data() + offsets_[hash + 1]};
+  }
+  // The entries of one piece under a hash (a bucket is in piece order).
+  std::span<const uint32_t> lookup(uint32_t hash, int piece) const {
+    const auto all = lookup(hash);
+    const auto from = std::lower_bound(all.begin(), all.end(), uint32_t(piece) << kFrameBits);
+    const auto to = std::upper_bound(from, all.end(), uint32_t(piece) << kFrameBits | kMaxFrames);
+    return {from, to};
   }
   static int pieceOf(uint32_t entry) { return int(entry >> kFrameBits); }
   static int frameOf(uint32_t entry) { return int(entry & kMaxFrames); }

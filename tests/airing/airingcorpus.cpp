@@ -561,7 +561,24 @@ Score score(const Corpus& corpus, const std::vector<Found>& reports, double spee
   for (size_t r = 0; r < reports.size(); ++r) {
     if (used[r]) continue;
     ++s.falseReports;
-    s.falses << QStringLiteral("%1 em %2 s").arg(reports[r].piece).arg(reports[r].start, 0, 'f', 1);
+    const Found& f = reports[r];
+    QString aired;  // what was inserted there, if anything
+    for (const Insertion& in : corpus.insertions) {
+      const double a = in.start / speed, b = (in.start + in.aired) / speed;
+      if (std::min(b, f.end) - std::max(a, f.start) > 0)
+        aired += QStringLiteral(" onde tocou %1 em %2 s (%3 de %4 s)")
+                     .arg(corpus.pieces[size_t(in.piece)].name)
+                     .arg(a, 0, 'f', 1)
+                     .arg(in.aired, 0, 'f', 1)
+                     .arg(corpus.pieces[size_t(in.piece)].seconds);
+    }
+    s.falses << QStringLiteral("%1 em %2-%3 s (%4 %, pontuação %5)%6")
+                    .arg(f.piece)
+                    .arg(f.start, 0, 'f', 1)
+                    .arg(f.end, 0, 'f', 1)
+                    .arg(100 * f.aired, 0, 'f', 0)
+                    .arg(f.score, 0, 'f', 1)
+                    .arg(aired);
   }
   return s;
 }
