@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
     if (!folder.isEmpty() && cache.open(QIODevice::WriteOnly)) {
       QDataStream out(&cache);
       out << fillers;
+      cache.close();
     }
   }
   for (qsizetype i = 0; i < fillers.size(); ++i) {
