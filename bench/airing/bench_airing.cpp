@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
   }
   small->build();
 
-  std::printf("\n%-14s %5s %5s %8s %6s %6s %9s %8s %8s %9s %8s\n", "condition", "aired", "found",
-              "recall", "false", "prec", "start p50", "p95", "max", "cut flag", "x real");
+  std::printf("\n%-14s %5s %5s %8s %6s %6s %9s %8s %8s %9s %8s %6s\n", "condition", "aired", "found",
+              "recall", "false", "prec", "start p50", "p95", "max", "cut flag", "x real",
+              "lowest");
   ac::Score all;
   double audioHours = 0, batchAudio = 0, batchWall = 0;
   std::vector<double> allErrors;
@@ -151,10 +152,11 @@ int main(int argc, char** argv) {
     all.cutShort += s.cutShort;
     all.cutShortFlagged += s.cutShortFlagged;
     all.startErrors.insert(all.startErrors.end(), s.startErrors.begin(), s.startErrors.end());
-    std::printf("%-14s %5d %5d %7.1f%% %6d %5.1f%% %8.3fs %7.3fs %7.3fs %5d/%-3d %8.0f\n",
+    std::printf("%-14s %5d %5d %7.1f%% %6d %5.1f%% %8.3fs %7.3fs %7.3fs %5d/%-3d %8.0f %5.1f%%\n",
                 qPrintable(condition), s.expected, s.found, 100 * s.recall(), s.falseReports,
                 100 * s.precision(), s.startErrorPercentile(50), s.startErrorPercentile(95),
-                s.startErrorPercentile(100), s.cutShortFlagged, s.cutShort, seconds / wall);
+                s.startErrorPercentile(100), s.cutShortFlagged, s.cutShort, seconds / wall,
+                s.lowestScore);
     for (const QString& m : s.misses) std::printf("    missed %s\n", qPrintable(m));
     for (const QString& f : s.falses) std::printf("    false  %s\n", qPrintable(f));
     if (folder.isEmpty()) QFile::remove(file);

@@ -1,6 +1,7 @@
 #include "airing/matcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "airing/decode.h"
@@ -29,6 +30,15 @@ constexpr int kEdgeCompareMin = 8;
 // A second at the end of a stretch with fewer hits than this share of the stretch's mean.
 constexpr double kThinShare = 0.2;
 const int kSecondFrames = int(std::lround(secondsToFrames(1.0)));
+// Offsets this far either side of an airing's (frames: 3 s) are looked at for a rival that
+// agrees nearly as well, which only repeating music does; beyond this (frames) one is another.
+constexpr double kRivalFrames = 94;
+constexpr double kOwnOffsetFrames = 6;
+constexpr double kRivalShare = 0.5;
+// Votes for a piece and offset are forgotten after this long without one (frames: 8 s).
+constexpr int kStaleFrames = 250;
+// Live, how long past its end an airing may wait for a competing piece to be decided.
+constexpr double kMostWaitSeconds = 7;
 // Open candidates are looked over this often (frames): 0.26 s.
 constexpr int kDecideFrames = 8;
 
@@ -100,7 +110,10 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
   ++stats_.votes;
   const double t0 = streamFrame - pieceFrame / speed(speedIdx);
   const int64_t bin = int64_t(std::floor(t0 / kBinFrames));
-  Cell& cell = cells_[cellKey(piece, speedIdx, bin)];
+  Cell& cell = cells_.get(cellKey(piece, speedIdx, bin));
+  // Votes older than this are forgotten (the table is only swept when it fills).
+  const int32_t stale = streamFrame - kStaleFrames;
+  if (cell.candidate < 0 && cell.last < stale) cell.count = 0;
   ++cell.count;
   cell.last = streamFrame;
   if (cell.candidate >= 0) {
@@ -125,8 +138,8 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
   }
   int total = cell.count;
   for (const int64_t near : {bin - 1, bin + 1})
-    if (auto it = cells_.find(cellKey(piece, speedIdx, near)); it != cells_.end())
-      total += it->second.count;
+    if (const Cell* n = cells_.find(cellKey(piece, speedIdx, near)); n && n->last >= stale)
+      total += n->count;
   if (total >= openVotes_) openCandidate(piece, speedIdx, std::lround(t0), streamFrame);
 }
 
@@ -162,14 +175,15 @@ void Matcher::openCandidate(int piece, int speedIdx, int64_t t0, int32_t now) {
     ++stats_.candidates;
   }
   const int64_t bin = t0 >= 0 ? t0 / kBinFrames : (t0 - kBinFrames + 1) / kBinFrames;
-  for (int64_t b = bin - 2; b <= bin + 2; ++b) cells_[cellKey(piece, speedIdx, b)].candidate = id;
+  for (int64_t b = bin - 2; b <= bin + 2; ++b)
+    cells_.get(cellKey(piece, speedIdx, b)).candidate = id;
 }
 
 void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
   ++stats_.evaluations;
   const PieceInfo& info = index_->piece(c.piece);
   // Hits of the piece at every speed guess near the candidate's, in offset order.
-  std::vector<Hit> best;
+  std::vector<Hit> best, bestWide;
   int bestSpeed = c.speedIdx;
   size_t bestCount = 0;
   const int lastSpeed = int(speeds_.size()) - 1;
@@ -179,8 +193,8 @@ void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
     if (s != c.speedIdx) order.push_back(s);
   for (const int s : order) {
     const double sp = speed(s);
-    const double lo = c.t0Min - 2 * kSecondFrames;
-    const double hi = c.t0Max + info.frames / sp + 2 * kSecondFrames;
+    const double lo = c.t0Min - kRivalFrames - 2 * kSecondFrames;
+    const double hi = c.t0Max + info.frames / sp + kRivalFrames + 2 * kSecondFrames;
     const auto first = std::lower_bound(peaks_.begin(), peaks_.end(), lo,
                                         [](const Peak& p, double f) { return p.frame < f; });
     const auto last = std::lower_bound(first, peaks_.end(), hi,
@@ -188,20 +202,24 @@ void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
     marks_.clear();
     landmarks(peaks_, size_t(first - peaks_.begin()), size_t(last - peaks_.begin()), int64_t(hi),
               sp, marks_);
-    std::vector<Hit> hits;
+    std::vector<Hit> hits, wide;
     for (const Landmark& m : marks_) {
       for (const uint32_t e : index_->lookup(m.hash, c.piece)) {
         const int32_t tp = PieceIndex::frameOf(e);
         const double t0 = m.frame - tp / sp;
         if (t0 >= c.t0Min - 24 && t0 <= c.t0Max + 24) hits.push_back({t0, tp});
+        if (t0 >= c.t0Min - kRivalFrames && t0 <= c.t0Max + kRivalFrames) wide.push_back({t0, tp});
       }
     }
-    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.t0 < b.t0; });
+    const auto byOffset = [](const Hit& a, const Hit& b) { return a.t0 < b.t0; };
+    std::sort(hits.begin(), hits.end(), byOffset);
+    std::sort(wide.begin(), wide.end(), byOffset);
     const size_t count = densest(hits, nullptr);
     if (s == c.speedIdx && count < size_t(settings_.minMatches) / 2) return;
     if (count > bestCount) {
       bestCount = count;
       best.swap(hits);
+      bestWide.swap(wide);
       bestSpeed = s;
     }
   }
@@ -219,6 +237,12 @@ void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
         rest.push_back(h);
     }
     best.swap(rest);
+    // Music that repeats (the same drum loop at the same tempo) agrees nearly as well a beat
+    // or two either side; an airing agrees at one offset.
+    std::vector<Hit> others;
+    for (const Hit& h : bestWide)
+      if (std::fabs(h.t0 - centre) > kOwnOffsetFrames) others.push_back(h);
+    if (double(densest(others, nullptr)) > kRivalShare * double(cluster.size())) continue;
     Pending p;
     if (describe(info, c.piece, speed(bestSpeed), cluster, &p)) results->push_back(p);
   }
@@ -408,7 +432,13 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
             std::min(c.endFrame(speed(c.speedMax), index_->piece(c.piece).frames), p.endFrame);
         const double cEnd = c.endFrame(speed(c.speedMax), index_->piece(c.piece).frames);
         const bool toItsEnd = c.lastVote >= cEnd - 3.0 * kSecondFrames;  // decided any moment
-        if ((!settings_.live || c.steady || toItsEnd || now <= p.endFrame + 2.0 * kSecondFrames) &&
+        // One that fell quiet as this one ended (a full version cut short where its cut-down
+        // ends) is decided once quiet long enough; it is waited for, within the time an
+        // airing must be told in.
+        const bool stoppedHere = now <= std::min(p.endFrame + kMostWaitSeconds * kSecondFrames,
+                                                 c.lastVote + quiet + 0.5 * kSecondFrames);
+        if ((!settings_.live || c.steady || toItsEnd || stoppedHere ||
+             now <= p.endFrame + 2.0 * kSecondFrames) &&
             b - a > 0.5 * (p.endFrame - p.startFrame)) {
           waiting = true;
           break;
@@ -435,20 +465,49 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
   std::erase_if(pending_, [&](const Pending& p) { return p.emitted && p.endFrame < now - keep; });
 }
 
+void Matcher::CellTable::reset(size_t capacity) {
+  keys_.assign(capacity, kEmpty);
+  cells_.assign(capacity, Cell{});
+  mask_ = capacity - 1;
+  shift_ = 64 - std::countr_zero(capacity);
+  used_ = 0;
+}
+
+void Matcher::CellTable::place(uint64_t key, const Cell& cell) {
+  size_t i = slot(key);
+  while (keys_[i] != kEmpty) i = (i + 1) & mask_;
+  keys_[i] = key;
+  cells_[i] = cell;
+  ++used_;
+}
+
+Matcher::Cell& Matcher::CellTable::get(uint64_t key) {
+  for (size_t i = slot(key);; i = (i + 1) & mask_) {
+    if (keys_[i] == key) return cells_[i];
+    if (keys_[i] == kEmpty) break;
+  }
+  if (2 * (used_ + 1) > keys_.size()) keepIf([](const Cell&) { return true; });
+  size_t i = slot(key);
+  while (keys_[i] != kEmpty) i = (i + 1) & mask_;
+  keys_[i] = key;
+  cells_[i] = Cell{};
+  ++used_;
+  return cells_[i];
+}
+
 void Matcher::trim(int64_t now) {
   if (now - lastTrim_ < kSecondFrames) return;
   lastTrim_ = now;
-  const int32_t stale = int32_t(now - 8 * kSecondFrames);
-  std::erase_if(cells_,
-                [&](const auto& kv) { return kv.second.last < stale && kv.second.candidate < 0; });
+  const int32_t stale = int32_t(now - kStaleFrames);
   const double longest = index_->longestFrames() / speeds_.front();
   std::erase_if(candidates_, [&](const auto& kv) {
     const Candidate& c = kv.second;
     return !c.open && c.t0 + longest + 20.0 * kSecondFrames < now;
   });
-  std::erase_if(cells_, [&](const auto& kv) {
-    return kv.second.last < stale && !candidates_.count(kv.second.candidate);
-  });
+  if (cells_.crowded())
+    cells_.keepIf([&](const Cell& c) {
+      return c.last >= stale || (c.candidate >= 0 && candidates_.count(c.candidate));
+    });
   // Peaks are kept as long as an open candidate or the longest piece may need them again.
   double keepFrom = now - longest - 4.0 * kSecondFrames;
   for (const auto& [piece, id] : openByPiece_)

@@ -68,6 +68,49 @@ class Matcher {
     int32_t last = 0;
     int32_t candidate = -1;
   };
+  // Votes by (piece, speed, offset bin): hundreds of thousands live at once with a large
+  // library, so one flat table (open addressing) rebuilt once a second with what is kept.
+  class CellTable {
+   public:
+    CellTable() { reset(1 << 12); }
+    Cell* find(uint64_t key) {
+      for (size_t i = slot(key);; i = (i + 1) & mask_) {
+        if (keys_[i] == key) return &cells_[i];
+        if (keys_[i] == kEmpty) return nullptr;
+      }
+    }
+    Cell& get(uint64_t key);  // inserts an empty one; references go on the next insert
+    // Rebuilt with what is kept, into the buffers of the last rebuild (no new pages).
+    template <class Keep>
+    void keepIf(Keep keep) {
+      keys_.swap(spareKeys_);
+      cells_.swap(spareCells_);
+      size_t kept = 0;
+      for (size_t i = 0; i < spareKeys_.size(); ++i)
+        kept += spareKeys_[i] != kEmpty && keep(spareCells_[i]);
+      reset(capacityFor(kept));
+      for (size_t i = 0; i < spareKeys_.size(); ++i)
+        if (spareKeys_[i] != kEmpty && keep(spareCells_[i])) place(spareKeys_[i], spareCells_[i]);
+    }
+    bool crowded() const { return 5 * used_ > 2 * keys_.size(); }
+
+   private:
+    static constexpr uint64_t kEmpty = ~uint64_t(0);
+    static size_t capacityFor(size_t n) {
+      size_t c = 1 << 12;
+      while (c < 4 * n) c *= 2;
+      return c;
+    }
+    size_t slot(uint64_t key) const {
+      return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+    void reset(size_t capacity);
+    void place(uint64_t key, const Cell& cell);
+    std::vector<uint64_t> keys_, spareKeys_;
+    std::vector<Cell> cells_, spareCells_;
+    size_t mask_ = 0, used_ = 0;
+    int shift_ = 0;
+  };
   struct Candidate {
     int piece = 0;
     int speedIdx = 0;
@@ -121,7 +164,7 @@ class Matcher {
   bool keep_ = false;
   int64_t external_ = -1;
   std::vector<Landmark> marks_;
-  std::unordered_map<uint64_t, Cell> cells_;
+  CellTable cells_;
   std::unordered_map<int32_t, Candidate> candidates_;
   std::unordered_multimap<int, int32_t> openByPiece_;  // piece -> its open candidates
   int64_t lastDecide_ = 0;

@@ -556,6 +556,7 @@ Score score(const Corpus& corpus, const std::vector<Found>& reports, double spee
     used[size_t(best)] = true;
     ++s.found;
     s.startErrors.push_back(std::fabs(reports[size_t(best)].start - start));
+    s.lowestScore = std::min(s.lowestScore, reports[size_t(best)].score);
     if (cut && reports[size_t(best)].aired < 0.97) ++s.cutShortFlagged;
   }
   for (size_t r = 0; r < reports.size(); ++r) {

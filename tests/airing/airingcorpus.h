@@ -84,6 +84,7 @@ struct Score {
   int expected = 0, found = 0, reports = 0, falseReports = 0;
   int cutShort = 0, cutShortFlagged = 0;  // insertions cut short, and reported as such
   std::vector<double> startErrors;        // seconds, of every found airing
+  double lowestScore = 100;               // of the airings found
   QStringList misses, falses;             // described, for a failing test's message
   double recall() const { return expected ? double(found) / expected : 1; }
   double precision() const { return reports ? double(reports - falseReports) / reports : 1; }
