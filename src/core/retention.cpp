@@ -1,5 +1,6 @@
 #include "core/retention.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -63,12 +64,24 @@ void notDeleted(ClipDeletion& result, OperationsLog* log, const QString& deleted
 
 }  // namespace
 
+void removeLonePeakFiles(const QString& folder) {
+  const QDir dir(folder);
+  if (!dir.exists()) return;
+  const QFileInfoList entries =
+      dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QFileInfo& e : entries)
+    if (!e.isFile() || !e.fileName().endsWith(QLatin1String(kPeakFileSuffix))) return;
+  for (const QFileInfo& e : entries) QFile::remove(e.filePath());
+}
+
 QString removeClipFile(const QString& path) {
   const QFileInfo info(path);
   if (!info.exists() && !info.isSymLink()) return {};
   if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
   QFile file(path);
-  return file.remove() ? QString() : file.errorString();
+  if (!file.remove()) return file.errorString();
+  removeLonePeakFiles(info.absolutePath());
+  return {};
 }
 
 ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose, OperationsLog* log,

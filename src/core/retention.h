@@ -20,8 +20,14 @@ struct ClipDeletion {
   QStringList failures;  // "<file>: <reason>" for files that stayed; their rows stay too
 };
 
-// The file of a clip that goes: "" when it is gone (or was already), else why it stays.
+// The file of a clip that goes: "" when it is gone (or was already), else why it stays. The
+// last recording of a folder takes the sound's peak files kept beside it along.
 QString removeClipFile(const QString& path);
+
+// Peak files (the proof-of-airing matcher's, "<canal>.picos") kept in a day folder.
+inline constexpr char kPeakFileSuffix[] = ".picos";
+// Removes a folder's peak files when nothing else is left in it; the folder stays.
+void removeLonePeakFiles(const QString& folder);
 
 // What a deletion run does with the dataset's current row.
 enum class ClipChoice { Delete, Hold, Skip, Stop };
