@@ -236,15 +236,27 @@ void TestAiringPeaks::retentionTakesLonePeaks() {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write("x") == 1;
   };
+  const QString next = nextDayFolder(day), after = nextDayFolder(next);
+  QVERIFY(QDir().mkpath(next));
+  QVERIFY(QDir().mkpath(after));
   const QString peaks = day + u'/' + peakFileName(QStringLiteral("5"));
+  const QString pastMidnight = next + u'/' + peakFileName(QStringLiteral("5"));
+  const QString recorded = after + u'/' + peakFileName(QStringLiteral("5"));
   QVERIFY(touch(day + QStringLiteral("/a.wmv")));
   QVERIFY(touch(day + QStringLiteral("/b.wmv")));
   QVERIFY(touch(peaks));
+  QVERIFY(touch(pastMidnight));  // the next day recorded nothing of its own
+  QVERIFY(touch(recorded));
+  QVERIFY(touch(after + QStringLiteral("/c.wmv")));
   QVERIFY(quorvi::removeClipFile(day + QStringLiteral("/a.wmv")).isEmpty());
   QVERIFY(QFileInfo::exists(peaks));  // a recording of the day is left
+  QVERIFY(QFileInfo::exists(pastMidnight));
   QVERIFY(quorvi::removeClipFile(day + QStringLiteral("/b.wmv")).isEmpty());
   QVERIFY(!QFileInfo::exists(peaks));
-  QVERIFY(QFileInfo(day).isDir());  // folders stay
+  QVERIFY(!QFileInfo::exists(pastMidnight));
+  QVERIFY(QFileInfo::exists(recorded));  // its recording is still there
+  QVERIFY(QFileInfo(day).isDir());       // folders stay
+  QVERIFY(QFileInfo(next).isDir());
 }
 
 QTEST_GUILESS_MAIN(TestAiringPeaks)
