@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     const auto wallOf = [base](int64_t f) { return base + f * PeakRecord::kFrameUs; };
     {
       PeakWriter writer;
-      writer.setTarget(store.path(), canal, wallOf);
+      writer.setTarget(store.path(), canal, 0, wallOf);
       std::vector<Peak> part;
       for (int64_t t = 0; t < tiles; ++t)
         for (size_t at = 0; at < kept.size(); at += 50) {  // a block's worth, about 2 s

@@ -66,7 +66,8 @@ void WallTimeline::finish() {
 
 void WallTimeline::keepPeaks(const QString& root, const QString& canal) {
   if (matcher_) writePeaks();
-  peakWriter_.setTarget(root, canal, [this](int64_t f) { return wallAtFrame(f); });
+  const int64_t done = matcher_ ? std::llround(matcher_->secondsDone() / kFrameSeconds) : 0;
+  peakWriter_.setTarget(root, canal, done, [this](int64_t f) { return wallAtFrame(f); });
   if (matcher_) matcher_->keepPeaks(peakWriter_.active());
 }
 

@@ -116,9 +116,15 @@ bool readPeakFile(const QString& path, std::vector<PeakRecord>* records, QString
   return true;
 }
 
-void PeakWriter::setTarget(const QString& root, const QString& canal, const WallOf& wallOf) {
+void PeakWriter::setTarget(const QString& root, const QString& canal, int64_t framesDone,
+                           const WallOf& wallOf) {
   if (root == root_ && canal == canal_) return;
-  if (done_ > start_) writeRecord(done_, wallOf);
+  if (root_.isEmpty()) {
+    pending_.clear();
+    start_ = done_ = framesDone;
+  } else if (done_ > start_) {
+    writeRecord(done_, wallOf);
+  }
   file_.reset();
   root_ = root;
   canal_ = canal;

@@ -55,8 +55,10 @@ class PeakWriter {
   PeakWriter& operator=(const PeakWriter&) = delete;
 
   // Where records go from now on (the recordings' root folder and the channel); an empty root
-  // keeps nothing. What is pending is written where it was going.
-  void setTarget(const QString& root, const QString& canal, const WallOf& wallOf);
+  // keeps nothing. What is pending is written where it was going; kept from nothing, the next
+  // record starts at the stream's frame framesDone.
+  void setTarget(const QString& root, const QString& canal, int64_t framesDone,
+                 const WallOf& wallOf);
   bool active() const { return !root_.isEmpty(); }
   // Peaks of the stream in frame order (stream frames), every frame before framesDone computed.
   void add(const std::vector<Peak>& peaks, int64_t framesDone, const WallOf& wallOf);

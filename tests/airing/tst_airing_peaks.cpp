@@ -55,6 +55,7 @@ class TestAiringPeaks : public QObject {
  private slots:
   void initTestCase();
   void storeRoundTrip();
+  void keptFromWhenTold();
   void searchFromKeptPeaks();
   void retentionTakesLonePeaks();
 
@@ -97,7 +98,7 @@ void TestAiringPeaks::storeRoundTrip() {
   {
     PeakWriter writer(100);
     const auto wallOf = [base](int64_t f) { return base + f * PeakRecord::kFrameUs; };
-    writer.setTarget(root.path(), QStringLiteral("TV Um/2"), wallOf);
+    writer.setTarget(root.path(), QStringLiteral("TV Um/2"), 0, wallOf);
     for (size_t at = 0; at < peaks.size(); at += 7) {
       std::vector<Peak> part(peaks.begin() + long(at),
                              peaks.begin() + long(std::min(peaks.size(), at + 7)));
@@ -157,6 +158,39 @@ void TestAiringPeaks::storeRoundTrip() {
   QCOMPARE(records.size(), count);
   QCOMPARE(records.back().wallUs, last.wallUs);
   QCOMPARE(records.back().peaks.size(), last.peaks.size());
+}
+
+// A station records after a while of preview: peaks are kept from then on, on its wall clock.
+void TestAiringPeaks::keptFromWhenTold() {
+  QTemporaryDir root;
+  std::vector<float> sound;
+  QString error;
+  QVERIFY2(decodeSound(corpus_.programme, &sound, &error), qPrintable(error));
+  sound.resize(90 * kSampleRate);
+  const int64_t base = localWallUs(10);
+  WallTimeline timeline(std::make_shared<PieceIndex>(), {}, [](const WallAiring&) {});
+  constexpr int kBlock = kSampleRate / 50;
+  for (int at = 0; at + kBlock <= int(sound.size()); at += kBlock) {
+    if (at == 60 * kSampleRate) timeline.keepPeaks(root.path(), QStringLiteral("5"));
+    timeline.push(sound.data() + at, kBlock, base + int64_t(at) * 1'000'000 / kSampleRate);
+  }
+  timeline.finish();
+  std::vector<PeakRecord> records;
+  QVERIFY(
+      readPeakFile(peakDayFolder(root.path(), base) + u'/' + peakFileName("5"), &records, &error));
+  QVERIFY(records.size() >= 5);
+  QVERIFY2(std::llabs(records.front().wallUs - (base + 60'000'000)) < 100'000,
+           qPrintable(QString::number(records.front().wallUs - base)));
+  int64_t frames = 0;
+  size_t peaks = 0;
+  for (const PeakRecord& r : records) {
+    QCOMPARE(r.wallUs, records.front().wallUs + frames * PeakRecord::kFrameUs);
+    frames += r.frames;
+    peaks += r.peaks.size();
+  }
+  QVERIFY2(std::llabs(frames * PeakRecord::kFrameUs - 30'000'000) < 200'000,
+           qPrintable(QString::number(frames)));
+  QVERIFY(peaks > 30 * 10);
 }
 
 void TestAiringPeaks::searchFromKeptPeaks() {
