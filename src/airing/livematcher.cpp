@@ -242,45 +242,55 @@ class PeakTimeline {
 // the next day's (a file begun before midnight runs past it), read as they are needed.
 class KeptPeaks {
  public:
-  // Records of the channel that may cover [from, to), in wall order.
-  std::vector<const PeakRecord*> around(const QString& folder, const QString& canal,
-                                        QString* error) {
+  // The channel's records kept in a day folder and the next, in wall order.
+  const std::vector<const PeakRecord*>& around(const QString& folder, const QString& canal,
+                                               QString* error) {
     const QString name = peakFileName(canal);
     QStringList paths{QDir(folder).filePath(name)};
     if (const QString next = nextDayFolder(folder); !next.isEmpty())
       paths << QDir(next).filePath(name);
+    if (paths == paths_) return merged_;
+    paths_ = paths;
     // Days behind the search are let go.
     for (auto it = days_.begin(); it != days_.end();)
       it = paths.contains(it->first) ? std::next(it) : days_.erase(it);
-    std::vector<const PeakRecord*> out;
+    merged_.clear();
     for (const QString& path : paths) {
       auto it = days_.find(path);
       if (it == days_.end()) {
         std::vector<PeakRecord> records;
         if (!readPeakFile(path, &records, error)) records.clear();
-        std::sort(records.begin(), records.end(),
-                  [](const PeakRecord& a, const PeakRecord& b) { return a.wallUs < b.wallUs; });
         it = days_.emplace(path, std::move(records)).first;
       }
-      for (const PeakRecord& r : it->second) out.push_back(&r);
+      for (const PeakRecord& r : it->second) merged_.push_back(&r);
     }
-    std::stable_sort(out.begin(), out.end(), [](const PeakRecord* a, const PeakRecord* b) {
+    std::stable_sort(merged_.begin(), merged_.end(), [](const PeakRecord* a, const PeakRecord* b) {
       return a->wallUs < b->wallUs;
     });
-    return out;
+    return merged_;
   }
 
  private:
   std::map<QString, std::vector<PeakRecord>> days_;
+  QStringList paths_;
+  std::vector<const PeakRecord*> merged_;
 };
+
+using RecordIt = std::vector<const PeakRecord*>::const_iterator;
+
+// The first record that may reach into a stretch starting at wallUs (records are seconds long).
+RecordIt firstReaching(const std::vector<const PeakRecord*>& records, int64_t wallUs) {
+  return std::lower_bound(records.begin(), records.end(), wallUs - 60'000'000,
+                          [](const PeakRecord* r, int64_t at) { return r->wallUs < at; });
+}
 
 // Whether kept records cover [from, to) but for a little (the first sound before the matcher
 // was told to keep it, a block or two dropped).
-bool covers(const std::vector<const PeakRecord*>& records, int64_t from, int64_t to) {
+bool covers(RecordIt it, RecordIt end, int64_t from, int64_t to) {
   if (to <= from) return false;
   int64_t covered = 0, reach = from;
-  for (const PeakRecord* r : records) {
-    const int64_t a = std::max(r->wallUs, reach), b = std::min(r->endWallUs(), to);
+  for (; it != end && (*it)->wallUs < to; ++it) {
+    const int64_t a = std::max((*it)->wallUs, reach), b = std::min((*it)->endWallUs(), to);
     if (b > a) covered += b - a;
     reach = std::max(reach, b);
   }
@@ -332,14 +342,15 @@ bool searchArchive(const std::vector<ArchiveFile>& files, std::shared_ptr<const 
     int64_t end = f.endWallUs;
     if (end <= f.firstWallUs && i + 1 < files.size()) end = files[i + 1].firstWallUs;
     QString why;
-    const std::vector<const PeakRecord*> records =
+    const std::vector<const PeakRecord*>& records =
         kept.around(QFileInfo(f.path).absolutePath(), f.canal, &why);
-    if (end > f.firstWallUs && covers(records, f.firstWallUs, end)) {
+    const RecordIt from = firstReaching(records, f.firstWallUs);
+    if (end > f.firstWallUs && covers(from, records.end(), f.firstWallUs, end)) {
       int64_t& done = fedUpTo[f.canal];
-      for (const PeakRecord* r : records) {
-        if (r->endWallUs() <= std::max(f.firstWallUs, done) || r->wallUs >= end) continue;
-        timeline.push(*r);
-        done = r->endWallUs();
+      for (RecordIt it = from; it != records.end() && (*it)->wallUs < end; ++it) {
+        if ((*it)->endWallUs() <= std::max(f.firstWallUs, done)) continue;
+        timeline.push(**it);
+        done = (*it)->endWallUs();
       }
       if (stats) ++stats->fromPeaks;
       continue;
