@@ -89,11 +89,13 @@ QString nextDayFolder(const QString& folder) {
 }  // namespace
 
 QString removeClipFile(const QString& path) {
+  if (path.isEmpty()) return {};
   const QFileInfo info(path);
-  if (!info.exists() && !info.isSymLink()) return {};
-  if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
-  QFile file(path);
-  if (!file.remove()) return file.errorString();
+  if (info.exists() || info.isSymLink()) {
+    if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
+    QFile file(path);
+    if (!file.remove()) return file.errorString();
+  }
   // A recording begun before midnight keeps its peaks past it in the next day's folder, which
   // may hold nothing else.
   if (removeLonePeakFiles(info.absolutePath()))
