@@ -1,5 +1,8 @@
 #include "airing/peakstore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
@@ -8,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "core/filemodes.h"
 
 namespace quorvi::airing {
 
@@ -159,9 +164,11 @@ void PeakWriter::writeRecord(int64_t upTo, const WallOf& wallOf) {
   const QString path = folder + u'/' + peakFileName(canal_);
   if (!file_ || file_->fileName() != path) {
     file_.reset();
-    QDir().mkpath(folder);
+    makeFolders(folder);  // the recorder's modes, as for its own folders and files
+    const int fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT);
     auto f = std::make_unique<QFile>(path);
-    if (!f->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (fd < 0 || !f->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFile::AutoCloseHandle)) {
+      if (fd >= 0) ::close(fd);
       ++failures_;
       return;
     }

@@ -116,6 +116,9 @@ void TestAiringPeaks::storeRoundTrip() {
   const QString first = day + u'/' + peakFileName(QStringLiteral("TV Um/2"));
   const QString second = nextDayFolder(day) + u'/' + peakFileName(QStringLiteral("TV Um/2"));
   QVERIFY(first.endsWith(QStringLiteral("/TV_Um_2.picos")));
+  // The recorder's modes: its owner's and group's alone.
+  QCOMPARE(QFile::permissions(first) & (QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+           QFileDevice::Permissions{});
 
   const auto readAll = [&](std::vector<PeakRecord>* records) {
     QString error;
