@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "airing/decode.h"
+#include "airing/livematcher.h"
 #include "airing/matcher.h"
 #include "airing/piecelibrary.h"
 #include "airingcorpus.h"
@@ -295,24 +296,57 @@ int main(int argc, char** argv) {
     info.name = names[0];
     one->add(info, registeredPeaks[0]);
     one->build();
-    Matcher back(one);
-    std::vector<Airing> found;
-    const double b0 = threadCpu();
-    const int64_t frames = int64_t(secondsToFrames(double(clean.size()) / kSampleRate));
-    for (size_t at = 0; at < kept.size(); at += 4096) {
-      std::vector<Peak> part(kept.begin() + long(at),
-                             kept.begin() + long(std::min(kept.size(), at + 4096)));
-      back.pushPeaks(part, part.back().frame + 1, found);
+    // An hour of the programme's peaks written to the peak store as the live matcher writes
+    // them, then read back and searched for the new piece as a backward search does.
+    QTemporaryDir store;
+    const QString canal = QStringLiteral("CANAL1");
+    const int64_t programmeFrames = int64_t(secondsToFrames(double(clean.size()) / kSampleRate));
+    const int64_t tiles = int64_t(std::ceil(3600.0 / framesToSeconds(double(programmeFrames))));
+    const int64_t base = 1'773'136'800'000'000;  // 10:00 UTC: the hour stays in one day
+    const auto wallOf = [base](int64_t f) { return base + f * PeakRecord::kFrameUs; };
+    {
+      PeakWriter writer;
+      writer.setTarget(store.path(), canal, 0, wallOf);
+      std::vector<Peak> part;
+      for (int64_t t = 0; t < tiles; ++t)
+        for (size_t at = 0; at < kept.size(); at += 50) {  // a block's worth, about 2 s
+          part.clear();
+          for (size_t i = at; i < std::min(kept.size(), at + 50); ++i)
+            part.push_back({kept[i].frame + int32_t(t * programmeFrames), kept[i].bin});
+          writer.add(part, part.back().frame + 1, wallOf);
+        }
+      writer.endStream(tiles * programmeFrames, wallOf);
     }
-    back.finish(found);
-    const double backCpu = std::max(1e-6, threadCpu() - b0);
-    const double rate = double(clean.size()) / kSampleRate / backCpu;
-    (void)frames;
+    const int64_t storedUs = tiles * programmeFrames * PeakRecord::kFrameUs;
+    const QString day = peakDayFolder(store.path(), base);
+    const double bytesPerSecond =
+        double(QFileInfo(day + u'/' + peakFileName(canal)).size()) / (double(storedUs) / 1e6);
+    // 15-min recordings over the hour; none on disk, so any not covered would fail to decode.
+    std::vector<ArchiveFile> files;
+    for (int64_t at = 0; at < storedUs; at += 900'000'000)
+      files.push_back({day + QStringLiteral("/qrv%1.asf").arg(files.size() + 1), base + at, canal,
+                       base + std::min(storedUs, at + 900'000'000)});
+    std::vector<WallAiring> found;
+    ArchiveSearchStats stats;
+    const double b0 = threadCpu();
+    QElapsedTimer bt;
+    bt.start();
+    const bool searched = searchArchive(files, one, &found, &error, nullptr, &stats);
+    const double backCpu = std::max(1e-6, threadCpu() - b0), backWall = bt.elapsed() / 1000.0;
+    const double rate = double(storedUs) / 1e6 / backCpu;
+    const auto aired = std::count_if(
+        corpus.insertions.begin(), corpus.insertions.end(), [&](const ac::Insertion& in) {
+          return in.piece == 0 || corpus.pieces[size_t(in.piece)].fullVersion == 0;
+        });
     std::printf(
-        "from kept peaks (%.0f bytes a second of sound), one new piece: %.0fx real "
-        "time; 30 days: %.1f min on one core; found %zu airing(s) of %s\n",
-        double(kept.size()) * 6 / (double(clean.size()) / kSampleRate), rate, month / rate / 60,
-        found.size(), qPrintable(names[0]));
+        "from the peak store (%.0f bytes a second of sound, %.1f MB a day), one new piece: "
+        "%.0f s of sound read and searched in %.2f s CPU (%.2f s wall), %.0fx real time\n"
+        "  30 days of one station: %.1f min on one core, %.1f min on 2 (goal < 10 min); "
+        "%d of %zu files from peaks%s; found %zu airing(s) of %s (%lld aired, its cut-downs too)\n",
+        bytesPerSecond, bytesPerSecond * 86400 / 1e6, double(storedUs) / 1e6, backCpu, backWall,
+        rate, month / rate / 60, month / rate / 60 / 2, stats.fromPeaks, files.size(),
+        searched ? "" : qPrintable(QStringLiteral(" (") + error + u')'), found.size(),
+        qPrintable(names[0]), static_cast<long long>(aired * tiles));
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "airing/matcher.h"
+#include "airing/peakstore.h"
 #include "media/SoundTap.h"
 
 namespace quorvi::airing {
@@ -34,6 +35,8 @@ class WallTimeline {
   void push(const float* samples8k, int count, int64_t wallUs);
   void finish();                                           // decides what is open
   void setIndex(std::shared_ptr<const PieceIndex> index);  // from the next block on
+  // The stream's peaks go to the day's peak file under root (an empty root: none kept).
+  void keepPeaks(const QString& root, const QString& canal);
 
   static constexpr int64_t kFillUpToUs = 10'000'000;
   static constexpr int64_t kToleranceUs = 200'000;
@@ -42,7 +45,10 @@ class WallTimeline {
  private:
   void restart(int64_t wallUs);
   void emitAll();
-  int64_t wallAt(double seconds) const;
+  void writePeaks();
+  int64_t wallAt(double seconds) const { return wallAtSample(int64_t(seconds * kSampleRate)); }
+  int64_t wallAtSample(int64_t sample) const;
+  int64_t wallAtFrame(int64_t frame) const { return wallAtSample(frame * kHop); }
 
   std::shared_ptr<const PieceIndex> index_;
   MatcherSettings settings_;
@@ -55,6 +61,8 @@ class WallTimeline {
   // Where blocks began (8 kHz samples since the anchor, wall clock): airings are put on the
   // wall clock from the nearest, so the sound card's drift against the clock never adds up.
   std::deque<std::pair<int64_t, int64_t>> marks_;
+  PeakWriter peakWriter_;
+  std::vector<Peak> newPeaks_;
 };
 
 // Matches a station's captured sound as it is captured. Its tap goes to the capture engine
@@ -84,6 +92,9 @@ class LiveMatcher {
   }
   // A library with a piece more (or less): taken by the worker at its next block.
   void setIndex(std::shared_ptr<const PieceIndex> index);
+  // Keeps the sound's peaks in the day's peak file of the channel under root (the recordings'
+  // folder), from the next block on; an empty root keeps none. Any thread.
+  void keepPeaks(const QString& root, const QString& canal);
 
   uint64_t dropped() const { return tap_.dropped(); }
   uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
@@ -98,22 +109,37 @@ class LiveMatcher {
   std::atomic<bool> stop_{false};
   std::mutex indexMutex_;  // the worker's side only; the capture never takes it
   std::shared_ptr<const PieceIndex> newIndex_;
+  bool newTarget_ = false;
+  QString peakRoot_, peakCanal_;
   std::shared_ptr<const PieceIndex> index_;
   std::thread worker_;
 };
 
 // A stretch of a station's archive: its files in order, each with the wall clock of its first
-// sound (the ledger's `inicio`).
+// sound (the ledger's `inicio`), and where known its end and channel (peaks kept while it was
+// recorded are found by them).
 struct ArchiveFile {
   QString path;
   int64_t firstWallUs = 0;
+  QString canal;
+  int64_t endWallUs = 0;  // 0: unknown (the next file's start, or decoded)
+};
+
+struct ArchiveSearchStats {
+  int fromPeaks = 0;  // files searched in the peaks kept beside them
+  int decoded = 0;    // files decoded (no peaks kept, or not for all of them)
 };
 
 // Searches recorded files again (a piece added later); airings that run across two files are
-// found whole. `cancel` may be set from another thread. False with the reason when a file
-// cannot be read (the search goes on past it).
+// found whole. A file whose stretch the peak files beside it cover is searched in them; the
+// others are decoded. `cancel` may be set from another thread. False with the reason when a
+// file cannot be read (the search goes on past it).
 bool searchArchive(const std::vector<ArchiveFile>& files, std::shared_ptr<const PieceIndex> index,
                    std::vector<WallAiring>* airings, QString* error,
-                   const std::atomic<bool>* cancel = nullptr);
+                   const std::atomic<bool>* cancel = nullptr, ArchiveSearchStats* stats = nullptr);
+
+// Peak records of the sound of a file, as the live matcher keeps them, taken by decoding it.
+bool decodePeaks(const QString& path, int64_t firstWallUs,
+                 const std::function<void(const PeakRecord&)>& sink, QString* error);
 
 }  // namespace quorvi::airing

@@ -1,5 +1,6 @@
 #include "core/retention.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -63,12 +64,44 @@ void notDeleted(ClipDeletion& result, OperationsLog* log, const QString& deleted
 
 }  // namespace
 
+bool removeLonePeakFiles(const QString& folder) {
+  const QDir dir(folder);
+  if (!dir.exists()) return false;
+  const QFileInfoList entries =
+      dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QFileInfo& e : entries)
+    if (!e.isFile() || !e.fileName().endsWith(QLatin1String(kPeakFileSuffix))) return false;
+  for (const QFileInfo& e : entries) QFile::remove(e.filePath());
+  return true;
+}
+
+namespace {
+// The yyyy/MM/dd folder after a day folder; "" for any other folder.
+QString nextDayFolder(const QString& folder) {
+  const QStringList parts = QDir::cleanPath(folder).split(u'/');
+  if (parts.size() < 4 || parts[parts.size() - 3].size() != 4) return {};
+  const QDate day(parts[parts.size() - 3].toInt(), parts[parts.size() - 2].toInt(),
+                  parts.back().toInt());
+  if (!day.isValid()) return {};
+  return parts.mid(0, parts.size() - 3).join(u'/') + u'/' +
+         day.addDays(1).toString(QStringLiteral("yyyy/MM/dd"));
+}
+}  // namespace
+
 QString removeClipFile(const QString& path) {
+  if (path.isEmpty()) return {};
   const QFileInfo info(path);
-  if (!info.exists() && !info.isSymLink()) return {};
-  if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
-  QFile file(path);
-  return file.remove() ? QString() : file.errorString();
+  if (info.exists() || info.isSymLink()) {
+    if (!info.isFile() && !info.isSymLink()) return QStringLiteral("não é um arquivo comum");
+    QFile file(path);
+    if (!file.remove()) return file.errorString();
+  }
+  // A recording begun before midnight keeps its peaks past it in the next day's folder, which
+  // may hold nothing else.
+  if (removeLonePeakFiles(info.absolutePath()))
+    if (const QString next = nextDayFolder(info.absolutePath()); !next.isEmpty())
+      removeLonePeakFiles(next);
+  return {};
 }
 
 ClipDeletion deleteVisibleClips(Dataset& clips, const ClipChooser& choose, OperationsLog* log,

@@ -20,8 +20,15 @@ struct ClipDeletion {
   QStringList failures;  // "<file>: <reason>" for files that stayed; their rows stay too
 };
 
-// The file of a clip that goes: "" when it is gone (or was already), else why it stays.
+// The file of a clip that goes: "" when it is gone (or was already), else why it stays. The
+// last recording of a day folder takes the sound's peak files kept beside it along, and those
+// of the next day's folder when that holds nothing else (peaks past midnight).
 QString removeClipFile(const QString& path);
+
+// Peak files (the proof-of-airing matcher's, "<canal>.picos") kept in a day folder.
+inline constexpr char kPeakFileSuffix[] = ".picos";
+// Removes a folder's peak files when nothing else is left in it (true then); the folder stays.
+bool removeLonePeakFiles(const QString& folder);
 
 // What a deletion run does with the dataset's current row.
 enum class ClipChoice { Delete, Hold, Skip, Stop };

@@ -143,12 +143,15 @@ void Airings::loaded(std::shared_ptr<const PieceIndex> index, std::vector<PieceR
   for (PieceRecord& p : pieces) pieces_.insert(p.id, std::move(p));
   if (live_) {
     live_->setIndex(index_);
-  } else if (index_->size() > 0) {
-    // Kept until the recorder is gone: the capture may offer it a block at any moment.
+  } else {
+    // Runs with an empty library too: the peaks it keeps let a piece added later be searched
+    // for without decoding the recordings. Kept until the recorder is gone: the capture may
+    // offer it a block at any moment.
     live_ = std::make_unique<airing::LiveMatcher>(index_, [this](const WallAiring& a) {
       QMetaObject::invokeMethod(
           this, [this, a] { found(a, canal_); }, Qt::QueuedConnection);
     });
+    keepPeaks();
     station_.recorder().setSoundTap(&live_->tap());
   }
   emit libraryLoaded(int(pieces_.size()));
@@ -162,9 +165,17 @@ void Airings::recordingChanged(bool recording) {
   } else if (!recorded_.isEmpty() && recorded_.last().second == kOpen) {
     recorded_.last().second = now;
   }
+  keepPeaks();
   // What no airing can still start in.
   const qint64 keep = now - 3'600'000;
   while (recorded_.size() > 1 && recorded_.first().second < keep) recorded_.removeFirst();
+}
+
+void Airings::keepPeaks() {
+  if (!live_) return;
+  const bool recording = !recorded_.isEmpty() && recorded_.last().second == kOpen;
+  // Only what is recorded: a search goes over the recordings.
+  live_->keepPeaks(recording ? station_.channel().caminho_gravacao() : QString(), canal_);
 }
 
 bool Airings::wasRecorded(qint64 ms) const {
@@ -274,7 +285,8 @@ bool Airings::searchBack(const QDateTime& from, const QDateTime& to,
       if (c.open(&error)) {
         QSqlQuery q(c.db());
         q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT arquivo, inicio, canal FROM segmentos WHERE inicio >= ? "
+        q.prepare(QStringLiteral("SELECT arquivo, inicio, canal, fim FROM segmentos WHERE "
+                                 "inicio >= ? "
                                  "AND inicio < ?%1 ORDER BY inicio")
                       .arg(store.server ? QStringLiteral(" AND estacao = ?") : QString()));
         q.addBindValue(toStoredDateTime(from));
@@ -284,7 +296,10 @@ bool Airings::searchBack(const QDateTime& from, const QDateTime& to,
           while (q.next()) {
             const QDateTime first = fromStoredDateTime(q.value(1));
             if (!first.isValid()) continue;
-            files.push_back({q.value(0).toString(), first.toMSecsSinceEpoch() * 1000});
+            const QDateTime last = fromStoredDateTime(q.value(3));
+            files.push_back({q.value(0).toString(), first.toMSecsSinceEpoch() * 1000,
+                             q.value(2).toString(),
+                             last.isValid() ? last.toMSecsSinceEpoch() * 1000 : 0});
             channels.push_back(q.value(2).toString());
           }
         } else {

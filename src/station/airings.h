@@ -24,7 +24,9 @@ class Station;
 // Proof of airing on the station: the registered pieces (table pecas) are matched in the sound
 // while it is recorded. Each airing found becomes a veiculacoes row (through the catalog writer,
 // so a catalog away loses none), a line in the operations log and a notice to the alarms'
-// targets. [VEICULACAO] ativo=0 turns it off; an empty library costs nothing.
+// targets. [VEICULACAO] ativo=0 turns it off. While it records, the sound's peaks are kept
+// beside the recordings (airing/peakstore.h), even with an empty library: a search for a piece
+// added later reads them instead of decoding the files.
 class Airings : public QObject {
   Q_OBJECT
  public:
@@ -76,6 +78,7 @@ class Airings : public QObject {
   void loaded(std::shared_ptr<const airing::PieceIndex> index,
               std::vector<airing::PieceRecord> pieces, const QString& error);
   void recordingChanged(bool recording);
+  void keepPeaks();  // while recording, into the recording folder
   void found(const airing::WallAiring& airing, const QString& canal);
   bool wasRecorded(qint64 ms) const;
   // True when the row was handed to the writer (false: a piece no longer in the library).

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "airing/peakstore.h"
 #include "airing/report.h"
 #include "airingcorpus.h"
 #include "core/catalogstore.h"
@@ -129,6 +130,21 @@ void TestAiringStation::stationFindsWhatAired() {
                sent.contains(QStringLiteral("\"peca\":\"%1\"").arg(played.name)),
            qPrintable(sent));
 
+  // The sound's peaks kept beside the recordings, over the whole airing.
+  const QStringList files = catalogRows(
+      station, QStringLiteral("SELECT arquivo, inicio, fim FROM segmentos ORDER BY inicio"));
+  QVERIFY(!files.isEmpty());
+  std::vector<quorvi::airing::PeakRecord> kept;
+  QVERIFY2(
+      quorvi::airing::readPeakFile(QFileInfo(files[0].section(u'|', 0, 0)).absolutePath() + u'/' +
+                                       quorvi::airing::peakFileName(QStringLiteral("CANAL1")),
+                                   &kept, &error),
+      qPrintable(error));
+  QVERIFY(!kept.empty());
+  QVERIFY2(kept.front().wallUs <= inicio.toMSecsSinceEpoch() * 1000 &&
+               kept.back().endWallUs() >= fim.toMSecsSinceEpoch() * 1000,
+           qPrintable(files.join(u' ')));
+
   // The same airing found again by searching what was recorded, once its row is gone (a piece
   // registered after it aired); a second search writes nothing twice.
   QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
@@ -160,6 +176,22 @@ void TestAiringStation::stationFindsWhatAired() {
       QVERIFY2(why.isEmpty(), qPrintable(why));
       QCOMPARE(found, round == 0 ? 1 : 0);
       QTRY_COMPARE(catalogRows(station, QStringLiteral("SELECT id FROM veiculacoes")).size(), 1);
+      if (round == 0) continue;
+      // Once more with the recordings after the first one gone: their kept peaks are searched.
+      for (int i = 1; i < files.size(); ++i) QVERIFY(QFile::remove(files[i].section(u'|', 0, 0)));
+      QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
+      QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
+                                                  "'veiculacoes'"))
+                  .isEmpty());
+      found = -1;
+      QVERIFY(airings.searchBack(inicio.addSecs(-3600), inicio.addSecs(3600),
+                                 [&](int n, const QString& error) {
+                                   found = n;
+                                   why = error;
+                                 }));
+      QTRY_VERIFY_WITH_TIMEOUT(found >= 0, 60000);
+      QVERIFY2(why.isEmpty(), qPrintable(why));
+      QCOMPARE(found, 1);
     }
   }
   const QStringList again = catalogRows(
