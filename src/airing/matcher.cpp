@@ -424,6 +424,7 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
       // cut-down) may beat this one: it is waited for while it has weight and its landmarks
       // still come as fast as they did (not a few chance ones from a loop in the music).
       bool waiting = false;
+      std::vector<int32_t> rivals;
       for (const auto& [piece, id] : openByPiece_) {
         const Candidate& c = candidates_.at(id);
         if (c.votes < settings_.minMatches) continue;
@@ -437,14 +438,27 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
         // airing must be told in.
         const bool stoppedHere = now <= std::min(p.endFrame + kMostWaitSeconds * kSecondFrames,
                                                  c.lastVote + quiet + 0.5 * kSecondFrames);
-        if ((!settings_.live || c.steady || toItsEnd || stoppedHere ||
-             now <= p.endFrame + 2.0 * kSecondFrames) &&
-            b - a > 0.5 * (p.endFrame - p.startFrame)) {
+        if (b - a <= 0.5 * (p.endFrame - p.startFrame)) continue;
+        if (!settings_.live || c.steady || toItsEnd || stoppedHere ||
+            now <= p.endFrame + 2.0 * kSecondFrames) {
           waiting = true;
           break;
         }
+        rivals.push_back(id);
       }
       if (waiting) continue;
+      // Ones still open over the same stretch that were not waited for any longer are judged
+      // on what has aired of them so far: a full version cut short where its cut-down ends,
+      // held open by its music repeating, is already the longer one.
+      std::vector<Pending> sofar;
+      for (const int32_t id : rivals) evaluate(candidates_.at(id), &sofar);
+      if (std::any_of(sofar.begin(), sofar.end(), [&](const Pending& q) {
+            return overlapping(p.airing, q.airing) && better(q, p);
+          })) {
+        pending_.erase(pending_.begin() + long(i));
+        --i;
+        continue;
+      }
     }
     bool beaten = false;
     // Of two overlapping airings the better one stays; of two as good, the one decided first.

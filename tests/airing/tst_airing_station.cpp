@@ -147,10 +147,6 @@ void TestAiringStation::stationFindsWhatAired() {
 
   // The same airing found again by searching what was recorded, once its row is gone (a piece
   // registered after it aired); a second search writes nothing twice.
-  QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
-  QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
-                                              "'veiculacoes'"))
-              .isEmpty());
   {
     quorvi::Station recorder({station + u'/',
                               station + u'/',
@@ -159,6 +155,14 @@ void TestAiringStation::stationFindsWhatAired() {
                               {},
                               {}});
     recorder.catalogWriter().start();
+    // Rows the service left journalled are written first, or they would come back after the
+    // deletes below.
+    const quorvi::RowJournal journal(recorder.catalogWriter().journalPath());
+    QTRY_VERIFY_WITH_TIMEOUT(journal.pending().isEmpty(), 20000);
+    QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
+    QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
+                                                "'veiculacoes'"))
+                .isEmpty());
     quorvi::Airings& airings = recorder.airings();
     QSignalSpy loaded(&airings, &quorvi::Airings::libraryLoaded);
     airings.start();
