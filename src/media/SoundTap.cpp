@@ -11,8 +11,10 @@ namespace quorvi::media {
 
 SoundTap::SoundTap(int blocks, int blockBytes)
     : slots_(size_t(blocks < 2 ? 2 : blocks)), blockBytes_(blockBytes) {
-  // Allocated once here: the capture thread only copies.
-  for (Slot& s : slots_) s.bytes.resize(size_t(blockBytes_));
+  // Allocated once here, so the capture thread only copies; left untouched, so only what the
+  // blocks fill is ever paged in (the whole ring at its largest block is 190 MB, and zeroing
+  // it held the station up for a quarter second as it started).
+  for (Slot& s : slots_) s.bytes = std::make_unique_for_overwrite<uint8_t[]>(size_t(blockBytes_));
 }
 
 bool SoundTap::offer(const AVFrame* f, int64_t wallUs) {
@@ -35,7 +37,7 @@ bool SoundTap::offer(const uint8_t* const* data, int samples, int format, int ra
   }
   Slot& s = slots_[head % slots_.size()];
   for (int p = 0; p < planes; ++p)
-    std::memcpy(s.bytes.data() + size_t(p) * size_t(planeBytes), data[p], size_t(planeBytes));
+    std::memcpy(s.bytes.get() + size_t(p) * size_t(planeBytes), data[p], size_t(planeBytes));
   s.planeBytes = planeBytes;
   s.planes = planes;
   s.samples = samples;
@@ -52,7 +54,7 @@ bool SoundTap::front(Block* b) const {
   if (tail == head_.load(std::memory_order_acquire)) return false;
   const Slot& s = slots_[tail % slots_.size()];
   for (int p = 0; p < s.planes; ++p)
-    b->planes[p] = s.bytes.data() + size_t(p) * size_t(s.planeBytes);
+    b->planes[p] = s.bytes.get() + size_t(p) * size_t(s.planeBytes);
   b->samples = s.samples;
   b->format = s.format;
   b->rate = s.rate;

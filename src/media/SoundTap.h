@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct AVFrame;
@@ -36,7 +37,7 @@ class SoundTap {
 
  private:
   struct Slot {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     int planeBytes = 0, planes = 0, samples = 0, format = 0, rate = 0, channels = 0;
     int64_t wallUs = 0;
   };

@@ -143,10 +143,10 @@ void Airings::loaded(std::shared_ptr<const PieceIndex> index, std::vector<PieceR
   for (PieceRecord& p : pieces) pieces_.insert(p.id, std::move(p));
   if (live_) {
     live_->setIndex(index_);
-  } else if (index_->size() > 0) {
-    // The peaks it keeps let a piece added later be searched for without decoding the
-    // recordings. Kept until the recorder is gone: the capture may offer it a block at any
-    // moment.
+  } else {
+    // Runs with an empty library too: the peaks it keeps let a piece added later be searched
+    // for without decoding the recordings. Kept until the recorder is gone: the capture may
+    // offer it a block at any moment.
     live_ = std::make_unique<airing::LiveMatcher>(index_, [this](const WallAiring& a) {
       QMetaObject::invokeMethod(
           this, [this, a] { found(a, canal_); }, Qt::QueuedConnection);
