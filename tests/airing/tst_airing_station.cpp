@@ -168,35 +168,33 @@ void TestAiringStation::stationFindsWhatAired() {
     airings.start();
     QTRY_COMPARE(loaded.count(), 1);
     QCOMPARE(loaded.first().at(0).toInt(), 2);
+    int found = -1;
+    QString why;
+    const auto search = [&] {
+      found = -1;
+      return airings.searchBack(inicio.addSecs(-3600), inicio.addSecs(3600),
+                                [&](int n, const QString& error) {
+                                  found = n;
+                                  why = error;
+                                });
+    };
     for (int round = 0; round < 2; ++round) {
-      int found = -1;
-      QString why;
-      QVERIFY(airings.searchBack(inicio.addSecs(-3600), inicio.addSecs(3600),
-                                 [&](int n, const QString& error) {
-                                   found = n;
-                                   why = error;
-                                 }));
+      QVERIFY(search());
       QTRY_VERIFY_WITH_TIMEOUT(found >= 0, 60000);
       QVERIFY2(why.isEmpty(), qPrintable(why));
       QCOMPARE(found, round == 0 ? 1 : 0);
       QTRY_COMPARE(catalogRows(station, QStringLiteral("SELECT id FROM veiculacoes")).size(), 1);
-      if (round == 0) continue;
-      // Once more with the recordings after the first one gone: their kept peaks are searched.
-      for (int i = 1; i < files.size(); ++i) QVERIFY(QFile::remove(files[i].section(u'|', 0, 0)));
-      QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
-      QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
-                                                  "'veiculacoes'"))
-                  .isEmpty());
-      found = -1;
-      QVERIFY(airings.searchBack(inicio.addSecs(-3600), inicio.addSecs(3600),
-                                 [&](int n, const QString& error) {
-                                   found = n;
-                                   why = error;
-                                 }));
-      QTRY_VERIFY_WITH_TIMEOUT(found >= 0, 60000);
-      QVERIFY2(why.isEmpty(), qPrintable(why));
-      QCOMPARE(found, 1);
     }
+    // Once more with the recordings after the first one gone: their kept peaks are searched.
+    for (int i = 1; i < files.size(); ++i) QVERIFY(QFile::remove(files[i].section(u'|', 0, 0)));
+    QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM veiculacoes")).isEmpty());
+    QVERIFY(catalogRows(station, QStringLiteral("DELETE FROM linhas_gravadas WHERE tabela = "
+                                                "'veiculacoes'"))
+                .isEmpty());
+    QVERIFY(search());
+    QTRY_VERIFY_WITH_TIMEOUT(found >= 0, 60000);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(found, 1);
   }
   const QStringList again = catalogRows(
       station, QStringLiteral("SELECT p.peca, v.canal, v.inicio FROM veiculacoes v JOIN pecas p "
