@@ -1,6 +1,7 @@
 // Proof of airing on the generated corpus: recall, precision and start-time error per
-// processing condition, batch speed against real time, CPU per station with a large library,
-// and what a 30-day backward search of one station would take.
+// processing condition, batch speed against real time, how soon live matching tells an
+// airing, CPU per station with a large library, and what a 30-day backward search of one
+// station would take.
 //
 //   bench_airing [hours] [--pecas N] [--condicoes a,b,...] [--pasta DIR] [--so-ao-vivo]
 #include <time.h>
@@ -48,6 +49,32 @@ std::vector<ac::Found> named(const std::vector<Airing>& airings, const QStringLi
   for (const Airing& a : airings)
     f.push_back({names.value(a.piece), a.start, a.end, a.aired, a.score});
   return f;
+}
+
+// Live, in 20-ms blocks as a station feeds it: how long after its end each airing is told.
+bool liveDelays(const QString& file, std::shared_ptr<const PieceIndex> index,
+                std::vector<Airing>* airings, std::vector<double>* delays, QString* error) {
+  Matcher live(std::move(index));
+  constexpr int kBlock = kSampleRate / 50;
+  double now = 0;
+  auto feed = [&](const float* s, int n) {
+    for (int k = 0; k < n; k += kBlock) {
+      const int m = std::min(kBlock, n - k);
+      const size_t before = airings->size();
+      live.push(s + k, m, *airings);
+      now += double(m) / kSampleRate;
+      for (size_t i = before; i < airings->size(); ++i) delays->push_back(now - (*airings)[i].end);
+    }
+  };
+  if (!decodeSound(file, feed, error)) return false;
+  live.finish(*airings);
+  return true;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p / 100 * double(v.size())))];
 }
 
 }  // namespace
@@ -120,12 +147,13 @@ int main(int argc, char** argv) {
   }
   small->build();
 
-  std::printf("\n%-14s %5s %5s %8s %6s %6s %9s %8s %8s %9s %8s %6s\n", "condition", "aired", "found",
-              "recall", "false", "prec", "start p50", "p95", "max", "cut flag", "x real",
-              "lowest");
+  std::printf("\n%-14s %5s %5s %8s %6s %6s %9s %8s %8s %9s %8s %6s %18s\n", "condition", "aired",
+              "found", "recall", "false", "prec", "start p50", "p95", "max", "cut flag", "x real",
+              "lowest", "live: told p95/max");
   ac::Score all;
   double audioHours = 0, batchAudio = 0, batchWall = 0;
-  std::vector<double> allErrors;
+  std::vector<double> allErrors, allDelays;
+  int liveMissed = 0, liveFalse = 0;
   for (const QString& condition : conditions) {
     const QString file = ac::conditionFile(dir, condition);
     double speed = 1;
@@ -153,13 +181,27 @@ int main(int argc, char** argv) {
     all.cutShort += s.cutShort;
     all.cutShortFlagged += s.cutShortFlagged;
     all.startErrors.insert(all.startErrors.end(), s.startErrors.begin(), s.startErrors.end());
-    std::printf("%-14s %5d %5d %7.1f%% %6d %5.1f%% %8.3fs %7.3fs %7.3fs %5d/%-3d %8.0f %5.1f%%\n",
-                qPrintable(condition), s.expected, s.found, 100 * s.recall(), s.falseReports,
-                100 * s.precision(), s.startErrorPercentile(50), s.startErrorPercentile(95),
-                s.startErrorPercentile(100), s.cutShortFlagged, s.cutShort, seconds / wall,
-                s.lowestScore);
+    std::vector<Airing> told;
+    std::vector<double> delays;
+    if (!liveDelays(file, small, &told, &delays, &error)) {
+      std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
+      return 1;
+    }
+    const ac::Score ls = ac::score(corpus, named(told, names), speed);
+    liveMissed += ls.expected - ls.found;
+    liveFalse += ls.falseReports;
+    allDelays.insert(allDelays.end(), delays.begin(), delays.end());
+    std::printf(
+        "%-14s %5d %5d %7.1f%% %6d %5.1f%% %8.3fs %7.3fs %7.3fs %5d/%-3d %8.0f %5.1f%% "
+        "%8.1fs/%5.1fs\n",
+        qPrintable(condition), s.expected, s.found, 100 * s.recall(), s.falseReports,
+        100 * s.precision(), s.startErrorPercentile(50), s.startErrorPercentile(95),
+        s.startErrorPercentile(100), s.cutShortFlagged, s.cutShort, seconds / wall, s.lowestScore,
+        percentile(delays, 95), percentile(delays, 100));
     for (const QString& m : s.misses) std::printf("    missed %s\n", qPrintable(m));
     for (const QString& f : s.falses) std::printf("    false  %s\n", qPrintable(f));
+    for (const QString& m : ls.misses) std::printf("    missed live %s\n", qPrintable(m));
+    for (const QString& f : ls.falses) std::printf("    false live %s\n", qPrintable(f));
     if (folder.isEmpty()) QFile::remove(file);
   }
   std::printf("%-14s %5d %5d %7.1f%% %6d %5.1f%% %8.3fs %7.3fs %7.3fs %5d/%-3d %8.0f\n", "all",
@@ -171,6 +213,11 @@ int main(int argc, char** argv) {
       "false airings: %d in %.1f h of audio = %.2f per station-week (goal <= 1); "
       "recall goal >= 99 %%, start p95 goal <= 0.25 s\n",
       all.falseReports, audioHours, all.falseReports / std::max(1e-9, audioHours) * 168);
+  std::printf(
+      "live: %d missed, %d false; told after the airing's end p50 %.1f s, p95 %.1f s, max %.1f s "
+      "(goal <= 10 s)\n",
+      liveMissed, liveFalse, percentile(allDelays, 50), percentile(allDelays, 95),
+      percentile(allDelays, 100));
 
   if (libraryPieces <= 0) return 0;
   // A library of thousands: the registered pieces among generated fillers.
@@ -239,8 +286,13 @@ int main(int argc, char** argv) {
     Matcher live(large);
     std::vector<Airing> airings;
     const double c0 = threadCpu();
-    for (size_t at = 0; at < clean.size(); at += size_t(block))
+    std::vector<double> delays;
+    for (size_t at = 0; at < clean.size(); at += size_t(block)) {
+      const size_t before = airings.size();
       live.push(clean.data() + at, int(std::min(clean.size() - at, size_t(block))), airings);
+      for (size_t i = before; i < airings.size(); ++i)
+        delays.push_back(double(at + size_t(block)) / kSampleRate - airings[i].end);
+    }
     live.finish(airings);
     const double matchCpu = threadCpu() - c0;
     QStringList largeNames;
@@ -251,6 +303,8 @@ int main(int argc, char** argv) {
         "stereo to 8 kHz %.2f %%; goal <= 5 %%); clean: recall %.1f %%, %d false\n",
         large->size(), 100 * (matchCpu + resampleCpu) / seconds, 100 * matchCpu / seconds,
         100 * resampleCpu / seconds, 100 * s.recall(), s.falseReports);
+    std::printf("  told after the airing's end (false ones too): p95 %.1f s, max %.1f s\n",
+                percentile(delays, 95), percentile(delays, 100));
     for (const QString& m : s.misses) std::printf("    missed %s\n", qPrintable(m));
     for (const QString& f : s.falses) std::printf("    false  %s\n", qPrintable(f));
     const Matcher::Stats& st = live.stats();

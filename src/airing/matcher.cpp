@@ -131,6 +131,7 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
         ++c.thisSecond;
         const double seconds = std::max(2.0, double(c.lastVote - c.firstVote) / kSecondFrames);
         c.steady = c.thisSecond + c.lastSecond >= 0.2 * c.votes / seconds;
+        if (c.steady) c.lastSteady = streamFrame;
       }
       return;
     }
@@ -168,7 +169,7 @@ void Matcher::openCandidate(int piece, int speedIdx, int64_t t0, int32_t now) {
     c.piece = piece;
     c.speedIdx = c.speedMin = c.speedMax = speedIdx;
     c.t0 = c.t0Min = c.t0Max = double(t0);
-    c.lastVote = c.firstVote = now;
+    c.lastVote = c.firstVote = c.lastSteady = now;
     c.second = now / kSecondFrames;
     candidates_.emplace(id, c);
     openByPiece_.emplace(piece, id);
@@ -362,6 +363,21 @@ int hitsBetween(const std::vector<float>& frames, double from, double to) {
 
 }  // namespace
 
+bool Matcher::endedLive(Candidate& c, int64_t now) {
+  // Live, a piece cut short may be held open to its predicted end by a few landmarks a
+  // second from music that repeats (its own bed in what airs next): once they have come
+  // that thinly for as long as silence would end it, what aired of it so far is looked at,
+  // and if that ended as long ago, so did the airing.
+  const double quiet = secondsToFrames(settings_.quietSeconds);
+  if (!settings_.live || now <= c.lastSteady + quiet || now - c.lastLook < kSecondFrames)
+    return false;
+  c.lastLook = now;
+  std::vector<Pending> sofar;
+  evaluate(c, &sofar);
+  return std::none_of(sofar.begin(), sofar.end(),
+                      [&](const Pending& p) { return p.endFrame > now - quiet; });
+}
+
 bool Matcher::better(const Pending& pa, const Pending& pb) {
   const Airing &a = pa.airing, &b = pb.airing;
   const double la = a.end - a.start, lb = b.end - b.start;
@@ -403,7 +419,7 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
     Candidate& c = candidates_.at(it->second);
     const int frames = index_->piece(c.piece).frames;
     if (!final && now <= c.endFrame(speed(c.speedMax), frames) + margin &&
-        now <= c.lastVote + quiet) {
+        now <= c.lastVote + quiet && !endedLive(c, now)) {
       ++it;
       continue;
     }
@@ -437,7 +453,7 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
         // ends) is decided once quiet long enough; it is waited for, within the time an
         // airing must be told in.
         const bool stoppedHere = now <= std::min(p.endFrame + kMostWaitSeconds * kSecondFrames,
-                                                 c.lastVote + quiet + 0.5 * kSecondFrames);
+                                                 c.lastSteady + quiet + 1.5 * kSecondFrames);
         if (b - a <= 0.5 * (p.endFrame - p.startFrame)) continue;
         if (!settings_.live || c.steady || toItsEnd || stoppedHere ||
             now <= p.endFrame + 2.0 * kSecondFrames) {

@@ -121,7 +121,9 @@ class Matcher {
     double t0Min = 0, t0Max = 0;     // and every offset
     int32_t firstVote = 0;
     int32_t second = 0, thisSecond = 0, lastSecond = 0;  // votes in the last two seconds
-    bool steady = true;  // its landmarks came as fast as before, at the last one
+    bool steady = true;      // its landmarks came as fast as before, at the last one
+    int32_t lastSteady = 0;  // the last landmark that came while they did
+    int64_t lastLook = 0;    // live, when what aired of it was last looked at while open
     bool open = true;
     double endFrame(double speed, int frames) const { return t0Max + frames / speed; }
   };
@@ -148,6 +150,7 @@ class Matcher {
                 Pending* result);
   void trim(int64_t now);
   static bool better(const Pending& a, const Pending& b);
+  bool endedLive(Candidate& c, int64_t now);
   double speed(int idx) const { return speeds_[size_t(idx)]; }
   static uint64_t cellKey(int piece, int speedIdx, int64_t bin) {
     return uint64_t(piece) << 40 | uint64_t(speedIdx) << 32 | uint32_t(int32_t(bin));

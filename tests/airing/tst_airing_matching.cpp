@@ -111,8 +111,8 @@ void TestAiringMatching::conditions() {
 }
 
 // Fed in 20-ms blocks as a capture delivers them, the stream gives the same airings as the
-// file, each out soon after its end: within 10 s as a rule; a cut-short piece whose jingle
-// opens the next piece too, over a bed that loops, waits up to about 10.5 s here.
+// file, each out within 10 s of its end, a piece cut short over a bed that loops on into the
+// next piece (which opens with the same jingle) included.
 void TestAiringMatching::liveStream() {
   std::vector<float> sound;
   QString error;
@@ -127,7 +127,7 @@ void TestAiringMatching::liveStream() {
     live.push(sound.data() + at, int(std::min(sound.size() - at, size_t(block))), airings);
     const double now = double(at + size_t(block)) / kSampleRate;
     for (size_t k = before; k < airings.size(); ++k)
-      QVERIFY2(now - airings[k].end <= 12.0,
+      QVERIFY2(now - airings[k].end <= 10.0,
                qPrintable(QStringLiteral("%1 ended at %2 s, out at %3 s")
                               .arg(names_[airings[k].piece])
                               .arg(airings[k].end)
