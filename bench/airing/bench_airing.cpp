@@ -51,25 +51,24 @@ std::vector<ac::Found> named(const std::vector<Airing>& airings, const QStringLi
   return f;
 }
 
-// Live, in 20-ms blocks as a station feeds it: how long after its end each airing is told.
-bool liveDelays(const QString& file, std::shared_ptr<const PieceIndex> index,
-                std::vector<Airing>* airings, std::vector<double>* delays, QString* error) {
-  Matcher live(std::move(index));
-  constexpr int kBlock = kSampleRate / 50;
-  double now = 0;
-  auto feed = [&](const float* s, int n) {
-    for (int k = 0; k < n; k += kBlock) {
-      const int m = std::min(kBlock, n - k);
-      const size_t before = airings->size();
-      live.push(s + k, m, *airings);
+// Live, in 20-ms blocks as a station feeds it, noting how long after its end each airing
+// is told.
+struct LiveFeed {
+  explicit LiveFeed(std::shared_ptr<const PieceIndex> index) : matcher(std::move(index)) {}
+  void push(const float* s, size_t n) {
+    constexpr size_t kBlock = kSampleRate / 50;
+    for (size_t k = 0; k < n; k += kBlock) {
+      const size_t m = std::min(kBlock, n - k), before = airings.size();
+      matcher.push(s + k, int(m), airings);
       now += double(m) / kSampleRate;
-      for (size_t i = before; i < airings->size(); ++i) delays->push_back(now - (*airings)[i].end);
+      for (size_t i = before; i < airings.size(); ++i) delays.push_back(now - airings[i].end);
     }
-  };
-  if (!decodeSound(file, feed, error)) return false;
-  live.finish(*airings);
-  return true;
-}
+  }
+  Matcher matcher;
+  std::vector<Airing> airings;
+  std::vector<double> delays;
+  double now = 0;
+};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -181,13 +180,15 @@ int main(int argc, char** argv) {
     all.cutShort += s.cutShort;
     all.cutShortFlagged += s.cutShortFlagged;
     all.startErrors.insert(all.startErrors.end(), s.startErrors.begin(), s.startErrors.end());
-    std::vector<Airing> told;
-    std::vector<double> delays;
-    if (!liveDelays(file, small, &told, &delays, &error)) {
+    LiveFeed live(small);
+    if (!decodeSound(
+            file, [&](const float* d, int n) { live.push(d, size_t(n)); }, &error)) {
       std::fprintf(stderr, "bench_airing: %s\n", qPrintable(error));
       return 1;
     }
-    const ac::Score ls = ac::score(corpus, named(told, names), speed);
+    live.matcher.finish(live.airings);
+    const std::vector<double>& delays = live.delays;
+    const ac::Score ls = ac::score(corpus, named(live.airings, names), speed);
     liveMissed += ls.expected - ls.found;
     liveFalse += ls.falseReports;
     allDelays.insert(allDelays.end(), delays.begin(), delays.end());
@@ -271,7 +272,6 @@ int main(int argc, char** argv) {
     std::vector<float> clean;
     if (!decodeSound(corpus.programme, &clean, &error)) return 1;
     const double seconds = double(clean.size()) / kSampleRate;
-    const int block = kSampleRate / 50;
     std::vector<int16_t> stereo48(size_t(48000 / 50) * 2, 0);
     for (size_t i = 0; i < stereo48.size(); ++i) stereo48[i] = int16_t((i * 7919) % 2000 - 1000);
     MonoResampler resampler;
@@ -283,31 +283,24 @@ int main(int argc, char** argv) {
       resampler.convert(&d, 960, AV_SAMPLE_FMT_S16, 48000, 2, sink);
     }
     const double resampleCpu = threadCpu() - r0;
-    Matcher live(large);
-    std::vector<Airing> airings;
+    LiveFeed live(large);
     const double c0 = threadCpu();
-    std::vector<double> delays;
-    for (size_t at = 0; at < clean.size(); at += size_t(block)) {
-      const size_t before = airings.size();
-      live.push(clean.data() + at, int(std::min(clean.size() - at, size_t(block))), airings);
-      for (size_t i = before; i < airings.size(); ++i)
-        delays.push_back(double(at + size_t(block)) / kSampleRate - airings[i].end);
-    }
-    live.finish(airings);
+    live.push(clean.data(), clean.size());
+    live.matcher.finish(live.airings);
     const double matchCpu = threadCpu() - c0;
     QStringList largeNames;
     for (int i = 0; i < large->size(); ++i) largeNames << large->piece(i).name;
-    const ac::Score s = ac::score(corpus, named(airings, largeNames), 1.0);
+    const ac::Score s = ac::score(corpus, named(live.airings, largeNames), 1.0);
     std::printf(
         "live, %d pieces: %.2f %% of one core per station (matching %.2f %%, 48 kHz "
         "stereo to 8 kHz %.2f %%; goal <= 5 %%); clean: recall %.1f %%, %d false\n",
         large->size(), 100 * (matchCpu + resampleCpu) / seconds, 100 * matchCpu / seconds,
         100 * resampleCpu / seconds, 100 * s.recall(), s.falseReports);
     std::printf("  told after the airing's end (false ones too): p95 %.1f s, max %.1f s\n",
-                percentile(delays, 95), percentile(delays, 100));
+                percentile(live.delays, 95), percentile(live.delays, 100));
     for (const QString& m : s.misses) std::printf("    missed %s\n", qPrintable(m));
     for (const QString& f : s.falses) std::printf("    false  %s\n", qPrintable(f));
-    const Matcher::Stats& st = live.stats();
+    const Matcher::Stats& st = live.matcher.stats();
     std::printf(
         "  per second of sound: %.0f lookups, %.0f votes, %.2f candidates, %.2f "
         "evaluations\n",
