@@ -123,14 +123,18 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
         c.lastVote = streamFrame;
         ++c.votes;
         const int32_t sec = streamFrame / kSecondFrames;
-        if (sec != c.second) {
-          c.lastSecond = sec == c.second + 1 ? c.thisSecond : 0;
-          c.thisSecond = 0;
-          c.second = sec;
+        // Steady over three seconds, not two: a loop in the music that follows can give a
+        // burst of a dozen chance votes in one second, as many as a weak airing gives in two.
+        auto& per = c.perSecond;
+        for (int32_t s = c.second; s < sec && s < c.second + 3; ++s) {
+          per[2] = per[1];
+          per[1] = per[0];
+          per[0] = 0;
         }
-        ++c.thisSecond;
-        const double seconds = std::max(2.0, double(c.lastVote - c.firstVote) / kSecondFrames);
-        c.steady = c.thisSecond + c.lastSecond >= 0.2 * c.votes / seconds;
+        c.second = sec;
+        ++per[0];
+        const double seconds = std::max(3.0, double(c.lastVote - c.firstVote) / kSecondFrames);
+        c.steady = per[0] + per[1] + per[2] >= 0.4 * c.votes / seconds;
         if (c.steady) c.lastSteady = streamFrame;
       }
       return;

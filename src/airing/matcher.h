@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -120,10 +121,11 @@ class Matcher {
     int speedMin = 0, speedMax = 0;  // every speed guess that voted for it
     double t0Min = 0, t0Max = 0;     // and every offset
     int32_t firstVote = 0;
-    int32_t second = 0, thisSecond = 0, lastSecond = 0;  // votes in the last two seconds
-    bool steady = true;      // its landmarks came as fast as before, at the last one
-    int32_t lastSteady = 0;  // the last landmark that came while they did
-    int64_t lastLook = 0;    // live, when what aired of it was last looked at while open
+    int32_t second = 0;
+    std::array<int32_t, 3> perSecond{};  // votes in this second and the two before
+    bool steady = true;                  // its landmarks came as fast as before, at the last one
+    int32_t lastSteady = 0;              // the last landmark that came while they did
+    int64_t lastLook = 0;  // live, when what aired of it was last looked at while open
     bool open = true;
     double endFrame(double speed, int frames) const { return t0Max + frames / speed; }
   };
