@@ -109,6 +109,7 @@ LiveMatcher::LiveMatcher(std::shared_ptr<const PieceIndex> index, OnAiring onAir
     : tap_(settings.queueBlocks, settings.blockBytes),
       onAiring_(std::move(onAiring)),
       matcherSettings_(settings.matcher),
+      onPeakProblem_(std::move(settings.onPeakProblem)),
       index_(std::move(index)) {
   worker_ = std::thread([this] { run(); });
 }
@@ -135,6 +136,12 @@ void LiveMatcher::run() {
   MonoResampler resampler;
   std::vector<float> mono;
   media::SoundTap::Block b;
+  QString told;  // the peak problem last told
+  const auto tell = [&] {
+    if (timeline.peakProblem() == told) return;
+    told = timeline.peakProblem();
+    if (onPeakProblem_) onPeakProblem_(told);
+  };
   for (;;) {
     if (!tap_.front(&b)) {
       if (stop_) break;
@@ -153,8 +160,10 @@ void LiveMatcher::run() {
     tap_.pop();
     taken_.fetch_add(1, std::memory_order_relaxed);
     if (!mono.empty()) timeline.push(mono.data(), int(mono.size()), wall);
+    tell();
   }
   timeline.finish();
+  tell();
 }
 
 namespace {

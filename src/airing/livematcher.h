@@ -37,6 +37,8 @@ class WallTimeline {
   void setIndex(std::shared_ptr<const PieceIndex> index);  // from the next block on
   // The stream's peaks go to the day's peak file under root (an empty root: none kept).
   void keepPeaks(const QString& root, const QString& canal);
+  // Why the peaks are not being kept (a folder or disk that refuses them); empty while they are.
+  const QString& peakProblem() const { return peakWriter_.problem(); }
 
   static constexpr int64_t kFillUpToUs = 10'000'000;
   static constexpr int64_t kToleranceUs = 200'000;
@@ -75,6 +77,9 @@ class LiveMatcher {
     MatcherSettings matcher;
     int queueBlocks = 512;           // about 10 s of 20-ms blocks
     int blockBytes = 48000 * 2 * 4;  // the largest block taken: 0.5 s of 48 kHz stereo float
+    // On the worker, when keeping the peaks starts failing (the reason) and when it works again
+    // (empty): a search would then decode the recordings, slowly, with nothing said.
+    std::function<void(const QString& problem)> onPeakProblem;
   };
   using OnAiring = std::function<void(const WallAiring&)>;
 
@@ -105,6 +110,7 @@ class LiveMatcher {
   media::SoundTap tap_;
   OnAiring onAiring_;
   MatcherSettings matcherSettings_;
+  std::function<void(const QString&)> onPeakProblem_;
   std::atomic<uint64_t> taken_{0};
   std::atomic<bool> stop_{false};
   std::mutex indexMutex_;  // the worker's side only; the capture never takes it

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QtEndian>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -168,6 +169,8 @@ void PeakWriter::writeRecord(int64_t upTo, const WallOf& wallOf) {
     const int fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT);
     auto f = std::make_unique<QFile>(path);
     if (fd < 0 || !f->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFile::AutoCloseHandle)) {
+      problem_ = QStringLiteral("%1: %2").arg(
+          path, fd < 0 ? QString::fromLocal8Bit(strerror(errno)) : f->errorString());
       if (fd >= 0) ::close(fd);
       ++failures_;
       return;
@@ -176,9 +179,12 @@ void PeakWriter::writeRecord(int64_t upTo, const WallOf& wallOf) {
   }
   const QByteArray bytes = encodePeakRecord(r);
   if (file_->write(bytes) != bytes.size() || !file_->flush()) {
+    problem_ = QStringLiteral("%1: %2").arg(path, file_->errorString());
     ++failures_;
     file_.reset();  // opened again for the next record
+    return;
   }
+  problem_.clear();
 }
 
 }  // namespace quorvi::airing

@@ -65,6 +65,8 @@ class PeakWriter {
   // The stream ends (or starts again at frame 0): the rest is written.
   void endStream(int64_t framesDone, const WallOf& wallOf);
   uint64_t failures() const { return failures_; }
+  // Why the last record was not written; empty once one is written again.
+  const QString& problem() const { return problem_; }
 
   static constexpr int kDefaultRecordFrames = 156;  // about 5 s
 
@@ -76,6 +78,7 @@ class PeakWriter {
   std::vector<Peak> pending_;
   int64_t start_ = 0;  // stream frame of the pending record's frame 0
   int64_t done_ = 0;
+  QString problem_;
   std::unique_ptr<QFile> file_;  // the day's file, open for appending
   uint64_t failures_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "core/catalogschema.h"
 #include "core/catalogstore.h"
 #include "core/catalogwriter.h"
+#include "core/errortext.h"
 #include "core/filter.h"
 #include "core/inifile.h"
 #include "core/manifest.h"
@@ -147,10 +148,18 @@ void Airings::loaded(std::shared_ptr<const PieceIndex> index, std::vector<PieceR
     // Runs with an empty library too: the peaks it keeps let a piece added later be searched
     // for without decoding the recordings. Kept until the recorder is gone: the capture may
     // offer it a block at any moment.
-    live_ = std::make_unique<airing::LiveMatcher>(index_, [this](const WallAiring& a) {
+    airing::LiveMatcher::Settings settings;
+    settings.onPeakProblem = [this](const QString& problem) {
       QMetaObject::invokeMethod(
-          this, [this, a] { found(a, canal_); }, Qt::QueuedConnection);
-    });
+          this, [this, problem] { peakProblem(problem); }, Qt::QueuedConnection);
+    };
+    live_ = std::make_unique<airing::LiveMatcher>(
+        index_,
+        [this](const WallAiring& a) {
+          QMetaObject::invokeMethod(
+              this, [this, a] { found(a, canal_); }, Qt::QueuedConnection);
+        },
+        settings);
     keepPeaks();
     station_.recorder().setSoundTap(&live_->tap());
   }
@@ -176,6 +185,19 @@ void Airings::keepPeaks() {
   const bool recording = !recorded_.isEmpty() && recorded_.last().second == kOpen;
   // Only what is recorded: a search goes over the recordings.
   live_->keepPeaks(recording ? station_.channel().caminho_gravacao() : QString(), canal_);
+}
+
+void Airings::peakProblem(const QString& problem) {
+  // Said once when it starts and once when it ends, not for every record refused.
+  station_.status(
+      QStringLiteral("picos"),
+      problem.isEmpty() ? QString() : QStringLiteral("Picos de som não gravados: %1").arg(problem));
+  station_.log(QStringLiteral("Picos de som"),
+               problem.isEmpty()
+                   ? QStringLiteral("gravados de novo")
+                   : QStringLiteral("não gravados (%1); a busca no arquivo decodificará as "
+                                    "gravações desse trecho")
+                         .arg(operatorErrorText(problem)));
 }
 
 bool Airings::wasRecorded(qint64 ms) const {

@@ -80,6 +80,7 @@ class Airings : public QObject {
   void recordingChanged(bool recording);
   void keepPeaks();  // while recording, into the recording folder
   void found(const airing::WallAiring& airing, const QString& canal);
+  void peakProblem(const QString& problem);  // empty: the peaks are kept again
   bool wasRecorded(qint64 ms) const;
   // True when the row was handed to the writer (false: a piece no longer in the library).
   bool write(const airing::WallAiring& airing, const QString& canal, bool live);

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "airing/decode.h"
@@ -58,6 +60,7 @@ class TestAiringPeaks : public QObject {
   void keptFromWhenTold();
   void searchFromKeptPeaks();
   void retentionTakesLonePeaks();
+  void peakProblemTold();
 
  private:
   QTemporaryDir dir_;
@@ -294,6 +297,63 @@ void TestAiringPeaks::retentionTakesLonePeaks() {
   QVERIFY(QFileInfo::exists(recorded));  // its recording is still there
   QVERIFY(QFileInfo(day).isDir());       // folders stay
   QVERIFY(QFileInfo(next).isDir());
+}
+
+// Peaks that cannot be kept (the recordings' folder is not a folder) are said once, with the
+// path and the reason, and said again to be kept once they are.
+void TestAiringPeaks::peakProblemTold() {
+  QTemporaryDir tmp;
+  const QString notAFolder = tmp.filePath(QStringLiteral("gravacoes"));
+  {
+    QFile f(notAFolder);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+  }
+  std::mutex m;
+  QStringList told;
+  LiveMatcher::Settings settings;
+  settings.queueBlocks = 4096;
+  settings.onPeakProblem = [&](const QString& problem) {
+    std::lock_guard lk(m);
+    told << problem;
+  };
+  const auto toldSoFar = [&] {
+    std::lock_guard lk(m);
+    return told;
+  };
+  std::vector<float> tone(size_t(kSampleRate) * 20);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] =
+        0.3f * float(std::sin(2 * M_PI * (300 + 200 * (i / 4000 % 3)) * double(i) / kSampleRate));
+  const int64_t base = localWallUs(10);
+  {
+    LiveMatcher live(
+        std::make_shared<PieceIndex>(), [](const WallAiring&) {}, settings);
+    const auto feed = [&](size_t from, size_t to) {
+      constexpr int kBlock = kSampleRate / 50;
+      for (size_t at = from; at < to; at += kBlock) {
+        const uint8_t* planes[] = {reinterpret_cast<const uint8_t*>(tone.data() + at)};
+        const int64_t t = base + int64_t(at) * 1'000'000 / kSampleRate;
+        while (!live.push(planes, kBlock, AV_SAMPLE_FMT_FLT, kSampleRate, 1, t))
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+    live.keepPeaks(notAFolder, QStringLiteral("TV1"));
+    feed(0, tone.size() / 2);
+    QTRY_COMPARE_WITH_TIMEOUT(toldSoFar().size(), 1, 20000);
+    QVERIFY2(toldSoFar()[0].contains(notAFolder), qPrintable(toldSoFar()[0]));
+    live.keepPeaks(tmp.filePath(QStringLiteral("certo")), QStringLiteral("TV1"));
+    feed(tone.size() / 2, tone.size());
+    QTRY_COMPARE_WITH_TIMEOUT(toldSoFar().size(), 2, 20000);
+  }
+  QVERIFY(toldSoFar()[1].isEmpty());
+  QCOMPARE(toldSoFar().size(), 2);  // once each way, not once a record
+  std::vector<PeakRecord> records;
+  QString error;
+  QVERIFY2(readPeakFile(peakDayFolder(tmp.filePath(QStringLiteral("certo")), base) + u'/' +
+                            peakFileName(QStringLiteral("TV1")),
+                        &records, &error),
+           qPrintable(error));
+  QVERIFY(!records.empty());
 }
 
 QTEST_GUILESS_MAIN(TestAiringPeaks)
