@@ -15,5 +15,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   dpkg-dev file desktop-file-utils systemd postgresql libqt6sql6-psql \
   srt-tools python3 python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good \
   libcpp-httplib-dev libsodium-dev chromium chromium-driver python3-selenium openssl curl \
-  espeak-ng sox \
+  espeak-ng sox qt6-translations-l10n \
   >/dev/null

@@ -14,6 +14,7 @@
 
 #include "airing/cli.h"
 #include "app/TFrmPrincipal.h"
+#include "app/messages.h"
 #include "app/style.h"
 #include "core/catalogstore.h"
 #include "core/error.h"
@@ -170,6 +171,10 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("Quorvi"));
   QApplication::setApplicationVersion(QStringLiteral(QUORVI_VERSION));
   quorvi::applyStyle(app, quorvi::kStyleName);
+  if (!quorvi::useQtPortuguese(app))
+    std::fprintf(stderr,
+                 "quorvi: traduções do Qt não instaladas (qt6-translations-l10n): as caixas de "
+                 "arquivo do Qt ficam em inglês.\n");
   const auto fail = [](const QString& error) {
     std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
     QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);

@@ -1,6 +1,9 @@
 #include "app/messages.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <exception>
 
 #include "core/error.h"
@@ -68,6 +71,17 @@ void showError(QWidget* parent, const QString& text) {
 
 void guarded(QWidget* parent, const std::function<void()>& handler) {
   Dialogs{}.guarded(parent, handler);
+}
+
+bool useQtPortuguese(QCoreApplication& app) {
+  // "qt" gathers qtbase and qtmultimedia; owned by the application, as long as it lives.
+  auto* texts = new QTranslator(&app);
+  if (!texts->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qt"),
+                   QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete texts;
+    return false;
+  }
+  return QCoreApplication::installTranslator(texts);
 }
 
 }  // namespace quorvi

@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 
+class QCoreApplication;
 class QWidget;
 
 namespace quorvi {
@@ -21,6 +22,11 @@ using Confirmation = std::function<bool(const ShownMessage& question)>;
 void setMessageSink(MessageSink sink);  // empty: real modal boxes
 // Hands the message to the sink when one is set; false when the caller must show it.
 bool showThroughSink(const ShownMessage& message);
+
+// Qt's own texts (file dialogs, Yes and No, Cancel) in Brazilian Portuguese, from Qt's
+// translations (package qt6-translations-l10n); false when they are not installed, and those
+// texts stay in English.
+bool useQtPortuguese(QCoreApplication& app);
 
 // Where one window's messages and questions go. A window gets its own (a test's); what it
 // leaves empty goes to the process-wide sink, and from there to real boxes.

@@ -162,6 +162,7 @@ class TstWindow : public QObject {
   Q_OBJECT
  private slots:
   void firstStartWithoutSettings();
+  void qtTextsInPortuguese();
   void settingsReachTheRecorder_data();
   void settingsReachTheRecorder();
   void retentionCountFromSettings_data();
@@ -287,6 +288,25 @@ QStringList catalogDays(Dataset* clips) {
 }
 
 }  // namespace
+
+// Qt's own boxes (a question's Yes and No, a file dialog) speak the operator's language.
+void TstWindow::qtTextsInPortuguese() {
+  QVERIFY2(quorvi::useQtPortuguese(*qApp), "qt6-translations-l10n (scripts/install-deps.sh)");
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Quorvi"), QStringLiteral("?"),
+                  QMessageBox::Yes | QMessageBox::No);
+  QCOMPARE(box.button(QMessageBox::Yes)->text().remove(u'&'), QStringLiteral("Sim"));
+  QCOMPARE(box.button(QMessageBox::No)->text().remove(u'&'), QStringLiteral("Não"));
+  QFileDialog files(nullptr, QStringLiteral("Abrir"));
+  files.setOption(QFileDialog::DontUseNativeDialog);
+  auto* look = files.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+  QVERIFY(look);
+  QVERIFY2(!look->text().contains(QStringLiteral("Look in")), qPrintable(look->text()));
+  // The rest of the tests see Qt as it came.
+  for (QTranslator* t : qApp->findChildren<QTranslator*>()) {
+    QCoreApplication::removeTranslator(t);
+    delete t;
+  }
+}
 
 void TstWindow::firstStartWithoutSettings() {
   WindowFixture f;
