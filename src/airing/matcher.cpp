@@ -367,7 +367,7 @@ int hitsBetween(const std::vector<float>& frames, double from, double to) {
 
 }  // namespace
 
-bool Matcher::endedLive(Candidate& c, int64_t now) {
+bool Matcher::endedLive(Candidate& c, int64_t now, std::vector<Pending>* sofar) {
   // Live, a piece cut short may be held open to its predicted end by a few landmarks a
   // second from music that repeats (its own bed in what airs next): once they have come
   // that thinly for as long as silence would end it, what aired of it so far is looked at,
@@ -376,9 +376,9 @@ bool Matcher::endedLive(Candidate& c, int64_t now) {
   if (!settings_.live || now <= c.lastSteady + quiet || now - c.lastLook < kSecondFrames)
     return false;
   c.lastLook = now;
-  std::vector<Pending> sofar;
-  evaluate(c, &sofar);
-  return std::none_of(sofar.begin(), sofar.end(),
+  sofar->clear();
+  evaluate(c, sofar);
+  return std::none_of(sofar->begin(), sofar->end(),
                       [&](const Pending& p) { return p.endFrame > now - quiet; });
 }
 
@@ -419,13 +419,18 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
   const double margin = secondsToFrames(settings_.endMarginSeconds);
   const double quiet = secondsToFrames(settings_.quietSeconds);
   std::vector<int32_t> closing;
+  std::map<int32_t, std::vector<Pending>> ended;  // closed by endedLive, already evaluated
+  std::vector<Pending> sofar;
   for (auto it = openByPiece_.begin(); it != openByPiece_.end();) {
     Candidate& c = candidates_.at(it->second);
     const int frames = index_->piece(c.piece).frames;
     if (!final && now <= c.endFrame(speed(c.speedMax), frames) + margin &&
-        now <= c.lastVote + quiet && !endedLive(c, now)) {
-      ++it;
-      continue;
+        now <= c.lastVote + quiet) {
+      if (!endedLive(c, now, &sofar)) {
+        ++it;
+        continue;
+      }
+      ended[it->second] = std::move(sofar);
     }
     c.open = false;
     closing.push_back(it->second);
@@ -433,7 +438,12 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
   }
   // In the order they opened, so ties are settled the same way whatever the table's order.
   std::sort(closing.begin(), closing.end());
-  for (const int32_t id : closing) evaluate(candidates_.at(id), &pending_);
+  for (const int32_t id : closing) {
+    if (auto e = ended.find(id); e != ended.end())
+      pending_.insert(pending_.end(), e->second.begin(), e->second.end());
+    else
+      evaluate(candidates_.at(id), &pending_);
+  }
   const double hold = kSecondFrames;
   for (size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];

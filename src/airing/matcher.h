@@ -152,7 +152,8 @@ class Matcher {
                 Pending* result);
   void trim(int64_t now);
   static bool better(const Pending& a, const Pending& b);
-  bool endedLive(Candidate& c, int64_t now);
+  // True with what aired of it in *sofar (decided as it stands, not evaluated again).
+  bool endedLive(Candidate& c, int64_t now, std::vector<Pending>* sofar);
   double speed(int idx) const { return speeds_[size_t(idx)]; }
   static uint64_t cellKey(int piece, int speedIdx, int64_t bin) {
     return uint64_t(piece) << 40 | uint64_t(speedIdx) << 32 | uint32_t(int32_t(bin));
