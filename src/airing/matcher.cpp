@@ -123,8 +123,9 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
         c.lastVote = streamFrame;
         ++c.votes;
         const int32_t sec = streamFrame / kSecondFrames;
-        // Steady over three seconds, not two: a loop in the music that follows can give a
-        // burst of a dozen chance votes in one second, as many as a weak airing gives in two.
+        // Steady over the last two seconds and the last three: a loop in the music that
+        // follows can give a burst of a dozen chance votes in one second, as many as a weak
+        // airing gives in two; three alone would call it steady for seconds after it ended.
         auto& per = c.perSecond;
         for (int32_t s = c.second; s < sec && s < c.second + 3; ++s) {
           per[2] = per[1];
@@ -134,7 +135,8 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
         c.second = sec;
         ++per[0];
         const double seconds = std::max(3.0, double(c.lastVote - c.firstVote) / kSecondFrames);
-        c.steady = per[0] + per[1] + per[2] >= 0.4 * c.votes / seconds;
+        const double rate = c.votes / seconds;
+        c.steady = per[0] + per[1] >= 0.2 * rate && per[0] + per[1] + per[2] >= 0.4 * rate;
         if (c.steady) c.lastSteady = streamFrame;
       }
       return;
