@@ -167,10 +167,11 @@ void PeakWriter::writeRecord(int64_t upTo, const WallOf& wallOf) {
     file_.reset();
     makeFolders(folder);  // the recorder's modes, as for its own folders and files
     const int fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    const int openError = errno;
     auto f = std::make_unique<QFile>(path);
     if (fd < 0 || !f->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFile::AutoCloseHandle)) {
       problem_ = QStringLiteral("%1: %2").arg(
-          path, fd < 0 ? QString::fromLocal8Bit(strerror(errno)) : f->errorString());
+          path, fd < 0 ? QString::fromLocal8Bit(strerror(openError)) : f->errorString());
       if (fd >= 0) ::close(fd);
       ++failures_;
       return;
