@@ -174,7 +174,7 @@ int main(int argc, char* argv[]) {
   if (!quorvi::useQtPortuguese(app))
     std::fprintf(stderr,
                  "quorvi: traduções do Qt não instaladas (qt6-translations-l10n): as caixas de "
-                 "arquivo do Qt ficam em inglês.\n");
+                 "arquivo e os botões Sim/Não do Qt ficam em inglês.\n");
   const auto fail = [](const QString& error) {
     std::fprintf(stderr, "quorvi: %s\n", error.toLocal8Bit().constData());
     QMessageBox::critical(nullptr, QStringLiteral("Quorvi"), error);

@@ -185,19 +185,29 @@ void Airings::keepPeaks() {
   const bool recording = !recorded_.isEmpty() && recorded_.last().second == kOpen;
   // Only what is recorded: a search goes over the recordings.
   live_->keepPeaks(recording ? station_.channel().caminho_gravacao() : QString(), canal_);
+  showPeakProblem();
 }
 
 void Airings::peakProblem(const QString& problem) {
   // Said once when it starts and once when it ends, not for every record refused.
-  station_.status(
-      QStringLiteral("picos"),
-      problem.isEmpty() ? QString() : QStringLiteral("Picos de som não gravados: %1").arg(problem));
+  peakProblem_ = problem;
+  showPeakProblem();
   station_.log(QStringLiteral("Picos de som"),
                problem.isEmpty()
                    ? QStringLiteral("gravados de novo")
                    : QStringLiteral("não gravados (%1); a busca no arquivo decodificará as "
                                     "gravações desse trecho")
                          .arg(operatorErrorText(problem)));
+}
+
+void Airings::showPeakProblem() {
+  // Nothing is kept while nothing records, so nothing is failing then; the matcher tells again
+  // whether the next recording's peaks are kept.
+  const bool recording = !recorded_.isEmpty() && recorded_.last().second == kOpen;
+  station_.status(QStringLiteral("picos"),
+                  recording && !peakProblem_.isEmpty()
+                      ? QStringLiteral("Picos de som não gravados: %1").arg(peakProblem_)
+                      : QString());
 }
 
 bool Airings::wasRecorded(qint64 ms) const {

@@ -81,6 +81,7 @@ class Airings : public QObject {
   void keepPeaks();  // while recording, into the recording folder
   void found(const airing::WallAiring& airing, const QString& canal);
   void peakProblem(const QString& problem);  // empty: the peaks are kept again
+  void showPeakProblem();                    // on the status line while it records
   bool wasRecorded(qint64 ms) const;
   // True when the row was handed to the writer (false: a piece no longer in the library).
   bool write(const airing::WallAiring& airing, const QString& canal, bool live);
@@ -94,6 +95,7 @@ class Airings : public QObject {
   std::shared_ptr<const airing::PieceIndex> index_;
   QHash<qint64, airing::PieceRecord> pieces_;
   std::unique_ptr<airing::LiveMatcher> live_;
+  QString peakProblem_;  // why peaks are not kept, as last told by the matcher
   uint64_t takenBefore_ = 0, droppedBefore_ = 0;  // by matchers that ended
   QThreadPool pool_;
   int loads_ = 0;             // loads asked; a stale one is dropped

@@ -30,6 +30,20 @@ int64_t localWallUs(int hour, int minute = 0) {
   return QDateTime(QDate(2026, 3, 10), QTime(hour, minute)).toMSecsSinceEpoch() * 1000;
 }
 
+// Sound from `from` to `to` (samples) into a live matcher in 20-ms blocks, as a capture gives
+// it; the sound's first sample is at wallUs.
+void feedSound(LiveMatcher& live, const std::vector<float>& sound, size_t from, size_t to,
+               int64_t wallUs) {
+  constexpr int kBlock = kSampleRate / 50;
+  for (size_t at = from; at < to; at += kBlock) {
+    const int n = int(std::min<size_t>(kBlock, to - at));
+    const uint8_t* planes[] = {reinterpret_cast<const uint8_t*>(sound.data() + at)};
+    const int64_t t = wallUs + int64_t(at) * 1'000'000 / kSampleRate;
+    while (!live.push(planes, n, AV_SAMPLE_FMT_FLT, kSampleRate, 1, t))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // The sound of a file through a live matcher with an empty library, as the capture hands it
 // over (20-ms blocks on the wall clock from wallUs), keeping its peaks under root.
 void keepPeaksOf(const std::vector<float>& sound, int64_t wallUs, const QString& root,
@@ -39,14 +53,7 @@ void keepPeaksOf(const std::vector<float>& sound, int64_t wallUs, const QString&
   LiveMatcher live(
       std::make_shared<PieceIndex>(), [](const WallAiring&) {}, settings);
   live.keepPeaks(root, canal);
-  constexpr int kBlock = kSampleRate / 50;
-  for (size_t at = 0; at < sound.size(); at += kBlock) {
-    const int n = int(std::min<size_t>(kBlock, sound.size() - at));
-    const uint8_t* planes[] = {reinterpret_cast<const uint8_t*>(sound.data() + at)};
-    const int64_t t = wallUs + int64_t(at) * 1'000'000 / kSampleRate;
-    while (!live.push(planes, n, AV_SAMPLE_FMT_FLT, kSampleRate, 1, t))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  feedSound(live, sound, 0, sound.size(), wallUs);
 }
 
 }  // namespace
@@ -328,21 +335,12 @@ void TestAiringPeaks::peakProblemTold() {
   {
     LiveMatcher live(
         std::make_shared<PieceIndex>(), [](const WallAiring&) {}, settings);
-    const auto feed = [&](size_t from, size_t to) {
-      constexpr int kBlock = kSampleRate / 50;
-      for (size_t at = from; at < to; at += kBlock) {
-        const uint8_t* planes[] = {reinterpret_cast<const uint8_t*>(tone.data() + at)};
-        const int64_t t = base + int64_t(at) * 1'000'000 / kSampleRate;
-        while (!live.push(planes, kBlock, AV_SAMPLE_FMT_FLT, kSampleRate, 1, t))
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    };
     live.keepPeaks(notAFolder, QStringLiteral("TV1"));
-    feed(0, tone.size() / 2);
+    feedSound(live, tone, 0, tone.size() / 2, base);
     QTRY_COMPARE_WITH_TIMEOUT(toldSoFar().size(), 1, 20000);
     QVERIFY2(toldSoFar()[0].contains(notAFolder), qPrintable(toldSoFar()[0]));
     live.keepPeaks(tmp.filePath(QStringLiteral("certo")), QStringLiteral("TV1"));
-    feed(tone.size() / 2, tone.size());
+    feedSound(live, tone, tone.size() / 2, tone.size(), base);
     QTRY_COMPARE_WITH_TIMEOUT(toldSoFar().size(), 2, 20000);
   }
   QVERIFY(toldSoFar()[1].isEmpty());

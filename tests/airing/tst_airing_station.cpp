@@ -16,7 +16,10 @@
 #include "core/catalogstore.h"
 #include "core/catalogwriter.h"
 #include "core/filter.h"
+#include "core/formats.h"
 #include "station/airings.h"
+#include "station/channel.h"
+#include "station/recording.h"
 #include "station/station.h"
 #include "stationprocess.h"
 
@@ -26,6 +29,7 @@ class TestAiringStation : public QObject {
   Q_OBJECT
  private slots:
   void stationFindsWhatAired();
+  void peakProblemOnlyWhileRecording();
 };
 
 namespace {
@@ -203,6 +207,48 @@ void TestAiringStation::stationFindsWhatAired() {
   QCOMPARE(again[0].section(u'|', 0, 1), played.name + QStringLiteral("|CANAL1"));
   const qint64 apart = inicio.msecsTo(quorvi::fromStoredDateTime(again[0].section(u'|', 2)));
   QVERIFY2(std::abs(apart) <= 200, qPrintable(QString::number(apart)));
+}
+
+// Peaks that cannot be kept are on the status line while the station records, and gone from it
+// once it stops, without the log saying they are kept again (nothing is).
+void TestAiringStation::peakProblemOnlyWhileRecording() {
+  QTemporaryDir dir;
+  const QString recordings = dir.filePath(QStringLiteral("rec"));
+  // The day's peak file cannot be made: a folder holds its name.
+  const QString blocked = recordings +
+                          QDate::currentDate().toString(QStringLiteral("/yyyy/MM/dd/")) +
+                          quorvi::airing::peakFileName(QStringLiteral("CANAL1"));
+  QVERIFY(QDir().mkpath(blocked));
+  QVERIFY(writeStationSettings(dir.path(), QStringLiteral("[CANAL1]\nduracao=60\n")));
+  quorvi::Station station({dir.path() + u'/',
+                           recordings,
+                           quorvi::CatalogStore::sqlite(dir.filePath(QStringLiteral("data.db"))),
+                           {},
+                           {},
+                           {}});
+  QStringList shown;  // the "picos" status line, as it changed
+  connect(&station, &quorvi::Station::published, [&](const quorvi::StationEvent& e) {
+    if (const auto* s = std::get_if<quorvi::StatusChanged>(&e); s && s->source == "picos")
+      shown << s->text;
+  });
+  station.channel().apply();
+  station.readSettings();
+  station.recording().setDataHoje(quorvi::shortDate(QDate::currentDate()));
+  QSignalSpy loaded(&station.airings(), &quorvi::Airings::libraryLoaded);
+  station.airings().start();
+  QTRY_COMPARE(loaded.count(), 1);
+  QVERIFY(station.recording().start());
+  QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && !shown.last().isEmpty(), 20000);
+  QVERIFY2(shown.last().startsWith(QStringLiteral("Picos de som não gravados: ") + blocked),
+           qPrintable(shown.last()));
+  station.recording().stop();
+  QCOMPARE(shown.last(), QString());
+  QTest::qWait(1000);
+  QCOMPARE(shown.last(), QString());
+  const QString log = operationsLog(dir.path());
+  QVERIFY2(log.contains(QStringLiteral("não gravados")), qPrintable(log));
+  QVERIFY2(!log.contains(QStringLiteral("gravados de novo")), qPrintable(log));
+  station.recording().finish(false);
 }
 
 QTEST_GUILESS_MAIN(TestAiringStation)
