@@ -262,8 +262,9 @@ int main(int argc, char** argv) {
   }
   fillers.clear();
   large->build();
-  std::printf("\nlibrary of %d pieces: %zu landmarks (%.0f MB), made in %.0f s\n", large->size(),
-              large->landmarkCount(), large->landmarkCount() * 4.0 / 1e6 + 8.4,
+  std::printf("\nlibrary of %d pieces: %zu landmarks and %zu peaks (%.0f MB), made in %.0f s\n",
+              large->size(), large->landmarkCount(), large->peakCount(),
+              (large->landmarkCount() + large->peakCount()) * 4.0 / 1e6 + 8.4,
               clock.elapsed() / 1000.0);
 
   // Live load: 20 ms blocks as the capture delivers them, the capture's 48 kHz stereo brought

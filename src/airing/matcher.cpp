@@ -35,6 +35,17 @@ const int kSecondFrames = int(std::lround(secondsToFrames(1.0)));
 constexpr double kRivalFrames = 94;
 constexpr double kOwnOffsetFrames = 6;
 constexpr double kRivalShare = 0.5;
+// Bass and drums sit below this bin (375 Hz); a piece's voice and melody above it.
+constexpr float kAboveBassBin = 24;
+// A peak of the piece is found in the stream within this many frames and bins of where it falls.
+constexpr double kPeakNearFrames = 1.01;
+constexpr double kPeakNearBins = 1.5;
+// Offsets (frames: 1.2 to 2.3 s, off any common beat) where a piece's peaks are found only by
+// chance, and how many times more often they must be found at the airing's own offset.
+constexpr double kChanceShifts[] = {-71, -53, -37, 37, 53, 71};
+constexpr double kAlignedOverChance = 4;
+// With fewer peaks above the bass in the stretch there is nothing to tell by.
+constexpr int kAlignedMinPeaks = 20;
 // Votes for a piece and offset are forgotten after this long without one (frames: 8 s).
 constexpr int kStaleFrames = 250;
 // Live, how long past its end an airing may wait for a competing piece to be decided.
@@ -344,6 +355,7 @@ bool Matcher::describe(const PieceInfo& info, int piece, double sp, const std::v
   const double score = std::min(100.0, 100.0 * runHits / std::max(1, expected));
   if (score < settings_.minScore || runHits < settings_.minMatchesPerSecond * (to - from))
     return false;
+  if (!alignedAboveBass(info, t0, sp, from, to)) return false;
 
   Airing& a = result->airing;
   a.piece = piece;
@@ -358,6 +370,45 @@ bool Matcher::describe(const PieceInfo& info, int piece, double sp, const std::v
   a.start = framesToSeconds(result->startFrame);
   a.end = framesToSeconds(result->endFrame);
   return true;
+}
+
+double Matcher::peaksFound(const PieceInfo& info, double t0, double sp, double from,
+                           double to) const {
+  // The piece's peaks in the stretch, above the bass, found in the stream where they would fall
+  // with the piece's frame 0 at stream frame t0.
+  const int32_t first = int32_t(std::floor(secondsToFrames(from)));
+  const int32_t last = int32_t(std::ceil(secondsToFrames(to)));
+  auto it = peaks_.begin();
+  int total = 0, found = 0;
+  for (const PiecePeak& q : info.peaks) {
+    if (q.frame < first) continue;
+    if (q.frame > last) break;
+    const float bin = float(q.bin64) / 64.f;
+    if (bin < kAboveBassBin) continue;
+    ++total;
+    const double at = t0 + q.frame / sp, want = bin * sp;
+    it = std::lower_bound(it, peaks_.end(), at - kPeakNearFrames,
+                          [](const Peak& p, double f) { return p.frame < f; });
+    for (auto k = it; k != peaks_.end() && k->frame <= at + kPeakNearFrames; ++k)
+      if (std::fabs(k->bin - want) <= kPeakNearBins) {
+        ++found;
+        break;
+      }
+  }
+  return total >= kAlignedMinPeaks ? double(found) / total : -1;
+}
+
+bool Matcher::alignedAboveBass(const PieceInfo& info, double t0, double sp, double from,
+                               double to) const {
+  // Bass and drums at a like tempo and key line up with many a piece's bed for long stretches;
+  // what the piece has above them (its voice, its melody) lines up only where it aired. Its
+  // peaks there are found far more often at the airing's offset than a second or two off it.
+  const double aligned = peaksFound(info, t0, sp, from, to);
+  if (aligned < 0) return true;
+  double chance = 0;
+  for (const double shift : kChanceShifts)
+    chance = std::max(chance, peaksFound(info, t0 + shift, sp, from, to));
+  return aligned >= kAlignedOverChance * chance;
 }
 
 namespace {

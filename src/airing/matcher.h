@@ -150,6 +150,10 @@ class Matcher {
   static size_t densest(const std::vector<Hit>& hits, size_t* from);
   bool describe(const PieceInfo& info, int piece, double speed, const std::vector<Hit>& hits,
                 Pending* result);
+  // Share of the piece's peaks above the bass, over the stretch (seconds of the piece), found
+  // with its frame 0 at stream frame t0; -1 when it has too few there to tell.
+  double peaksFound(const PieceInfo& info, double t0, double sp, double from, double to) const;
+  bool alignedAboveBass(const PieceInfo& info, double t0, double sp, double from, double to) const;
   void trim(int64_t now);
   static bool better(const Pending& a, const Pending& b);
   // True with what aired of it in *sofar (decided as it stands, not evaluated again).

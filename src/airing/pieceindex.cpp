@@ -22,6 +22,12 @@ bool PieceIndex::add(PieceInfo info, const std::vector<Peak>& peaks) {
     uint16_t& n = info.landmarksPerSecond[size_t(framesToSeconds(m.frame))];
     if (n < UINT16_MAX) ++n;
   }
+  info.peaks.clear();
+  info.peaks.reserve(peaks.size());
+  for (const Peak& p : peaks)
+    info.peaks.push_back(
+        {uint16_t(p.frame), uint16_t(std::clamp(std::lround(p.bin * 64), 0L, 65535L))});
+  peakCount_ += info.peaks.size();
   longest_ = std::max(longest_, frames);
   pieces_.push_back(std::move(info));
   return true;

@@ -10,6 +10,12 @@
 
 namespace quorvi::airing {
 
+// A piece's peak as the index keeps it: frame, and bin in 1/64.
+struct PiecePeak {
+  uint16_t frame = 0;
+  uint16_t bin64 = 0;
+};
+
 // What the matcher knows of one registered piece.
 struct PieceInfo {
   qint64 id = 0;                        // pecas.id, or the caller's own number
@@ -17,6 +23,7 @@ struct PieceInfo {
   int frames = 0;                       // length in fingerprint frames
   int firstAnchor = 0, lastAnchor = 0;  // frames of its first and last landmark
   std::vector<uint16_t> landmarksPerSecond;
+  std::vector<PiecePeak> peaks;  // frame order, filled by PieceIndex::add
   double seconds() const { return framesToSeconds(frames); }
 };
 
@@ -37,6 +44,7 @@ class PieceIndex {
   const PieceInfo& piece(int i) const { return pieces_[size_t(i)]; }
   int longestFrames() const { return longest_; }
   size_t landmarkCount() const { return entries_.size(); }
+  size_t peakCount() const { return peakCount_; }
 
   std::span<const uint32_t> lookup(uint32_t hash) const {
     if (offsets_.empty()) return {};
@@ -57,6 +65,7 @@ class PieceIndex {
   std::vector<std::pair<uint32_t, uint32_t>> staged_;
   std::vector<uint32_t> offsets_, entries_;
   int longest_ = 0;
+  size_t peakCount_ = 0;
 };
 
 }  // namespace quorvi::airing

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 namespace airingcorpus {
 
@@ -221,6 +222,40 @@ bool writeWav(const QString& path, const Sound& sound, int rate) {
   if (!w.open(path, rate)) return false;
   w.write(sound);
   return w.close();
+}
+
+bool makeRhythmTwins(const QString& dir, QString* pieceFile, QString* twinFile, QString* error) {
+  // Two seeds whose music draws the same tempo, key and scale and starts its chords alike: the
+  // melody, drawn after them, differs.
+  const auto rhythm = [](uint32_t seed) {
+    std::mt19937 rng(seed);
+    const uint32_t beat = rng() % 70, root = rng() % 12, scale = rng() % 2;
+    return std::tuple{beat, root, scale, seed % 7};
+  };
+  const uint32_t a = 4242;
+  uint32_t b = a + 7;
+  while (rhythm(b) != rhythm(a)) b += 7;
+  QDir().mkpath(dir);
+  const QString tmp = QDir(dir).filePath(QStringLiteral("tmp"));
+  const auto make = [&](uint32_t bed, const QString& text, const QString& voice,
+                        const QString& file) {
+    Parts parts;
+    parts.bed = bed;
+    if (!speak(text, voice, 170, 50, tmp, &parts.body, error) ||
+        !speak(QStringLiteral("Consulte as condições."), voice, 170, 50, tmp, &parts.tag, error))
+      return false;
+    return writeWav(file, buildPiece(parts, 30, 30));
+  };
+  *pieceFile = QDir(dir).filePath(QStringLiteral("peca.wav"));
+  *twinFile = QDir(dir).filePath(QStringLiteral("parecida.wav"));
+  return make(a,
+              QStringLiteral("Oferta de verão na loja da cidade, com parcelas sem juros e "
+                             "entrega grátis para toda a família. Venha conferir hoje mesmo."),
+              QStringLiteral("pt-br+m3"), *pieceFile) &&
+         make(b,
+              QStringLiteral("Seguro do carro com garantia completa e desconto especial no "
+                             "cartão. Fale com o seu corretor e viaje tranquilo."),
+              QStringLiteral("pt-br+f2"), *twinFile);
 }
 
 bool makeCorpus(const CorpusPlan& plan, Corpus* corpus, QString* error) {

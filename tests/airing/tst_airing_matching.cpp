@@ -20,6 +20,7 @@ class TestAiringMatching : public QObject {
   void conditions_data();
   void conditions();
   void liveStream();
+  void lookAlikeMusic();
   void commandLine();
 
  private:
@@ -141,6 +142,41 @@ void TestAiringMatching::liveStream() {
     QCOMPARE(airings[k].piece, batch[k].piece);
     QVERIFY(std::fabs(airings[k].start - batch[k].start) < 0.05);
   }
+}
+
+// Other speech over music with the piece's beat, key and bass line is not the piece; the piece
+// itself, right after it, is.
+void TestAiringMatching::lookAlikeMusic() {
+  const QString dir = dir_.filePath(QStringLiteral("gemeas"));
+  QString pieceFile, twinFile, error;
+  QVERIFY2(ac::makeRhythmTwins(dir, &pieceFile, &twinFile, &error), qPrintable(error));
+  auto index = std::make_shared<PieceIndex>();
+  PieceFingerprint fp;
+  QVERIFY2(fingerprintFile(pieceFile, &fp, &error), qPrintable(error));
+  PieceInfo info;
+  info.name = QStringLiteral("peca");
+  info.frames = int(secondsToFrames(fp.seconds));
+  QVERIFY(index->add(info, fp.peaks));
+  index->build();
+  // The look-alike, a pause, the piece, a pause (our WAV files: a 44-byte header, 16-bit mono).
+  ac::Sound stream;
+  const size_t pause = 2 * ac::kRate;
+  for (const QString& file : {twinFile, pieceFile}) {
+    QFile wav(file);
+    QVERIFY(wav.open(QIODevice::ReadOnly));
+    const QByteArray raw = wav.readAll().mid(44);
+    const auto* samples = reinterpret_cast<const int16_t*>(raw.constData());
+    for (qsizetype i = 0; i < raw.size() / 2; ++i) stream.push_back(samples[i] / 32768.f);
+    stream.resize(stream.size() + pause, 0.f);
+  }
+  const QString streamFile = QDir(dir).filePath(QStringLiteral("programa.wav"));
+  QVERIFY(ac::writeWav(streamFile, stream));
+  std::vector<Airing> airings;
+  QVERIFY2(matchFile(streamFile, index, &airings, &error), qPrintable(error));
+  QCOMPARE(airings.size(), size_t(1));
+  QVERIFY2(std::fabs(airings[0].start - 32.0) < 0.25,
+           qPrintable(QString::number(airings[0].start)));
+  QVERIFY(airings[0].complete());
 }
 
 // quorvi --importar-pecas says what it imported and refused; quorvi --verificar prints
