@@ -176,7 +176,7 @@ QByteArray packPeaks(const std::vector<Peak>& peaks) {
   data.append(char(kFingerprintVersion));
   for (const Peak& p : peaks) {
     const uint32_t f = uint32_t(p.frame);
-    const uint16_t b = uint16_t(std::clamp(std::lround(p.bin * 64), 0L, 65535L));
+    const uint16_t b = binTo64(p.bin);
     const char bytes[6] = {char(f & 0xff),         char((f >> 8) & 0xff), char((f >> 16) & 0xff),
                            char((f >> 24) & 0xff), char(b & 0xff),        char(b >> 8)};
     data.append(bytes, 6);
@@ -195,7 +195,7 @@ bool unpackPeaks(const QByteArray& data, std::vector<Peak>* peaks) {
     const uint32_t f =
         uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     const uint16_t b = uint16_t(p[4] | p[5] << 8);
-    peaks->push_back({int32_t(f), float(b) / 64.f});
+    peaks->push_back({int32_t(f), binFrom64(b)});
   }
   return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +24,12 @@ struct Peak {
   int32_t frame = 0;
   float bin = 0;  // fractional FFT bin (15.625 Hz each)
 };
+
+// A bin as stored (peak files, fingerprints, the index): in 1/64 of a bin.
+inline uint16_t binTo64(float bin) {
+  return uint16_t(std::clamp(std::lround(bin * 64), 0L, 65535L));
+}
+inline float binFrom64(uint16_t bin64) { return float(bin64) / 64.f; }
 
 // The frames of one second, for the seconds <-> frames conversions.
 inline double framesToSeconds(double frames) { return frames * kFrameSeconds; }

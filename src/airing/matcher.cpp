@@ -380,13 +380,13 @@ double Matcher::peaksFound(const PieceInfo& info, double t0, double sp, double f
   const int32_t last = int32_t(std::ceil(secondsToFrames(to)));
   auto it = peaks_.begin();
   int total = 0, found = 0;
-  for (const PiecePeak& q : info.peaks) {
-    if (q.frame < first) continue;
-    if (q.frame > last) break;
-    const float bin = float(q.bin64) / 64.f;
+  const auto from1 = std::lower_bound(info.peaks.begin(), info.peaks.end(), first,
+                                      [](const PiecePeak& q, int32_t f) { return q.frame < f; });
+  for (auto q = from1; q != info.peaks.end() && q->frame <= last; ++q) {
+    const float bin = binFrom64(q->bin64);
     if (bin < kAboveBassBin) continue;
     ++total;
-    const double at = t0 + q.frame / sp, want = bin * sp;
+    const double at = t0 + q->frame / sp, want = bin * sp;
     it = std::lower_bound(it, peaks_.end(), at - kPeakNearFrames,
                           [](const Peak& p, double f) { return p.frame < f; });
     for (auto k = it; k != peaks_.end() && k->frame <= at + kPeakNearFrames; ++k)

@@ -80,7 +80,7 @@ QByteArray encodePeakRecord(const PeakRecord& r) {
   put<uint32_t>(out, uint32_t(r.frames));
   for (const Peak& p : r.peaks) {
     put<int16_t>(out, int16_t(std::clamp<int32_t>(p.frame, INT16_MIN, INT16_MAX)));
-    put<uint16_t>(out, uint16_t(std::clamp(std::lround(p.bin * 64), 0L, 65535L)));
+    put<uint16_t>(out, binTo64(p.bin));
   }
   put<uint32_t>(out, fnv1a(out.constData(), out.size()));
   return out;
@@ -115,7 +115,7 @@ bool readPeakFile(const QString& path, std::vector<PeakRecord>* records, QString
     r.peaks.resize(n);
     const char* q = p + at + kHeaderBytes;
     for (uint32_t i = 0; i < n; ++i, q += kPeakBytes)
-      r.peaks[i] = {get<int16_t>(q), float(get<uint16_t>(q + 2)) / 64.f};
+      r.peaks[i] = {get<int16_t>(q), binFrom64(get<uint16_t>(q + 2))};
     records->push_back(std::move(r));
     at += size;
   }

@@ -24,10 +24,7 @@ bool PieceIndex::add(PieceInfo info, const std::vector<Peak>& peaks) {
   }
   info.peaks.clear();
   info.peaks.reserve(peaks.size());
-  for (const Peak& p : peaks)
-    info.peaks.push_back(
-        {uint16_t(p.frame), uint16_t(std::clamp(std::lround(p.bin * 64), 0L, 65535L))});
-  peakCount_ += info.peaks.size();
+  for (const Peak& p : peaks) info.peaks.push_back({uint16_t(p.frame), binTo64(p.bin)});
   longest_ = std::max(longest_, frames);
   pieces_.push_back(std::move(info));
   return true;

@@ -44,7 +44,11 @@ class PieceIndex {
   const PieceInfo& piece(int i) const { return pieces_[size_t(i)]; }
   int longestFrames() const { return longest_; }
   size_t landmarkCount() const { return entries_.size(); }
-  size_t peakCount() const { return peakCount_; }
+  size_t peakCount() const {
+    size_t n = 0;
+    for (const PieceInfo& p : pieces_) n += p.peaks.size();
+    return n;
+  }
 
   std::span<const uint32_t> lookup(uint32_t hash) const {
     if (offsets_.empty()) return {};
@@ -65,7 +69,6 @@ class PieceIndex {
   std::vector<std::pair<uint32_t, uint32_t>> staged_;
   std::vector<uint32_t> offsets_, entries_;
   int longest_ = 0;
-  size_t peakCount_ = 0;
 };
 
 }  // namespace quorvi::airing

@@ -170,8 +170,8 @@ void Airings::recordingChanged(bool recording) {
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   if (recording) {
     canal_ = station_.channel().canal_atual();
-    if (recorded_.isEmpty() || recorded_.last().second != kOpen) recorded_.append({now, kOpen});
-  } else if (!recorded_.isEmpty() && recorded_.last().second == kOpen) {
+    if (!recordingNow()) recorded_.append({now, kOpen});
+  } else if (recordingNow()) {
     recorded_.last().second = now;
   }
   keepPeaks();
@@ -182,9 +182,8 @@ void Airings::recordingChanged(bool recording) {
 
 void Airings::keepPeaks() {
   if (!live_) return;
-  const bool recording = !recorded_.isEmpty() && recorded_.last().second == kOpen;
   // Only what is recorded: a search goes over the recordings.
-  live_->keepPeaks(recording ? station_.channel().caminho_gravacao() : QString(), canal_);
+  live_->keepPeaks(recordingNow() ? station_.channel().caminho_gravacao() : QString(), canal_);
   showPeakProblem();
 }
 
@@ -203,9 +202,8 @@ void Airings::peakProblem(const QString& problem) {
 void Airings::showPeakProblem() {
   // Nothing is kept while nothing records, so nothing is failing then; the matcher tells again
   // whether the next recording's peaks are kept.
-  const bool recording = !recorded_.isEmpty() && recorded_.last().second == kOpen;
   station_.status(QStringLiteral("picos"),
-                  recording && !peakProblem_.isEmpty()
+                  recordingNow() && !peakProblem_.isEmpty()
                       ? QStringLiteral("Picos de som não gravados: %1").arg(peakProblem_)
                       : QString());
 }

@@ -82,6 +82,7 @@ class Airings : public QObject {
   void found(const airing::WallAiring& airing, const QString& canal);
   void peakProblem(const QString& problem);  // empty: the peaks are kept again
   void showPeakProblem();                    // on the status line while it records
+  bool recordingNow() const { return !recorded_.isEmpty() && recorded_.last().second == kOpen; }
   bool wasRecorded(qint64 ms) const;
   // True when the row was handed to the writer (false: a piece no longer in the library).
   bool write(const airing::WallAiring& airing, const QString& canal, bool live);

@@ -158,19 +158,16 @@ void TestAiringMatching::lookAlikeMusic() {
   info.frames = int(secondsToFrames(fp.seconds));
   QVERIFY(index->add(info, fp.peaks));
   index->build();
-  // The look-alike, a pause, the piece, a pause (our WAV files: a 44-byte header, 16-bit mono).
-  ac::Sound stream;
-  const size_t pause = 2 * ac::kRate;
+  // The look-alike, a pause, the piece, a pause.
+  std::vector<float> stream;
   for (const QString& file : {twinFile, pieceFile}) {
-    QFile wav(file);
-    QVERIFY(wav.open(QIODevice::ReadOnly));
-    const QByteArray raw = wav.readAll().mid(44);
-    const auto* samples = reinterpret_cast<const int16_t*>(raw.constData());
-    for (qsizetype i = 0; i < raw.size() / 2; ++i) stream.push_back(samples[i] / 32768.f);
-    stream.resize(stream.size() + pause, 0.f);
+    std::vector<float> sound;
+    QVERIFY2(decodeSound(file, &sound, &error), qPrintable(error));
+    stream.insert(stream.end(), sound.begin(), sound.end());
+    stream.resize(stream.size() + 2 * kSampleRate, 0.f);
   }
   const QString streamFile = QDir(dir).filePath(QStringLiteral("programa.wav"));
-  QVERIFY(ac::writeWav(streamFile, stream));
+  QVERIFY(ac::writeWav(streamFile, stream, kSampleRate));
   std::vector<Airing> airings;
   QVERIFY2(matchFile(streamFile, index, &airings, &error), qPrintable(error));
   QCOMPARE(airings.size(), size_t(1));
