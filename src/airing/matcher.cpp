@@ -46,6 +46,12 @@ constexpr double kChanceShifts[] = {-71, -53, -37, 37, 53, 71};
 constexpr double kAlignedOverChance = 4;
 // With fewer peaks above the bass in the stretch there is nothing to tell by.
 constexpr int kAlignedMinPeaks = 20;
+// An airing found from further into the piece than this (seconds) joined it late; if the
+// stream had sound where the piece's beginning should be (peaks per second: speech has 10 or
+// more, silence and gaps none), most of its peaks above the bass must be found where it aired.
+constexpr double kLateJoinSeconds = 3;
+constexpr double kHeadSoundPeaks = 4;
+constexpr double kJoinedLateShare = 0.5;
 // Votes for a piece and offset are forgotten after this long without one (frames: 8 s).
 constexpr int kStaleFrames = 250;
 // Live, how long past its end an airing may wait for a competing piece to be decided.
@@ -404,11 +410,27 @@ bool Matcher::alignedAboveBass(const PieceInfo& info, double t0, double sp, doub
   // what the piece has above them (its voice, its melody) lines up only where it aired. Its
   // peaks there are found far more often at the airing's offset than a second or two off it.
   const double aligned = peaksFound(info, t0, sp, from, to);
-  if (aligned < 0) return true;
+  const bool late = joinedLateAfterSound(t0, sp, from);
+  if (aligned < 0) return !late;
   double chance = 0;
   for (const double shift : kChanceShifts)
     chance = std::max(chance, peaksFound(info, t0 + shift, sp, from, to));
-  return aligned >= kAlignedOverChance * chance;
+  // Spots air from their beginning. Part of a piece after other sound, where its beginning is
+  // not, is what a bed sharing its chords gives; a piece joined late on air must show most of
+  // what it has above them.
+  return aligned >= kAlignedOverChance * chance && (!late || aligned >= kJoinedLateShare);
+}
+
+bool Matcher::joinedLateAfterSound(double t0, double sp, double from) const {
+  // The head not found, where the stream has it (not before the stream began): silence or a
+  // gap there is no evidence against the piece.
+  const double begin = std::max(0.0, t0), end = t0 + secondsToFrames(from - 0.5) / sp;
+  if (end - begin < secondsToFrames(kLateJoinSeconds)) return false;
+  const auto at = [this](double f) {
+    return std::lower_bound(peaks_.begin(), peaks_.end(), f,
+                            [](const Peak& p, double g) { return p.frame < g; });
+  };
+  return double(at(end) - at(begin)) >= kHeadSoundPeaks * framesToSeconds(end - begin);
 }
 
 namespace {

@@ -154,6 +154,9 @@ class Matcher {
   // with its frame 0 at stream frame t0; -1 when it has too few there to tell.
   double peaksFound(const PieceInfo& info, double t0, double sp, double from, double to) const;
   bool alignedAboveBass(const PieceInfo& info, double t0, double sp, double from, double to) const;
+  // The airing was found only from `from` seconds into the piece, and the stream had sound
+  // where the piece's beginning would be.
+  bool joinedLateAfterSound(double t0, double sp, double from) const;
   void trim(int64_t now);
   static bool better(const Pending& a, const Pending& b);
   // True with what aired of it in *sofar (decided as it stands, not evaluated again).

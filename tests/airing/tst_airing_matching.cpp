@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <random>
 
 #include "airing/decode.h"
 #include "airing/matcher.h"
@@ -21,6 +22,8 @@ class TestAiringMatching : public QObject {
   void conditions();
   void liveStream();
   void lookAlikeMusic();
+  void joinedLate_data();
+  void joinedLate();
   void commandLine();
 
  private:
@@ -174,6 +177,64 @@ void TestAiringMatching::lookAlikeMusic() {
   QVERIFY2(std::fabs(airings[0].start - 32.0) < 0.25,
            qPrintable(QString::number(airings[0].start)));
   QVERIFY(airings[0].complete());
+}
+
+// Part of a piece after other sound, its beginning not there, is what a bed sharing the
+// piece's chords gives: it stands only with most of the piece's peaks above the bass found.
+// Peaks made up at the seam: a piece and a stream whose every peak is known.
+void TestAiringMatching::joinedLate_data() {
+  QTest::addColumn<bool>("soundBefore");  // other sound where the piece's beginning would be
+  QTest::addColumn<int>("fromSecond");    // where in the piece the stream takes it up
+  QTest::addColumn<double>("upperKept");  // share of the piece's peaks above the bass in it
+  QTest::addColumn<bool>("reported");
+  QTest::newRow("tail after sound, its chords only") << true << 12 << 0.3 << false;
+  QTest::newRow("tail after sound, all of it") << true << 12 << 1.0 << true;
+  QTest::newRow("tail after silence, its chords only") << false << 12 << 0.3 << true;
+  QTest::newRow("whole piece after sound, its chords only") << true << 0 << 0.3 << true;
+}
+
+void TestAiringMatching::joinedLate() {
+  QFETCH(bool, soundBefore);
+  QFETCH(int, fromSecond);
+  QFETCH(double, upperKept);
+  QFETCH(bool, reported);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> bass(6, 23), upper(30, 220);
+  std::uniform_real_distribution<double> unit(0, 1);
+  // About 31 peaks a second, half of them below 375 Hz.
+  const auto sound = [&](int from, int to, std::vector<Peak>& out) {
+    for (int f = from; f < to; ++f) out.push_back({f, f % 2 ? upper(rng) : bass(rng)});
+  };
+  const int pieceFrames = int(secondsToFrames(30));
+  std::vector<Peak> piece;
+  sound(0, pieceFrames, piece);
+  auto index = std::make_shared<PieceIndex>();
+  PieceInfo info;
+  info.name = QStringLiteral("peca");
+  info.frames = pieceFrames;
+  QVERIFY(index->add(info, piece));
+  index->build();
+
+  // The piece's frame 0 at stream frame 0; what comes before `fromSecond` is other sound or
+  // nothing, and the piece's peaks above the bass not kept are other sound's.
+  const int from = int(secondsToFrames(fromSecond));
+  std::vector<Peak> stream;
+  if (soundBefore) sound(0, from, stream);
+  for (const Peak& p : piece) {
+    if (p.frame < from) continue;
+    stream.push_back(p.bin < 24 || unit(rng) < upperKept ? p : Peak{p.frame, upper(rng)});
+  }
+  sound(pieceFrames, pieceFrames + int(secondsToFrames(5)), stream);
+  Matcher matcher(index);
+  std::vector<Airing> airings;
+  matcher.pushPeaks(stream, pieceFrames + int(secondsToFrames(5)), airings);
+  matcher.finish(airings);
+  QCOMPARE(airings.size(), size_t(reported));
+  if (reported) {
+    QVERIFY2(std::fabs(airings[0].start - fromSecond) < 1.6,
+             qPrintable(QString::number(airings[0].start)));
+    QVERIFY(std::fabs(airings[0].end - 30) < 0.5);
+  }
 }
 
 // quorvi --importar-pecas says what it imported and refused; quorvi --verificar prints
