@@ -224,7 +224,8 @@ bool writeWav(const QString& path, const Sound& sound, int rate) {
   return w.close();
 }
 
-bool makeRhythmTwins(const QString& dir, QString* pieceFile, QString* twinFile, QString* error) {
+bool makeRhythmTwins(const QString& dir, bool sameBed, QString* pieceFile, QString* twinFile,
+                     QString* error) {
   // Two seeds whose music draws the same tempo, key and scale and starts its chords alike: the
   // melody, drawn after them, differs.
   const auto rhythm = [](uint32_t seed) {
@@ -233,7 +234,7 @@ bool makeRhythmTwins(const QString& dir, QString* pieceFile, QString* twinFile, 
     return std::tuple{beat, root, scale, seed % 7};
   };
   const uint32_t a = 4242;
-  uint32_t b = a + 7;
+  uint32_t b = sameBed ? a : a + 7;
   while (rhythm(b) != rhythm(a)) b += 7;
   QDir().mkpath(dir);
   const QString tmp = QDir(dir).filePath(QStringLiteral("tmp"));

@@ -60,9 +60,10 @@ bool makeFillerPieces(int count, uint32_t seed, const QString& dir,
                       const std::function<void(int, const Sound&)>& piece, QString* error);
 
 // A piece (speech over music) and a look-alike: other speech over music with the same beat, key
-// and bass line but a melody of its own, as stock music often shares. Both 30 s, written as WAV
-// files at 16 kHz.
-bool makeRhythmTwins(const QString& dir, QString* pieceFile, QString* twinFile, QString* error);
+// and bass line but a melody of its own, as stock music often shares, or (sameBed) over the very
+// same music, as versions of one spot are. Both 30 s, written as WAV files at 16 kHz.
+bool makeRhythmTwins(const QString& dir, bool sameBed, QString* pieceFile, QString* twinFile,
+                     QString* error);
 
 // Processing conditions. `speed` is what times in the output are divided by.
 struct Condition {

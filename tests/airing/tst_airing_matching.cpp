@@ -21,6 +21,7 @@ class TestAiringMatching : public QObject {
   void conditions_data();
   void conditions();
   void liveStream();
+  void lookAlikeMusic_data();
   void lookAlikeMusic();
   void joinedLate_data();
   void joinedLate();
@@ -149,17 +150,29 @@ void TestAiringMatching::liveStream() {
 
 // Other speech over music with the piece's beat, key and bass line is not the piece; the piece
 // itself, right after it, is.
+void TestAiringMatching::lookAlikeMusic_data() {
+  QTest::addColumn<bool>("sameBed");              // or only the same beat, key and chords
+  QTest::addColumn<bool>("lookAlikeRegistered");  // a version of its own in the library
+  QTest::newRow("same chords, piece alone") << false << false;
+  QTest::newRow("same bed, both versions") << true << true;
+}
+
 void TestAiringMatching::lookAlikeMusic() {
-  const QString dir = dir_.filePath(QStringLiteral("gemeas"));
+  QFETCH(bool, sameBed);
+  QFETCH(bool, lookAlikeRegistered);
+  const QString dir = dir_.filePath(QStringLiteral("gemeas%1").arg(sameBed));
   QString pieceFile, twinFile, error;
-  QVERIFY2(ac::makeRhythmTwins(dir, &pieceFile, &twinFile, &error), qPrintable(error));
+  QVERIFY2(ac::makeRhythmTwins(dir, sameBed, &pieceFile, &twinFile, &error), qPrintable(error));
   auto index = std::make_shared<PieceIndex>();
-  PieceFingerprint fp;
-  QVERIFY2(fingerprintFile(pieceFile, &fp, &error), qPrintable(error));
-  PieceInfo info;
-  info.name = QStringLiteral("peca");
-  info.frames = int(secondsToFrames(fp.seconds));
-  QVERIFY(index->add(info, fp.peaks));
+  for (const QString& file : {pieceFile, twinFile}) {
+    if (file == twinFile && !lookAlikeRegistered) continue;
+    PieceFingerprint fp;
+    QVERIFY2(fingerprintFile(file, &fp, &error), qPrintable(error));
+    PieceInfo info;
+    info.name = QFileInfo(file).baseName();
+    info.frames = int(secondsToFrames(fp.seconds));
+    QVERIFY(index->add(info, fp.peaks));
+  }
   index->build();
   // The look-alike, a pause, the piece, a pause.
   std::vector<float> stream;
@@ -173,10 +186,16 @@ void TestAiringMatching::lookAlikeMusic() {
   QVERIFY(ac::writeWav(streamFile, stream, kSampleRate));
   std::vector<Airing> airings;
   QVERIFY2(matchFile(streamFile, index, &airings, &error), qPrintable(error));
-  QCOMPARE(airings.size(), size_t(1));
-  QVERIFY2(std::fabs(airings[0].start - 32.0) < 0.25,
-           qPrintable(QString::number(airings[0].start)));
-  QVERIFY(airings[0].complete());
+  // Each airing as itself, whole, where it started.
+  std::vector<std::pair<int, double>> expected{{0, 32.0}};
+  if (lookAlikeRegistered) expected.insert(expected.begin(), {1, 0.0});
+  QCOMPARE(airings.size(), expected.size());
+  for (size_t i = 0; i < airings.size(); ++i) {
+    QCOMPARE(airings[i].piece, expected[i].first);
+    QVERIFY2(std::fabs(airings[i].start - expected[i].second) < 0.25,
+             qPrintable(QString::number(airings[i].start)));
+    QVERIFY(airings[i].complete());
+  }
 }
 
 // Part of a piece after other sound, its beginning not there, is what a bed sharing the
