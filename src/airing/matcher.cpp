@@ -539,13 +539,14 @@ void Matcher::decide(int64_t now, bool final, std::vector<Airing>& out) {
         const double cEnd = c.endFrame(speed(c.speedMax), index_->piece(c.piece).frames);
         const bool toItsEnd = c.lastVote >= cEnd - 3.0 * kSecondFrames;  // decided any moment
         // One that fell quiet as this one ended (a full version cut short where its cut-down
-        // ends) is decided once quiet long enough (looked at once a second after that); it
-        // is waited for, within the time an airing must be told in.
-        const bool stoppedHere = now <= std::min(p.endFrame + kMostWaitSeconds * kSecondFrames,
-                                                 c.lastSteady + quiet + 1.5 * kSecondFrames);
+        // ends) is decided once quiet long enough (looked at once a second after that).
+        const bool stoppedHere = now <= c.lastSteady + quiet + 1.5 * kSecondFrames;
+        // None is waited for past the time an airing must be told in: a bed that goes on
+        // agreeing with the programme after it would hold this one as long as it does.
+        const bool mayWait = now <= p.endFrame + kMostWaitSeconds * kSecondFrames;
         if (b - a <= 0.5 * (p.endFrame - p.startFrame)) continue;
-        if (!settings_.live || c.steady || toItsEnd || stoppedHere ||
-            now <= p.endFrame + 2.0 * kSecondFrames) {
+        if (!settings_.live || (mayWait && (c.steady || toItsEnd || stoppedHere ||
+                                            now <= p.endFrame + 2.0 * kSecondFrames))) {
           waiting = true;
           break;
         }

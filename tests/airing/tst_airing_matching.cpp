@@ -13,6 +13,30 @@
 using namespace quorvi::airing;
 namespace ac = airingcorpus;
 
+namespace {
+
+// Peaks made up at the seam, for a piece and a stream whose every peak is known: about 31 a
+// second, every other one below 375 Hz (bass), the others above it.
+struct MadeUpSound {
+  static constexpr float kBassTop = 24;
+  explicit MadeUpSound(uint32_t seed) : rng(seed) {}
+  void sound(int from, int to, std::vector<Peak>& out) {
+    for (int f = from; f < to; ++f) out.push_back({f, f % 2 ? upper(rng) : bass(rng)});
+  }
+  std::mt19937 rng;
+  std::uniform_real_distribution<float> bass{6, kBassTop - 1}, upper{30, 220};
+  std::uniform_real_distribution<double> unit{0, 1};
+};
+
+bool addPiece(PieceIndex& index, const QString& name, int frames, const std::vector<Peak>& peaks) {
+  PieceInfo info;
+  info.name = name;
+  info.frames = frames;
+  return index.add(info, peaks);
+}
+
+}  // namespace
+
 class TestAiringMatching : public QObject {
   Q_OBJECT
 
@@ -25,6 +49,7 @@ class TestAiringMatching : public QObject {
   void lookAlikeMusic();
   void joinedLate_data();
   void joinedLate();
+  void toldWhileALookAlikeGoesOn();
   void commandLine();
 
  private:
@@ -217,33 +242,26 @@ void TestAiringMatching::joinedLate() {
   QFETCH(int, fromSecond);
   QFETCH(double, upperKept);
   QFETCH(bool, reported);
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> bass(6, 23), upper(30, 220);
-  std::uniform_real_distribution<double> unit(0, 1);
-  // About 31 peaks a second, half of them below 375 Hz.
-  const auto sound = [&](int from, int to, std::vector<Peak>& out) {
-    for (int f = from; f < to; ++f) out.push_back({f, f % 2 ? upper(rng) : bass(rng)});
-  };
+  MadeUpSound made(11);
   const int pieceFrames = int(secondsToFrames(30));
   std::vector<Peak> piece;
-  sound(0, pieceFrames, piece);
+  made.sound(0, pieceFrames, piece);
   auto index = std::make_shared<PieceIndex>();
-  PieceInfo info;
-  info.name = QStringLiteral("peca");
-  info.frames = pieceFrames;
-  QVERIFY(index->add(info, piece));
+  QVERIFY(addPiece(*index, QStringLiteral("peca"), pieceFrames, piece));
   index->build();
 
   // The piece's frame 0 at stream frame 0; what comes before `fromSecond` is other sound or
   // nothing, and the piece's peaks above the bass not kept are other sound's.
   const int from = int(secondsToFrames(fromSecond));
   std::vector<Peak> stream;
-  if (soundBefore) sound(0, from, stream);
+  if (soundBefore) made.sound(0, from, stream);
   for (const Peak& p : piece) {
     if (p.frame < from) continue;
-    stream.push_back(p.bin < 24 || unit(rng) < upperKept ? p : Peak{p.frame, upper(rng)});
+    stream.push_back(p.bin < MadeUpSound::kBassTop || made.unit(made.rng) < upperKept
+                         ? p
+                         : Peak{p.frame, made.upper(made.rng)});
   }
-  sound(pieceFrames, pieceFrames + int(secondsToFrames(5)), stream);
+  made.sound(pieceFrames, pieceFrames + int(secondsToFrames(5)), stream);
   Matcher matcher(index);
   std::vector<Airing> airings;
   matcher.pushPeaks(stream, pieceFrames + int(secondsToFrames(5)), airings);
@@ -254,6 +272,52 @@ void TestAiringMatching::joinedLate() {
              qPrintable(QString::number(airings[0].start)));
     QVERIFY(std::fabs(airings[0].end - 30) < 0.5);
   }
+}
+
+// Live, an airing is told within 10 s of its end, even while a longer piece sharing its
+// bass line goes on agreeing with what follows it (and is in the end no airing).
+void TestAiringMatching::toldWhileALookAlikeGoesOn() {
+  MadeUpSound made(5);
+  const int shortFrames = int(secondsToFrames(30)), longFrames = int(secondsToFrames(60));
+  std::vector<Peak> shortPiece, longPiece;
+  made.sound(0, shortFrames, shortPiece);
+  made.sound(0, longFrames, longPiece);
+  for (size_t i = 0; i < shortPiece.size(); ++i)
+    if (shortPiece[i].bin < MadeUpSound::kBassTop) longPiece[i] = shortPiece[i];
+  auto index = std::make_shared<PieceIndex>();
+  QVERIFY(addPiece(*index, QStringLiteral("curta"), shortFrames, shortPiece));
+  QVERIFY(addPiece(*index, QStringLiteral("longa"), longFrames, longPiece));
+  index->build();
+
+  // Other sound, the short piece, then the long one's bass line under other sound.
+  const int at = int(secondsToFrames(5)), end = at + longFrames + int(secondsToFrames(5));
+  std::vector<Peak> stream;
+  made.sound(0, at, stream);
+  for (const Peak& p : shortPiece) stream.push_back({at + p.frame, p.bin});
+  for (const Peak& p : longPiece) {
+    if (p.frame < shortFrames) continue;
+    stream.push_back({at + p.frame, p.bin < MadeUpSound::kBassTop ? p.bin : made.upper(made.rng)});
+  }
+  made.sound(at + longFrames, end, stream);
+
+  Matcher matcher(index);  // live
+  std::vector<Airing> airings;
+  std::vector<double> toldAt;
+  auto next = stream.begin();
+  for (int frame = 16; frame <= end; frame += 16) {  // half a second at a time
+    const auto upTo = std::lower_bound(next, stream.end(), frame,
+                                       [](const Peak& p, int f) { return p.frame < f; });
+    matcher.pushPeaks(std::vector<Peak>(next, upTo), frame, airings);
+    next = upTo;
+    toldAt.resize(airings.size(), framesToSeconds(frame));
+  }
+  matcher.finish(airings);
+  QCOMPARE(airings.size(), size_t(1));
+  QCOMPARE(airings[0].piece, 0);
+  QVERIFY(airings[0].complete());
+  QCOMPARE(toldAt.size(), size_t(1));
+  QVERIFY2(toldAt[0] - airings[0].end <= 10,
+           qPrintable(QString::number(toldAt[0] - airings[0].end)));
 }
 
 // quorvi --importar-pecas says what it imported and refused; quorvi --verificar prints
