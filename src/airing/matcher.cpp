@@ -386,9 +386,10 @@ double Matcher::peaksFound(const PieceInfo& info, double t0, double sp, double f
   const int32_t last = int32_t(std::ceil(secondsToFrames(to)));
   auto it = peaks_.begin();
   int total = 0, found = 0;
-  const auto from1 = std::lower_bound(info.peaks.begin(), info.peaks.end(), first,
-                                      [](const PiecePeak& q, int32_t f) { return q.frame < f; });
-  for (auto q = from1; q != info.peaks.end() && q->frame <= last; ++q) {
+  const auto firstPeak =
+      std::lower_bound(info.peaks.begin(), info.peaks.end(), first,
+                       [](const PiecePeak& q, int32_t f) { return q.frame < f; });
+  for (auto q = firstPeak; q != info.peaks.end() && q->frame <= last; ++q) {
     const float bin = binFrom64(q->bin64);
     if (bin < kAboveBassBin) continue;
     ++total;
@@ -409,15 +410,15 @@ bool Matcher::alignedAboveBass(const PieceInfo& info, double t0, double sp, doub
   // Bass and drums at a like tempo and key line up with many a piece's bed for long stretches;
   // what the piece has above them (its voice, its melody) lines up only where it aired. Its
   // peaks there are found far more often at the airing's offset than a second or two off it.
+  // Spots air from their beginning. Part of a piece after other sound, where its beginning is
+  // not, is what a bed sharing its chords gives; a piece joined late on air must show most of
+  // what it has above them (and a stretch too thin to tell by is not one).
   const double aligned = peaksFound(info, t0, sp, from, to);
   const bool late = joinedLateAfterSound(t0, sp, from);
   if (aligned < 0) return !late;
   double chance = 0;
   for (const double shift : kChanceShifts)
     chance = std::max(chance, peaksFound(info, t0 + shift, sp, from, to));
-  // Spots air from their beginning. Part of a piece after other sound, where its beginning is
-  // not, is what a bed sharing its chords gives; a piece joined late on air must show most of
-  // what it has above them.
   return aligned >= kAlignedOverChance * chance && (!late || aligned >= kJoinedLateShare);
 }
 
