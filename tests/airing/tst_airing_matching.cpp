@@ -174,7 +174,8 @@ void TestAiringMatching::liveStream() {
 }
 
 // Other speech over music with the piece's beat, key and bass line is not the piece; the piece
-// itself, right after it, is.
+// itself, right after it, is. Two versions of a spot over the very same bed, both registered,
+// are each found as itself.
 void TestAiringMatching::lookAlikeMusic_data() {
   QTest::addColumn<bool>("sameBed");              // or only the same beat, key and chords
   QTest::addColumn<bool>("lookAlikeRegistered");  // a version of its own in the library
@@ -225,7 +226,6 @@ void TestAiringMatching::lookAlikeMusic() {
 
 // Part of a piece after other sound, its beginning not there, is what a bed sharing the
 // piece's chords gives: it stands only with most of the piece's peaks above the bass found.
-// Peaks made up at the seam: a piece and a stream whose every peak is known.
 void TestAiringMatching::joinedLate_data() {
   QTest::addColumn<bool>("soundBefore");  // other sound where the piece's beginning would be
   QTest::addColumn<int>("fromSecond");    // where in the piece the stream takes it up
