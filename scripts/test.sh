@@ -13,9 +13,9 @@ cmake --build build -j "$jobs"
 bash scripts/package.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVI_SANITIZE=ON -DQUORVI_BENCH=OFF -DQUORVI_WERROR=ON >/dev/null
-# The slowest end-to-end programs (whole program, browser, network sources, a corpus of
-# broadcasts) run in the optimised build only, so the sanitizer build compiles only the tests it
-# runs (and what they depend on).
+# The slowest programs (whole program, browser, network sources, a corpus of broadcasts, the
+# recorder's and the alarms' long runs) run in the optimised build only, so the sanitizer build
+# compiles only the tests it runs (and what they depend on).
 targets=$(cmake --build build-asan --target help | sed -n 's/^\([A-Za-z0-9_-]*\): .*/\1/p')
 asan_tests=()
 for t in $(cd build-asan && ctest -N -LE "slow|network" | sed -n 's/^ *Test *#[0-9]*: *//p'); do
