@@ -4,6 +4,10 @@
 // station would take.
 //
 //   bench_airing [hours] [--pecas N] [--condicoes a,b,...] [--pasta DIR] [--so-ao-vivo]
+//                [--semente N]
+//
+// Another seed gives another programme and other pieces (the fillers stay), so runs with
+// different seeds add up to more hours of evidence.
 #include <time.h>
 
 #include <QCoreApplication>
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
   QStringList conditions = ac::conditionNames();
   QString folder;
   bool liveOnly = false;  // no backward search figures
+  uint32_t seed = 2026;
   const QStringList args = app.arguments().mid(1);
   for (int i = 0; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--pecas") && i + 1 < args.size())
@@ -95,6 +100,8 @@ int main(int argc, char** argv) {
       folder = args[++i];
     else if (args[i] == QLatin1String("--so-ao-vivo"))
       liveOnly = true;
+    else if (args[i] == QLatin1String("--semente") && i + 1 < args.size())
+      seed = args[++i].toUInt();
     else
       hours = args[i].toDouble();
   }
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
   QTemporaryDir tmp;
   const QString dir = folder.isEmpty() ? tmp.path() : folder;
   ac::CorpusPlan plan;
-  plan.seed = 2026;
+  plan.seed = seed;
   plan.registered = 24;
   plan.distractors = 8;
   plan.programmeSeconds = hours * 3600;
@@ -121,9 +128,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "corpus: %.1f h of programme, %d pieces registered (cut-downs and shared jingles "
+      "corpus (seed %u): %.1f h of programme, %d pieces registered (cut-downs and shared jingles "
       "among them), %d unregistered, %zu insertions; made in %.0f s\n",
-      corpus.seconds / 3600, plan.registered, plan.distractors, corpus.insertions.size(),
+      seed, corpus.seconds / 3600, plan.registered, plan.distractors, corpus.insertions.size(),
       clock.elapsed() / 1000.0);
 
   // The library: the registered pieces, fingerprinted from their files as an import does.

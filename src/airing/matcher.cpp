@@ -59,6 +59,12 @@ constexpr double kMostWaitSeconds = 7;
 // Open candidates are looked over this often (frames): 0.26 s.
 constexpr int kDecideFrames = 8;
 
+// The first of the stream's peaks (kept in frame order) at or after frame f.
+template <class It>
+It firstPeakFrom(It from, It to, double f) {
+  return std::lower_bound(from, to, f, [](const Peak& p, double g) { return p.frame < g; });
+}
+
 }  // namespace
 
 Matcher::Matcher(std::shared_ptr<const PieceIndex> index, MatcherSettings settings)
@@ -219,10 +225,8 @@ void Matcher::evaluate(const Candidate& c, std::vector<Pending>* results) {
     const double sp = speed(s);
     const double lo = c.t0Min - kRivalFrames - 2 * kSecondFrames;
     const double hi = c.t0Max + info.frames / sp + kRivalFrames + 2 * kSecondFrames;
-    const auto first = std::lower_bound(peaks_.begin(), peaks_.end(), lo,
-                                        [](const Peak& p, double f) { return p.frame < f; });
-    const auto last = std::lower_bound(first, peaks_.end(), hi,
-                                       [](const Peak& p, double f) { return p.frame < f; });
+    const auto first = firstPeakFrom(peaks_.begin(), peaks_.end(), lo);
+    const auto last = firstPeakFrom(first, peaks_.end(), hi);
     marks_.clear();
     landmarks(peaks_, size_t(first - peaks_.begin()), size_t(last - peaks_.begin()), int64_t(hi),
               sp, marks_);
@@ -394,8 +398,7 @@ double Matcher::peaksFound(const PieceInfo& info, double t0, double sp, double f
     if (bin < kAboveBassBin) continue;
     ++total;
     const double at = t0 + q->frame / sp, want = bin * sp;
-    it = std::lower_bound(it, peaks_.end(), at - kPeakNearFrames,
-                          [](const Peak& p, double f) { return p.frame < f; });
+    it = firstPeakFrom(it, peaks_.end(), at - kPeakNearFrames);
     for (auto k = it; k != peaks_.end() && k->frame <= at + kPeakNearFrames; ++k)
       if (std::fabs(k->bin - want) <= kPeakNearBins) {
         ++found;
@@ -427,11 +430,9 @@ bool Matcher::joinedLateAfterSound(double t0, double sp, double from) const {
   // gap there is no evidence against the piece.
   const double begin = std::max(0.0, t0), end = t0 + secondsToFrames(from - 0.5) / sp;
   if (end - begin < secondsToFrames(kLateJoinSeconds)) return false;
-  const auto at = [this](double f) {
-    return std::lower_bound(peaks_.begin(), peaks_.end(), f,
-                            [](const Peak& p, double g) { return p.frame < g; });
-  };
-  return double(at(end) - at(begin)) >= kHeadSoundPeaks * framesToSeconds(end - begin);
+  const auto headFirst = firstPeakFrom(peaks_.begin(), peaks_.end(), begin);
+  const auto headEnd = firstPeakFrom(headFirst, peaks_.end(), end);
+  return double(headEnd - headFirst) >= kHeadSoundPeaks * framesToSeconds(end - begin);
 }
 
 namespace {
@@ -633,8 +634,7 @@ void Matcher::trim(int64_t now) {
   double keepFrom = now - longest - 4.0 * kSecondFrames;
   for (const auto& [piece, id] : openByPiece_)
     keepFrom = std::min(keepFrom, candidates_.at(id).t0Min - 3.0 * kSecondFrames);
-  const auto cut = std::lower_bound(peaks_.begin(), peaks_.begin() + long(hashed_), keepFrom,
-                                    [](const Peak& p, double f) { return p.frame < f; });
+  const auto cut = firstPeakFrom(peaks_.begin(), peaks_.begin() + long(hashed_), keepFrom);
   if (cut - peaks_.begin() > 4096) {
     hashed_ -= size_t(cut - peaks_.begin());
     peaks_.erase(peaks_.begin(), cut);
