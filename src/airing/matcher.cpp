@@ -34,6 +34,8 @@ const int kSecondFrames = int(std::lround(secondsToFrames(1.0)));
 // agrees nearly as well, which only repeating music does; beyond this (frames) one is another.
 constexpr double kRivalFrames = 94;
 constexpr double kOwnOffsetFrames = 6;
+// A landmark this close (frames) to where the piece falls is its own.
+constexpr double kOnCueFrames = 3;
 constexpr double kRivalShare = 0.5;
 // Bass and drums sit below this bin (375 Hz); a piece's voice and melody above it.
 constexpr float kAboveBassBin = 24;
@@ -156,7 +158,11 @@ void Matcher::vote(int piece, int speedIdx, int32_t streamFrame, int32_t pieceFr
           per[0] = 0;
         }
         c.second = sec;
-        ++per[0];
+        // Only landmarks where the piece would be at the speed that opened it (give or take
+        // what the nearest speed guess drifts by) keep it steady: music that agrees a beat
+        // off (its jingle in another piece) says nothing of this airing.
+        const double off = streamFrame - c.t0 - pieceFrame / speed(c.speedIdx);
+        if (std::fabs(off) <= kOnCueFrames + settings_.speedStep * pieceFrame) ++per[0];
         const double seconds = std::max(3.0, double(c.lastVote - c.firstVote) / kSecondFrames);
         const double rate = c.votes / seconds;
         c.steady = per[0] + per[1] >= 0.2 * rate && per[0] + per[1] + per[2] >= 0.4 * rate;
@@ -448,9 +454,13 @@ bool Matcher::endedLive(Candidate& c, int64_t now, std::vector<Pending>* sofar) 
   // Live, a piece cut short may be held open to its predicted end by a few landmarks a
   // second from music that repeats (its own bed in what airs next): once they have come
   // that thinly for as long as silence would end it, what aired of it so far is looked at,
-  // and if that ended as long ago, so did the airing.
+  // and if that ended as long ago, so did the airing. Music close to it that comes on
+  // strongly again later (its closing jingle a beat off) does not stop the looking: once
+  // looked at, it is looked at every second until it ends.
   const double quiet = secondsToFrames(settings_.quietSeconds);
-  if (!settings_.live || now <= c.lastSteady + quiet || now - c.lastLook < kSecondFrames)
+  const bool lookedAt = c.lastLook > 0;
+  if (!settings_.live || (!lookedAt && now <= c.lastSteady + quiet) ||
+      now - c.lastLook < kSecondFrames)
     return false;
   c.lastLook = now;
   sofar->clear();

@@ -28,6 +28,12 @@ struct MadeUpSound {
   std::uniform_real_distribution<double> unit{0, 1};
 };
 
+// A stretch of a piece in a made-up stream, `late` frames after where it falls.
+struct Stretch {
+  double from = 0, to = 0;
+  int late = 0;
+};
+
 bool addPiece(PieceIndex& index, const QString& name, int frames, const std::vector<Peak>& peaks) {
   PieceInfo info;
   info.name = name;
@@ -36,6 +42,8 @@ bool addPiece(PieceIndex& index, const QString& name, int frames, const std::vec
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(std::vector<Stretch>)
 
 class TestAiringMatching : public QObject {
   Q_OBJECT
@@ -50,6 +58,8 @@ class TestAiringMatching : public QObject {
   void joinedLate_data();
   void joinedLate();
   void toldWhileALookAlikeGoesOn();
+  void toldWhileItsMusicComesBack_data();
+  void toldWhileItsMusicComesBack();
   void commandLine();
 
  private:
@@ -272,6 +282,63 @@ void TestAiringMatching::joinedLate() {
              qPrintable(QString::number(airings[0].start)));
     QVERIFY(std::fabs(airings[0].end - 30) < 0.5);
   }
+}
+
+// Live, a piece cut short is told within 10 s of where it stopped, even when music close to it
+// airs soon after (a closing jingle it shares with other pieces, on cue or a beat off).
+void TestAiringMatching::toldWhileItsMusicComesBack_data() {
+  QTest::addColumn<std::vector<Stretch>>("after");  // of the piece, after the cut at 20 s
+  QTest::newRow("a beat off, 3 s after the cut") << std::vector<Stretch>{{23, 30, 6}};
+  QTest::newRow("a moment on cue, then a beat off")
+      << std::vector<Stretch>{{21.5, 21.8, 0}, {23, 30, 7}};
+  QTest::newRow("on cue, after a pause") << std::vector<Stretch>{{24.5, 30, 0}};
+}
+
+void TestAiringMatching::toldWhileItsMusicComesBack() {
+  QFETCH(std::vector<Stretch>, after);
+  MadeUpSound made(17);
+  const int pieceFrames = int(secondsToFrames(45));
+  std::vector<Peak> piece;
+  made.sound(0, pieceFrames, piece);
+  auto index = std::make_shared<PieceIndex>();
+  QVERIFY(addPiece(*index, QStringLiteral("peca"), pieceFrames, piece));
+  index->build();
+
+  // Other sound; the piece from 5 s, its first 20 s; then, where the rest of it would be, other
+  // sound but for the stretches of it in `after` (frames later than they fall in the piece).
+  std::vector<Stretch> aired{{0, 20, 0}};
+  aired.insert(aired.end(), after.begin(), after.end());
+  const int at = int(secondsToFrames(5)), end = at + pieceFrames + int(secondsToFrames(15));
+  std::vector<Peak> stream;
+  made.sound(0, at, stream);
+  for (const Peak& p : piece) {  // one a frame
+    const double s = framesToSeconds(p.frame);
+    const auto on = std::find_if(aired.begin(), aired.end(),
+                                 [s](const Stretch& r) { return s >= r.from && s < r.to; });
+    stream.push_back({at + p.frame, on == aired.end() ? made.upper(made.rng)
+                                                      : piece[size_t(p.frame - on->late)].bin});
+  }
+  made.sound(at + pieceFrames, end, stream);
+
+  Matcher matcher(index);  // live
+  std::vector<Airing> airings;
+  std::vector<double> toldAt;
+  auto next = stream.begin();
+  for (int frame = 16; frame <= end; frame += 16) {  // half a second at a time
+    const auto upTo = std::lower_bound(next, stream.end(), frame,
+                                       [](const Peak& p, int f) { return p.frame < f; });
+    matcher.pushPeaks(std::vector<Peak>(next, upTo), frame, airings);
+    next = upTo;
+    toldAt.resize(airings.size(), framesToSeconds(frame));
+  }
+  matcher.finish(airings);
+  QCOMPARE(airings.size(), size_t(1));
+  QCOMPARE(airings[0].pieceFrom, 0.0);
+  QVERIFY2(std::fabs(airings[0].pieceTo - 20) < 0.6,
+           qPrintable(QString::number(airings[0].pieceTo)));
+  QCOMPARE(toldAt.size(), size_t(1));
+  QVERIFY2(toldAt[0] - airings[0].end <= 10,
+           qPrintable(QString::number(toldAt[0] - airings[0].end)));
 }
 
 // Live, an airing is told within 10 s of its end, even while a longer piece sharing its
