@@ -41,6 +41,22 @@ bool addPiece(PieceIndex& index, const QString& name, int frames, const std::vec
   return index.add(info, peaks);
 }
 
+// A live matcher fed a made-up stream half a second at a time, up to frame `end`; when each
+// airing was told (seconds into the stream; those told only at the end have none).
+void matchLive(std::shared_ptr<const PieceIndex> index, const std::vector<Peak>& stream, int end,
+               std::vector<Airing>* airings, std::vector<double>* toldAt) {
+  Matcher matcher(std::move(index));
+  auto next = stream.begin();
+  for (int frame = 16; frame <= end; frame += 16) {
+    const auto upTo = std::lower_bound(next, stream.end(), frame,
+                                       [](const Peak& p, int f) { return p.frame < f; });
+    matcher.pushPeaks(std::vector<Peak>(next, upTo), frame, *airings);
+    next = upTo;
+    toldAt->resize(airings->size(), framesToSeconds(frame));
+  }
+  matcher.finish(*airings);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(std::vector<Stretch>)
@@ -320,18 +336,9 @@ void TestAiringMatching::toldWhileItsMusicComesBack() {
   }
   made.sound(at + pieceFrames, end, stream);
 
-  Matcher matcher(index);  // live
   std::vector<Airing> airings;
   std::vector<double> toldAt;
-  auto next = stream.begin();
-  for (int frame = 16; frame <= end; frame += 16) {  // half a second at a time
-    const auto upTo = std::lower_bound(next, stream.end(), frame,
-                                       [](const Peak& p, int f) { return p.frame < f; });
-    matcher.pushPeaks(std::vector<Peak>(next, upTo), frame, airings);
-    next = upTo;
-    toldAt.resize(airings.size(), framesToSeconds(frame));
-  }
-  matcher.finish(airings);
+  matchLive(index, stream, end, &airings, &toldAt);
   QCOMPARE(airings.size(), size_t(1));
   QCOMPARE(airings[0].pieceFrom, 0.0);
   QVERIFY2(std::fabs(airings[0].pieceTo - 20) < 0.6,
@@ -367,18 +374,9 @@ void TestAiringMatching::toldWhileALookAlikeGoesOn() {
   }
   made.sound(at + longFrames, end, stream);
 
-  Matcher matcher(index);  // live
   std::vector<Airing> airings;
   std::vector<double> toldAt;
-  auto next = stream.begin();
-  for (int frame = 16; frame <= end; frame += 16) {  // half a second at a time
-    const auto upTo = std::lower_bound(next, stream.end(), frame,
-                                       [](const Peak& p, int f) { return p.frame < f; });
-    matcher.pushPeaks(std::vector<Peak>(next, upTo), frame, airings);
-    next = upTo;
-    toldAt.resize(airings.size(), framesToSeconds(frame));
-  }
-  matcher.finish(airings);
+  matchLive(index, stream, end, &airings, &toldAt);
   QCOMPARE(airings.size(), size_t(1));
   QCOMPARE(airings[0].piece, 0);
   QVERIFY(airings[0].complete());
