@@ -454,9 +454,9 @@ bool Matcher::endedLive(Candidate& c, int64_t now, std::vector<Pending>* sofar) 
   // Live, a piece cut short may be held open to its predicted end by a few landmarks a
   // second from music that repeats (its own bed in what airs next): once they have come
   // that thinly for as long as silence would end it, what aired of it so far is looked at,
-  // and if that ended as long ago, so did the airing. Music close to it that comes on
-  // strongly again later (its closing jingle a beat off) does not stop the looking: once
-  // looked at, it is looked at every second until it ends.
+  // and if that ended as long ago, so did the airing. Its own music coming on again later
+  // (its closing seconds, on cue, in what airs next) does not stop the looking: once looked
+  // at, it is looked at every second until it ends.
   const double quiet = secondsToFrames(settings_.quietSeconds);
   const bool lookedAt = c.lastLook > 0;
   if (!settings_.live || (!lookedAt && now <= c.lastSteady + quiet) ||
